@@ -1,0 +1,461 @@
+/*
+ * libmox: a small streaming pull parser for Internet mail messages.
+ *
+ * A caller opens a message (file descriptor or memory block) and pulls one
+ * item at a time: parsed headers, body lines and, for multipart messages,
+ * part after part.  Nothing is decoded automatically; the base64 and
+ * quoted-printable codecs are separate.
+ *
+ * Conventions
+ *  - Results are 1 for success and 0 for failure, or a pointer that is NULL
+ *    at the end of the data or on failure.  Exhausted memory shows as an
+ *    early end (NULL), never as a crash.
+ *  - Everything the library hands out stays owned by it unless stated
+ *    otherwise; strings the caller owns are allocated with malloc and
+ *    released with free.
+ *  - Malformed input is never an error: callers test fields before use.
+ *  - The library keeps no mutable global state and prints nothing except
+ *    mox_boundary_dump().
+ */
+#ifndef MOX_H
+#define MOX_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Growable buffer                                                          */
+/* ------------------------------------------------------------------------ */
+
+#define MOX_BUFFER_GROW 500     /* minimum growth step once initialised */
+#define MOX_BUFFER_DEFAULT 1000 /* capacity chosen when 0 is asked for */
+
+/* A heap block that always ends in a NUL byte.  The content may itself hold
+ * NUL bytes: `length`, not the first NUL, tells how much is in use. */
+typedef struct mox_buffer {
+    char *data;        /* capacity + 1 bytes, or NULL while there is no block */
+    uint64_t length;   /* bytes in use, not counting the terminating NUL */
+    uint64_t capacity; /* bytes of content the block can hold */
+    uint64_t grow;     /* minimum growth step; 0 in a never-initialised buffer */
+} mox_buffer;
+
+/* A new buffer with every field zero, or NULL when memory is exhausted.
+ * It accepts appends straight away (each growth then adds shortfall + 1). */
+mox_buffer *mox_buffer_new(void);
+
+/* Sets `grow` to 500, then either allocates `size` bytes of capacity
+ * (block NULL; size 0 means 1000) or adopts the caller's malloc'ed block of
+ * size + 1 bytes.  1 on success, 0 when memory is exhausted. */
+int mox_buffer_init(mox_buffer *buffer, char *block, uint64_t size);
+
+/* Appends n bytes and re-terminates.  Grows linearly: by `grow`, or by
+ * grow + shortfall + 1 for a larger shortfall.  1 on success; 0 when memory
+ * is exhausted or the size would overflow, with the buffer unchanged. */
+int mox_buffer_append(mox_buffer *buffer, const void *bytes, uint64_t n);
+
+/* Empties the buffer without releasing its block. */
+void mox_buffer_clear(mox_buffer *buffer);
+
+/* Releases the block, if any, and the record (not NULL). */
+void mox_buffer_free(mox_buffer *buffer);
+
+/* ------------------------------------------------------------------------ */
+/* Line reader                                                              */
+/* ------------------------------------------------------------------------ */
+
+/* Turns a descriptor (read in blocks of at most size - 1 bytes) or a
+ * caller's memory block (walked in place, never copied or written) into
+ * lines.  A line ends at LF; one CR directly before the LF is removed.
+ * Text after the last LF is handed out as a final line. */
+typedef struct mox_line_reader {
+    int32_t fd;        /* descriptor, or -1 in memory mode */
+    mox_buffer *line;  /* the line being assembled / handed out; owned */
+    uint64_t avail;    /* unconsumed bytes (block front, or from cursor) */
+    uint64_t size;     /* block size (descriptor) or caller's length (memory) */
+    uint64_t skip;     /* working value of one call; 0 between calls */
+    char *block;       /* own block of size + 1 bytes, or the caller's block */
+    uint8_t line_done; /* a complete line was handed out */
+    uint8_t eof;       /* the input is exhausted: every call returns NULL */
+    char *cursor;      /* memory mode: first unconsumed byte; NULL otherwise */
+    uint8_t error;     /* a read failed (other than EINTR); the input ended */
+    uint8_t own_block; /* `block` is the reader's own allocation */
+} mox_line_reader;
+
+/* A reader for fd (-1: a memory block will be installed by the owner), or
+ * NULL when size < 2 or memory is exhausted (nothing left allocated). */
+mox_line_reader *mox_line_reader_new(int32_t fd, uint64_t size);
+
+/* Prepares the reader for a new source of the same mode; clears `eof` and
+ * `error`. */
+void mox_line_reader_reset(mox_line_reader *reader, int32_t fd);
+
+/* The next line (NUL-terminated content of `line`; its length is
+ * line->length and may count NUL bytes of the input), or NULL at the end of
+ * the input (`eof` set) or when the line cannot grow (`eof` clear).
+ * Valid until the next next/reset/free on this reader. */
+char *mox_line_reader_next(mox_line_reader *reader);
+
+/* Releases `line`, the reader's own block (never a caller's) and the record. */
+void mox_line_reader_free(mox_line_reader *reader);
+
+/* ------------------------------------------------------------------------ */
+/* Header unfolder                                                          */
+/* ------------------------------------------------------------------------ */
+
+/* Hands out logical header lines: a header line joined with its
+ * continuation lines (each losing exactly its first character, the space
+ * or tab), reading one physical line ahead. */
+typedef struct mox_unfolder {
+    uint8_t eof;             /* the current header block is finished */
+    mox_line_reader *reader; /* owned */
+    mox_buffer *logical;     /* the logical line handed out; owned */
+    mox_buffer *lookahead;   /* the physical line read ahead; owned */
+} mox_unfolder;
+
+mox_unfolder *mox_unfolder_new(int32_t fd, uint64_t size);
+void mox_unfolder_reset(mox_unfolder *unfolder, int32_t fd);
+
+/* The next logical line, or NULL at the end of the header block (the empty
+ * line is consumed).  Valid until the next next/reset/free. */
+char *mox_unfolder_next(mox_unfolder *unfolder);
+
+/* NULL is ignored. */
+void mox_unfolder_free(mox_unfolder *unfolder);
+
+/* ------------------------------------------------------------------------ */
+/* Quote-aware string functions                                             */
+/* ------------------------------------------------------------------------ */
+
+/* 1 for space or tab. */
+int mox_is_blank(unsigned char c);
+
+/* 1 for tab, space, comma or semicolon. */
+int mox_is_fold_point(unsigned char c);
+
+/* New string (caller frees): the text without its (...) comments; quotes
+ * and escape pairs outside comments kept.  NULL when memory is exhausted. */
+char *mox_strip_comments(const char *text);
+
+/* Pointer to the first byte outside quotes that equals `byte` (NUL: none)
+ * or is in `stops` (NULL: none), else to the terminating NUL.  Never NULL.
+ * Escape pairs and quotes are never found. */
+char *mox_find_unquoted(char *text, char byte, const char *stops);
+
+/* New string (caller frees): quotes dropped, escape pairs resolved.  NULL
+ * when memory is exhausted. */
+char *mox_unquote(const char *text);
+
+/* New copy (caller frees); NULL or "" gives a block of two zero bytes.
+ * NULL only when memory is exhausted. */
+char *mox_strdup(const char *text);
+
+/* ------------------------------------------------------------------------ */
+/* Header record and parameters                                             */
+/* ------------------------------------------------------------------------ */
+
+typedef struct mox_param {
+    char *name;  /* unquoted; NULL for a bare value */
+    char *value; /* unquoted; NULL when empty */
+    struct mox_param *next;
+} mox_param;
+
+typedef struct mox_header {
+    mox_param *params;      /* list head node (its name/value unused), or NULL */
+    mox_param *params_tail; /* last node while building; not owned */
+    char *name;             /* comment-free text before the colon */
+    char *value;            /* comment-free text after the colon and spaces */
+    char *raw;              /* exact copy of the logical line */
+} mox_header;
+
+/* A new record (caller releases with mox_header_free); a line that is not
+ * a header gives a record with every field NULL.  NULL only when memory is
+ * exhausted. */
+mox_header *mox_header_parse(const char *line);
+
+/* NULL is ignored. */
+void mox_header_free(mox_header *header);
+
+/* The value (possibly NULL) of the first named parameter equal to key,
+ * ignoring ASCII case; NULL when there is none.  Owned by the record. */
+char *mox_param_lookup(const mox_header *header, const char *key);
+
+/* Appends a zeroed parameter after *tail and makes it the tail; NULL when
+ * memory is exhausted, with nothing changed. */
+mox_param *mox_param_append(mox_param **tail);
+
+/* ------------------------------------------------------------------------ */
+/* Content codes                                                            */
+/* ------------------------------------------------------------------------ */
+
+#define MOX_TABLE_CONTENT_TYPE 0
+#define MOX_TABLE_ENCODING 1
+#define MOX_TABLE_DISPOSITION 2
+
+#define MOX_CT_OTHER 0
+#define MOX_CT_TEXT 1
+#define MOX_CT_MULTIPART 2
+
+#define MOX_ENC_OTHER 0
+#define MOX_ENC_UNSET 1
+#define MOX_ENC_BASE64 2
+#define MOX_ENC_7BIT 4
+#define MOX_ENC_8BIT 8
+#define MOX_ENC_QP 16
+#define MOX_ENC_BINARY 32
+
+#define MOX_DISP_NONE 0
+#define MOX_DISP_INLINE 1
+#define MOX_DISP_ATTACHMENT 2
+#define MOX_DISP_FORMDATA 4
+
+typedef struct mox_content_row {
+    const char *prefix; /* NULL ends the rows */
+    int32_t code;
+} mox_content_row;
+
+typedef struct mox_content_table {
+    int32_t default_code;
+    const mox_content_row *rows;
+} mox_content_table;
+
+extern const mox_content_table mox_content_type_table;
+extern const mox_content_table mox_encoding_table;
+extern const mox_content_table mox_disposition_table;
+
+/* The code of the first row whose prefix begins value (ASCII case
+ * ignored); the table's default for NULL or no match; 0 for an unknown
+ * selector. */
+int32_t mox_content_code(const char *value, uint8_t selector);
+
+/* ------------------------------------------------------------------------ */
+/* Address lists                                                            */
+/* ------------------------------------------------------------------------ */
+
+typedef struct mox_address {
+    char *name;   /* display name, or NULL */
+    char *local;  /* local part, quotes kept, or NULL */
+    char *domain; /* domain (may be empty), or NULL */
+    struct mox_address *next;
+} mox_address;
+
+typedef struct mox_address_list {
+    char *group;       /* group name, unquoted, or NULL */
+    uint64_t count;    /* number of nodes after head */
+    mox_address *head; /* list head node; its strings are unused */
+} mox_address_list;
+
+/* A new list (caller releases with mox_address_list_free); NULL text is an
+ * empty text.  NULL only when memory is exhausted. */
+mox_address_list *mox_address_list_parse(const char *text);
+
+/* Parses one list item, writing NUL bytes into it.  NULL only when memory
+ * is exhausted. */
+mox_address *mox_address_parse(char *item);
+
+/* Releases one node and its strings (not the nodes after it); NULL ignored. */
+void mox_address_free(mox_address *address);
+
+/* Releases every node, the head, the group and the list (not NULL). */
+void mox_address_list_free(mox_address_list *list);
+
+/* ------------------------------------------------------------------------ */
+/* Parser and part records                                                  */
+/* ------------------------------------------------------------------------ */
+
+#define MOX_SRC_FD 1     /* source: pointer to an int32_t descriptor */
+#define MOX_SRC_BUFFER 2 /* source: pointer to a mox_block */
+#define MOX_READ_BLOCK 1000
+
+/* A caller's message in memory: data[length] must be NUL.  The parser reads
+ * it in place, never writes or releases it. */
+typedef struct mox_block {
+    char *data;
+    uint64_t length;
+} mox_block;
+
+typedef struct mox_boundary {
+    char *text;   /* boundary without the leading "--"; owned */
+    int8_t depth; /* the stack's depth just after this entry was pushed */
+    struct mox_boundary *next;
+} mox_boundary;
+
+typedef struct mox_boundary_stack {
+    int8_t depth;          /* number of entries */
+    mox_boundary *head;    /* sentinel entry */
+    mox_boundary *current; /* last pushed, matched or found; what pop removes */
+} mox_boundary_stack;
+
+#define MOX_BOUNDARY_NONE 0
+#define MOX_BOUNDARY_SEPARATOR 1
+#define MOX_BOUNDARY_CLOSE 2
+#define MOX_BOUNDARY_MAX 127 /* a push onto a full stack is refused */
+
+typedef struct mox_part {
+    char *filename;           /* Content-Type name= or Content-Disposition filename= */
+    char *boundary_line;      /* the line that ended the body, or NULL */
+    char *boundary;           /* boundary of the part's depth, or NULL */
+    int8_t depth;             /* stack depth at begin, or -1 */
+    char *content_type_value; /* main value of the last Content-Type */
+    int32_t content_type;     /* MOX_CT_... */
+    int32_t encoding;         /* MOX_ENC_... */
+    int32_t disposition;      /* MOX_DISP_... */
+} mox_part;
+
+typedef struct mox_parser {
+    int32_t flags;                  /* as given to mox_begin */
+    int32_t content_type;           /* MOX_CT_... of the message */
+    char *content_type_value;       /* main value of the last Content-type */
+    char *line;                     /* copy of the last line handed out */
+    mox_unfolder *unfolder;         /* NULL only with flags 0 */
+    mox_header *header;             /* current header record */
+    mox_boundary_stack *boundaries; /* NULL until a multipart boundary */
+    mox_part *part;                 /* current MIME part */
+} mox_parser;
+
+typedef void (*mox_header_action)(mox_parser *parser, mox_header *header, mox_part *part);
+
+typedef struct mox_header_handler {
+    const char *name; /* NULL ends the table */
+    mox_header_action action;
+} mox_header_handler;
+
+extern const mox_header_handler mox_top_header_table[];
+extern const mox_header_handler mox_part_header_table[];
+
+/* Frees the part's strings and the record (not NULL). */
+void mox_part_free(mox_part *part);
+
+/* ------------------------------------------------------------------------ */
+/* Parser handle                                                            */
+/* ------------------------------------------------------------------------ */
+
+/* A parser over a descriptor (flags MOX_SRC_FD, source points to an
+ * int32_t) or a memory block (MOX_SRC_BUFFER, source points to a
+ * mox_block), or with no source (flags 0: every read gives NULL).  NULL on
+ * exhausted memory, unknown flags or an empty block; nothing is left
+ * allocated.  The descriptor is never closed by the parser. */
+mox_parser *mox_begin(int32_t flags, void *source);
+
+/* The next top-level header record, or NULL at the end of the header
+ * block.  Valid until the next header call, mox_release_header,
+ * mox_restart or mox_end. */
+mox_header *mox_next_header(mox_parser *parser);
+
+/* The next top-level body line, or NULL at the end of the input or at a
+ * boundary line (then held in parser->line).  Valid until the next read
+ * from this parser. */
+char *mox_next_line(mox_parser *parser);
+
+/* Length in bytes of the line last handed out by mox_next_line or
+ * mox_part_next_line (it may count NUL bytes of the input). */
+uint64_t mox_line_length(const mox_parser *parser);
+
+/* 1 when the input is exhausted. */
+int mox_is_eof(const mox_parser *parser);
+
+/* Points the parser at the next message of the same source kind; drops the
+ * header, line, boundary stack and content type. */
+void mox_restart(mox_parser *parser, void *source);
+
+/* Releases the parser and everything it owns (not NULL). */
+void mox_end(mox_parser *parser);
+
+void mox_release_header(mox_parser *parser);
+
+/* Keeps a copy of line in parser->line: 1 on success, 0 for NULL or
+ * exhausted memory (then parser->line is NULL). */
+int mox_keep_line(mox_parser *parser, const char *line);
+
+/* Makes the line reader read the caller's block in place: 1, or 0 with
+ * nothing changed for a NULL block, NULL data or length 0. */
+int mox_attach_block(mox_parser *parser, const mox_block *block);
+
+void mox_top_content_type(mox_parser *parser, mox_header *header, mox_part *part);
+
+/* ------------------------------------------------------------------------ */
+/* Boundary stack                                                           */
+/* ------------------------------------------------------------------------ */
+
+mox_boundary_stack *mox_boundary_stack_new(void);
+void mox_boundary_stack_free(mox_boundary_stack *stack);
+mox_boundary *mox_boundary_new(void);
+void mox_boundary_remove(mox_boundary_stack **stack, mox_boundary *entry);
+
+/* 1 when pushed; 0 without a stack, on exhausted memory or when the stack
+ * already holds MOX_BOUNDARY_MAX entries (stack unchanged). */
+int mox_boundary_push(mox_parser *parser, const char *text);
+
+/* Classifies the text after a line's leading "--". */
+int32_t mox_boundary_match(mox_parser *parser, const char *text);
+
+/* 1 when the current entry was removed, 0 when there was none. */
+int mox_boundary_pop(mox_parser *parser);
+
+/* Text of the first entry carrying depth (owned by the stack), or NULL. */
+char *mox_boundary_at_depth(mox_parser *parser, int8_t depth);
+
+/* Debugging aid: prints the stack on standard output. */
+void mox_boundary_dump(mox_parser *parser);
+
+/* ------------------------------------------------------------------------ */
+/* MIME part reader                                                         */
+/* ------------------------------------------------------------------------ */
+
+/* Starts the next part: 1, or 0 when the record cannot be allocated. */
+int32_t mox_part_begin(mox_parser *parser);
+
+/* The next header of the current part, or NULL at the end of its header
+ * block (or without a current part). */
+mox_header *mox_part_next_header(mox_parser *parser);
+
+/* The next body line of the current part, or NULL when its body has ended
+ * (part->boundary_line and part->depth tell how). */
+char *mox_part_next_line(mox_parser *parser);
+
+void mox_part_content_type(mox_parser *parser, mox_header *header, mox_part *part);
+void mox_part_transfer_encoding(mox_parser *parser, mox_header *header, mox_part *part);
+void mox_part_disposition(mox_parser *parser, mox_header *header, mox_part *part);
+
+/* ------------------------------------------------------------------------ */
+/* Base64                                                                   */
+/* ------------------------------------------------------------------------ */
+
+/* Caller-owned decoding table, filled once by mox_base64_init. */
+typedef struct mox_base64_table {
+    uint8_t valid[256];
+    uint8_t digit[256];
+} mox_base64_table;
+
+void mox_base64_init(mox_base64_table *table);
+
+/* Decodes one NUL-terminated text (bytes outside the alphabet skipped; the
+ * first "=" ends it), appending to out.  1 when the text ends on a group
+ * boundary or at valid padding, 0 when malformed. */
+int mox_base64_decode(const mox_base64_table *table, mox_buffer *out, const char *text);
+
+/* Appends the base64 text of in's bytes to out, in lines of 72 characters
+ * ended by CR LF.  1 on success, 0 when an append failed. */
+int mox_base64_encode(mox_buffer *out, const mox_buffer *in);
+
+/* ------------------------------------------------------------------------ */
+/* Quoted-printable                                                         */
+/* ------------------------------------------------------------------------ */
+
+/* Decodes one NUL-terminated line (line break included), appending to
+ * out.  1 when decoded to its end, 0 when it ends inside an escape. */
+int mox_qp_decode(mox_buffer *out, const char *text);
+
+/* 0..15 for a hex digit (either case), 0 for anything else. */
+int mox_qp_hex_value(unsigned char ch);
+
+unsigned char mox_qp_hex_pair(unsigned char high, unsigned char low);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MOX_H */

@@ -1,0 +1,42 @@
+// Running the built programs and finding test data.
+#ifndef MOX_TEST_PROGRAMS_H
+#define MOX_TEST_PROGRAMS_H
+
+#include <string>
+#include <vector>
+
+namespace moxtest {
+
+struct RunResult {
+    int status = -1;       // exit status, or 128 + signal number
+    std::string out;       // everything written to standard output
+    std::string err;       // everything written to standard error
+};
+
+// Path of a built program (build/bin/<name>).
+std::string program_path(const std::string &name);
+
+// Runs program `name` with args, standard input from `input` (bytes), or from
+// /dev/null when input is empty and no_stdin is set.  stdout_path, when not
+// empty, replaces the captured standard output (for example "/dev/full").
+RunResult run_program(const std::string &name, const std::vector<std::string> &args,
+                      const std::string &input = std::string(),
+                      const std::string &stdout_path = std::string());
+
+// The shared message corpus, or "" when it is absent (callers GTEST_SKIP).
+std::string corpus_dir();
+
+// Every message file below the corpus, sorted; empty when it is absent.
+std::vector<std::string> corpus_messages();
+
+// A fresh private directory under the test temporary directory.
+std::string make_temp_dir();
+
+// Writes bytes to a new file in a fresh temporary directory; returns its path.
+std::string write_temp_file(const std::string &bytes, const std::string &name = "input");
+
+std::string read_file(const std::string &path);
+
+} // namespace moxtest
+
+#endif
