@@ -3,7 +3,7 @@
 # make demo   build and trace the bundled sample message
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all test demo clean
+.PHONY: all test demo fuzz clean
 
 all:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
@@ -18,5 +18,13 @@ test:
 demo: all
 	./build/bin/mimetrace examples/sample.eml
 
+# Each fuzz target for FUZZ_SECONDS (default 600), with ASan + UBSan.
+FUZZ_SECONDS ?= 600
+fuzz:
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DMOX_FUZZ=ON -DMOX_SANITIZE=ON
+	cmake --build build-fuzz -j $(JOBS)
+	fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-test
+	rm -rf build build-test build-fuzz

@@ -1,0 +1,87 @@
+// Walks a message in memory mode and in descriptor mode through a pipe fed in
+// chunks of varying size; both walks must hand out the same items.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mox.h"
+#include "walk.h"
+
+namespace {
+
+std::vector<std::string> walk_memory(const uint8_t *data, size_t size)
+{
+    std::string copy(reinterpret_cast<const char *>(data), size); // NUL after the bytes
+    mox_block block{copy.data(), size};
+    mox_parser *p = mox_begin(MOX_SRC_BUFFER, &block);
+    if (!p)
+        return {};
+    std::vector<std::string> items = moxfuzz::walk(p);
+    mox_end(p);
+    return items;
+}
+
+std::vector<std::string> walk_pipe(const uint8_t *data, size_t size)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        abort();
+    // Chunk sizes come from the data itself, so a failing input replays.
+    std::thread writer([&] {
+        uint32_t state = 2166136261u;
+        for (size_t i = 0; i < size && i < 64; ++i)
+            state = (state ^ data[i]) * 16777619u;
+        size_t off = 0;
+        while (off < size) {
+            state = state * 1103515245u + 12345u;
+            size_t chunk = 1 + (state >> 16) % 1500;
+            if (chunk > size - off)
+                chunk = size - off;
+            ssize_t w = write(fds[1], data + off, chunk);
+            if (w <= 0)
+                break;
+            off += static_cast<size_t>(w);
+        }
+        close(fds[1]);
+    });
+    int32_t fd = fds[0];
+    mox_parser *p = mox_begin(MOX_SRC_FD, &fd);
+    std::vector<std::string> items;
+    if (p) {
+        items = moxfuzz::walk(p);
+        mox_end(p);
+    }
+    // Drain whatever the walk left unread so the writer can finish.
+    char sink[4096];
+    while (read(fds[0], sink, sizeof sink) > 0) {
+    }
+    writer.join();
+    close(fds[0]);
+    return items;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    signal(SIGPIPE, SIG_IGN);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size == 0)
+        return 0; // an empty block cannot be given to the parser
+    std::vector<std::string> memory = walk_memory(data, size);
+    std::vector<std::string> piped = walk_pipe(data, size);
+    if (memory != piped)
+        abort();
+    return 0;
+}
