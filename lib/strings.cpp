@@ -1,0 +1,169 @@
+// Quote-, escape- and comment-aware string helpers: the only code in the
+// library that knows the lexical rules of header text.
+//
+// Shared rules: a backslash followed by any byte but NUL forms a pair whose
+// second byte is never interpreted; a backslash that ends the text is an
+// ordinary byte.  A double quote toggles quoting; quotes need not balance.
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "alloc.h"
+#include "mox.h"
+
+namespace {
+
+constexpr unsigned char kQuote = '"';
+constexpr unsigned char kEscape = '\\';
+
+constexpr std::array<uint8_t, 256> make_class(const char *members)
+{
+    std::array<uint8_t, 256> table{};
+    for (const char *m = members; *m != '\0'; ++m)
+        table[static_cast<unsigned char>(*m)] = 1;
+    return table;
+}
+
+constexpr auto kBlank = make_class(" \t");
+// Nothing above ';' (0x3B) may ever be a fold point; the table holds only
+// the four members, so no other byte can slip in.
+constexpr auto kFoldPoint = make_class("\t ,;");
+
+static_assert(kFoldPoint[':'] == 0 && kFoldPoint['I'] == 0 && kFoldPoint['l'] == 0);
+
+// One walk of the comment-stripping rules; `emit` receives each run of
+// bytes that belongs to the result.  Used twice with the same start state,
+// once to count and once to copy, so the copy fills exactly what was counted.
+template <class Emit> void strip_walk(const unsigned char *s, Emit &&emit)
+{
+    bool in_comment = false;
+    bool in_quote = false;
+    while (*s != '\0') {
+        const unsigned char c = *s;
+        const size_t pair = (c == kEscape && s[1] != '\0') ? 2 : 1;
+        if (in_comment) {
+            // An escaped ')' must not end the comment; a '(' here is just a
+            // byte, so comments never nest.
+            if (pair == 1 && c == ')')
+                in_comment = false;
+            s += pair;
+            continue;
+        }
+        if (pair == 2) {
+            emit(s, 2);
+        } else if (c == kQuote) {
+            in_quote = !in_quote;
+            emit(s, 1);
+        } else if (!in_quote && c == '(') {
+            in_comment = true;
+        } else if (in_quote || c != ')') {
+            emit(s, 1);
+        }
+        // else: a ')' closing no comment is dropped.
+        s += pair;
+    }
+}
+
+// One walk of the unquoting rules, in the same style as strip_walk.
+template <class Emit> void unquote_walk(const unsigned char *s, Emit &&emit)
+{
+    while (*s != '\0') {
+        if (*s == kEscape && s[1] != '\0') {
+            emit(s + 1, 1);
+            s += 2;
+        } else {
+            if (*s != kQuote)
+                emit(s, 1);
+            ++s;
+        }
+    }
+}
+
+// Counts, allocates once (zero-filled, so the terminator is already there),
+// then copies with the same walk.
+template <class Walk> char *count_then_copy(const char *text, Walk walk)
+{
+    const auto *s = reinterpret_cast<const unsigned char *>(text);
+    size_t count = 0;
+    walk(s, [&count](const unsigned char *, size_t n) { count += n; });
+    auto *out = static_cast<char *>(mox_alloc_zeroed(count + 1, 1));
+    if (out == nullptr)
+        return nullptr;
+    char *w = out;
+    walk(s, [&w](const unsigned char *bytes, size_t n) {
+        std::memcpy(w, bytes, n);
+        w += n;
+    });
+    return out;
+}
+
+// A 256-bit membership set: building it costs the length of the stop set,
+// not 256 bytes, so a million short searches stay cheap.
+class ByteSet {
+  public:
+    void add(unsigned char c) { bits_[c >> 6] |= uint64_t{1} << (c & 63); }
+    bool has(unsigned char c) const { return (bits_[c >> 6] >> (c & 63)) & 1; }
+
+  private:
+    uint64_t bits_[4] = {0, 0, 0, 0};
+};
+
+} // namespace
+
+extern "C" int mox_is_blank(unsigned char c) { return kBlank[c]; }
+
+extern "C" int mox_is_fold_point(unsigned char c) { return kFoldPoint[c]; }
+
+extern "C" char *mox_strip_comments(const char *text)
+{
+    if (text == nullptr)
+        return nullptr;
+    return count_then_copy(text, [](const unsigned char *s, auto &&emit) { strip_walk(s, emit); });
+}
+
+extern "C" char *mox_unquote(const char *text)
+{
+    if (text == nullptr)
+        return nullptr;
+    return count_then_copy(text, [](const unsigned char *s, auto &&emit) { unquote_walk(s, emit); });
+}
+
+extern "C" char *mox_find_unquoted(char *text, char byte, const char *stops)
+{
+    ByteSet wanted;
+    if (byte != '\0')
+        wanted.add(static_cast<unsigned char>(byte));
+    if (stops != nullptr)
+        for (const char *p = stops; *p != '\0'; ++p)
+            wanted.add(static_cast<unsigned char>(*p));
+
+    auto *s = reinterpret_cast<unsigned char *>(text);
+    bool in_quote = false;
+    while (*s != '\0') {
+        const unsigned char c = *s;
+        if (c == kEscape && s[1] != '\0') {
+            s += 2; // neither byte of a pair can be found
+            continue;
+        }
+        if (c == kQuote)
+            in_quote = !in_quote; // a quote is never found, even when asked for
+        else if (!in_quote && wanted.has(c))
+            break;
+        ++s;
+    }
+    return reinterpret_cast<char *>(s);
+}
+
+extern "C" char *mox_strdup(const char *text)
+{
+    // Even nothing gives a block the caller can own and free; it is two
+    // zero bytes, which reads as an empty string.
+    if (text == nullptr || *text == '\0')
+        return static_cast<char *>(mox_alloc_zeroed(2, 1));
+    const size_t size = std::strlen(text) + 1;
+    auto *copy = static_cast<char *>(mox_alloc(size));
+    if (copy != nullptr)
+        std::memcpy(copy, text, size);
+    return copy;
+}
