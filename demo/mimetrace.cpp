@@ -1,0 +1,59 @@
+// mimetrace: prints what the parser sees in one message, in pull order:
+// top-level headers, top-level body lines, then every part's headers and
+// body lines, each tagged with its kind.  The lines that cut the message
+// (separators, closing lines, the empty lines ending header blocks) are not
+// printed.
+#include <string.h>
+
+#include "common.h"
+
+namespace {
+
+void tagged(demo::Output &out, std::string_view tag, const char *text, uint64_t length)
+{
+    out.put(tag);
+    out.put(":[");
+    out.put(text, length);
+    out.put("]\n");
+}
+
+void header(demo::Output &out, std::string_view tag, const mox_header *record)
+{
+    // Lines that are not headers come back as records without a name.
+    if (record->name && record->value && record->raw)
+        tagged(out, tag, record->raw, strlen(record->raw));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int32_t fd = demo::open_message(argc, argv);
+    if (fd < 0)
+        return 1;
+    mox_parser *parser = mox_begin(MOX_SRC_FD, &fd);
+    if (!parser)
+        return 1;
+
+    demo::Output out;
+    while (const mox_header *record = mox_next_header(parser))
+        header(out, "HEADER", record);
+    out.put('\n');
+    while (const char *line = mox_next_line(parser))
+        tagged(out, "LINE", line, mox_line_length(parser));
+
+    for (;;) {
+        out.put('\n');
+        if (mox_is_eof(parser) || !(parser->content_type & MOX_CT_MULTIPART) ||
+            !mox_part_begin(parser))
+            break;
+        while (const mox_header *record = mox_part_next_header(parser))
+            header(out, "MHEADER", record);
+        while (const char *line = mox_part_next_line(parser))
+            tagged(out, "MLINE", line, mox_line_length(parser));
+    }
+
+    int status = demo::finish(out, parser);
+    mox_end(parser);
+    return status;
+}

@@ -1,0 +1,48 @@
+// paramdump: prints every top-level header of one message with its raw line
+// and the parameters the header parser made of its value.  The body is never
+// read.
+#include "common.h"
+
+int main(int argc, char **argv)
+{
+    int32_t fd = demo::open_message(argc, argv);
+    if (fd < 0)
+        return 1;
+    demo::Output out;
+    mox_parser *parser = mox_begin(MOX_SRC_FD, &fd);
+    if (!parser) {
+        out.put("MOX failed to initialize.\n");
+        out.flush();
+        return 1;
+    }
+
+    while (const mox_header *header = mox_next_header(parser)) {
+        if (!header->name || !header->value)
+            continue;
+        out.str(header->name);
+        out.put(": (");
+        out.str(header->raw);
+        out.put(") ");
+        if (!header->params) {
+            out.str(header->value);
+        } else {
+            for (const mox_param *param = header->params->next; param; param = param->next) {
+                if (param->name) {
+                    out.str(param->name);
+                    out.put(" = ");
+                }
+                // A named parameter with an empty value has none: print
+                // nothing rather than a placeholder.
+                if (param->value)
+                    out.str(param->value);
+                if (param->next)
+                    out.put("; ");
+            }
+        }
+        out.put('\n');
+    }
+
+    int status = demo::finish(out, parser);
+    mox_end(parser);
+    return status;
+}

@@ -1,0 +1,161 @@
+// The stack of open multipart boundaries of one parser, outermost first.
+//
+// Entry depths are assigned once, at push, and never renumbered: after an
+// outer entry is removed (an outer closing line while an inner multipart is
+// still open) the remaining depths keep their gaps, which is what lets the
+// part reader tell that no boundary belongs to the current depth any more.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "alloc.h"
+#include "mox.h"
+
+mox_boundary_stack *mox_boundary_stack_new(void)
+{
+    auto *stack =
+        static_cast<mox_boundary_stack *>(mox_alloc_zeroed(1, sizeof(mox_boundary_stack)));
+    if (!stack)
+        return nullptr;
+    stack->head = mox_boundary_new();
+    if (!stack->head) {
+        free(stack);
+        return nullptr;
+    }
+    return stack;
+}
+
+void mox_boundary_stack_free(mox_boundary_stack *stack)
+{
+    if (!stack)
+        return;
+    if (stack->head) {
+        mox_boundary *entry = stack->head->next;
+        while (entry) {
+            mox_boundary *next = entry->next;
+            free(entry->text);
+            free(entry);
+            entry = next;
+        }
+        free(stack->head->text);
+        free(stack->head);
+    }
+    free(stack);
+}
+
+mox_boundary *mox_boundary_new(void)
+{
+    return static_cast<mox_boundary *>(mox_alloc_zeroed(1, sizeof(mox_boundary)));
+}
+
+void mox_boundary_remove(mox_boundary_stack **stack_field, mox_boundary *entry)
+{
+    if (!entry)
+        return;
+    free(entry->text);
+    entry->text = nullptr;
+    mox_boundary_stack *stack = stack_field ? *stack_field : nullptr;
+    if (stack && stack->head) {
+        for (mox_boundary *prev = stack->head; prev->next; prev = prev->next) {
+            if (prev->next == entry) {
+                prev->next = entry->next;
+                stack->depth = static_cast<int8_t>(stack->depth - 1);
+                break;
+            }
+        }
+        if (stack->current == entry)
+            stack->current = nullptr;
+    }
+    free(entry);
+}
+
+int mox_boundary_push(mox_parser *parser, const char *text)
+{
+    mox_boundary_stack *stack = parser ? parser->boundaries : nullptr;
+    if (!stack || !stack->head)
+        return 0;
+    // Depths are signed 8-bit; refusing the 128th entry keeps them from
+    // wrapping into the negative range that means "no boundary".
+    if (stack->depth >= MOX_BOUNDARY_MAX)
+        return 0;
+    mox_boundary *entry = mox_boundary_new();
+    if (!entry)
+        return 0;
+    entry->text = mox_strdup(text);
+    if (!entry->text) {
+        mox_boundary_remove(&parser->boundaries, entry);
+        return 0;
+    }
+    mox_boundary *last = stack->head;
+    while (last->next)
+        last = last->next;
+    last->next = entry;
+    stack->depth = static_cast<int8_t>(stack->depth + 1);
+    entry->depth = stack->depth;
+    stack->current = entry;
+    return 1;
+}
+
+int32_t mox_boundary_match(mox_parser *parser, const char *text)
+{
+    mox_boundary_stack *stack = parser ? parser->boundaries : nullptr;
+    if (!stack || !stack->head || !text)
+        return MOX_BOUNDARY_NONE;
+    size_t length = strlen(text);
+    for (mox_boundary *entry = stack->head->next; entry; entry = entry->next) {
+        if (!entry->text)
+            continue;
+        if (strcasecmp(entry->text, text) == 0) {
+            // A separator counts only for the innermost open multipart; an
+            // outer entry with the same text shadows any inner one.
+            if (entry->depth != stack->depth)
+                return MOX_BOUNDARY_NONE;
+            stack->current = entry;
+            return MOX_BOUNDARY_SEPARATOR;
+        }
+        size_t own = strlen(entry->text);
+        if (length == own + 2 && text[own] == '-' && text[own + 1] == '-' &&
+            strncasecmp(entry->text, text, own) == 0) {
+            stack->current = entry;
+            return MOX_BOUNDARY_CLOSE;
+        }
+    }
+    return MOX_BOUNDARY_NONE;
+}
+
+int mox_boundary_pop(mox_parser *parser)
+{
+    if (!parser || !parser->boundaries || !parser->boundaries->current)
+        return 0;
+    mox_boundary_remove(&parser->boundaries, parser->boundaries->current);
+    return 1;
+}
+
+char *mox_boundary_at_depth(mox_parser *parser, int8_t depth)
+{
+    mox_boundary_stack *stack = parser ? parser->boundaries : nullptr;
+    if (!stack || !stack->head || depth <= 0 || depth > stack->depth)
+        return nullptr;
+    for (mox_boundary *entry = stack->head->next; entry; entry = entry->next) {
+        if (entry->depth == depth) {
+            stack->current = entry;
+            return entry->text;
+        }
+    }
+    return nullptr;
+}
+
+void mox_boundary_dump(mox_parser *parser)
+{
+    mox_boundary_stack *stack = parser ? parser->boundaries : nullptr;
+    if (!stack)
+        return;
+    printf("BOUNDARY_DEBUG:\nCurrent depth: %d\n", static_cast<int>(stack->depth));
+    puts("  Current boundaries:");
+    if (!stack->head)
+        return;
+    for (mox_boundary *entry = stack->head->next; entry; entry = entry->next)
+        printf("    [%s](Depth: %d)\n", entry->text ? entry->text : "",
+               static_cast<int>(entry->depth));
+}

@@ -1,0 +1,258 @@
+// The parser handle: source set-up, top-level headers and body lines.
+//
+// The handle owns the unfolder (and through it the line reader), the current
+// header record, the boundary stack, the current part and a copy of the last
+// line handed out.  It never owns the caller's descriptor or memory block.
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "alloc.h"
+#include "mox.h"
+
+const mox_header_handler mox_top_header_table[] = {
+    {"Content-type", mox_top_content_type},
+    {nullptr, nullptr},
+};
+
+namespace {
+
+mox_line_reader *reader_of(const mox_parser *parser)
+{
+    return parser && parser->unfolder ? parser->unfolder->reader : nullptr;
+}
+
+// Makes the reader walk a caller's block in place.  Its own block is
+// released only while it still has one: the caller's block is never freed.
+void install_block(mox_line_reader *reader, char *data, uint64_t length)
+{
+    if (reader->own_block) {
+        free(reader->block);
+        reader->own_block = 0;
+    }
+    reader->fd = -1;
+    reader->block = data;
+    reader->cursor = data;
+    reader->size = length;
+    reader->avail = length;
+}
+
+// A line that can end a body: "--" and then text the stack recognises.  A
+// line holding a NUL byte is never one, since the stack would see only the
+// text before the NUL and the rest of the line would be lost.
+bool is_boundary_line(mox_parser *parser, const char *line, uint64_t length)
+{
+    return line[0] == '-' && line[1] == '-' && strlen(line) == length &&
+           mox_boundary_match(parser, line + 2) != MOX_BOUNDARY_NONE;
+}
+
+// The main value of a header: the value of its first parameter, or NULL.
+const char *main_value(const mox_header *header)
+{
+    if (!header || !header->params || !header->params->next)
+        return nullptr;
+    return header->params->next->value;
+}
+
+} // namespace
+
+mox_parser *mox_begin(int32_t flags, void *source)
+{
+    auto *parser = static_cast<mox_parser *>(mox_alloc_zeroed(1, sizeof(mox_parser)));
+    if (!parser)
+        return nullptr;
+    parser->flags = flags;
+
+    bool ok;
+    if ((flags & 8) && !(flags & MOX_SRC_FD)) {
+        ok = false;
+    } else if (flags == 0) {
+        return parser;
+    } else if (flags & MOX_SRC_FD) {
+        ok = source != nullptr;
+        if (ok) {
+            parser->unfolder = mox_unfolder_new(*static_cast<const int32_t *>(source),
+                                                MOX_READ_BLOCK);
+            ok = parser->unfolder != nullptr;
+        }
+    } else if (flags & MOX_SRC_BUFFER) {
+        parser->unfolder = mox_unfolder_new(-1, MOX_READ_BLOCK);
+        ok = parser->unfolder &&
+             mox_attach_block(parser, static_cast<const mox_block *>(source));
+    } else {
+        ok = false;
+    }
+    if (!ok) {
+        mox_end(parser);
+        return nullptr;
+    }
+    return parser;
+}
+
+int mox_attach_block(mox_parser *parser, const mox_block *block)
+{
+    mox_line_reader *reader = reader_of(parser);
+    if (!reader || !block || !block->data || block->length == 0)
+        return 0;
+    install_block(reader, block->data, block->length);
+    return 1;
+}
+
+void mox_restart(mox_parser *parser, void *source)
+{
+    if (!parser)
+        return;
+    mox_line_reader *reader = reader_of(parser);
+    if (reader && (parser->flags & MOX_SRC_FD)) {
+        // Without a descriptor to read, the new message is empty rather
+        // than the rest of the previous one.
+        mox_unfolder_reset(parser->unfolder,
+                           source ? *static_cast<const int32_t *>(source) : reader->fd);
+        if (!source)
+            reader->eof = 1;
+    } else if (reader && (parser->flags & MOX_SRC_BUFFER)) {
+        mox_unfolder_reset(parser->unfolder, -1);
+        const auto *block = static_cast<const mox_block *>(source);
+        if (block)
+            install_block(reader, block->data, block->length);
+        else
+            install_block(reader, nullptr, 0);
+    }
+    parser->content_type = MOX_CT_OTHER;
+    mox_release_header(parser);
+    mox_boundary_stack_free(parser->boundaries);
+    parser->boundaries = nullptr;
+    free(parser->line);
+    parser->line = nullptr;
+}
+
+void mox_end(mox_parser *parser)
+{
+    if (!parser)
+        return;
+    mox_unfolder_free(parser->unfolder);
+    mox_boundary_stack_free(parser->boundaries);
+    if (parser->part)
+        mox_part_free(parser->part);
+    mox_header_free(parser->header);
+    free(parser->line);
+    free(parser->content_type_value);
+    free(parser);
+}
+
+void mox_release_header(mox_parser *parser)
+{
+    if (!parser)
+        return;
+    mox_header_free(parser->header);
+    parser->header = nullptr;
+}
+
+int mox_keep_line(mox_parser *parser, const char *text)
+{
+    if (!parser || !text)
+        return 0;
+    free(parser->line);
+    size_t length = strlen(text);
+    parser->line = static_cast<char *>(mox_alloc_zeroed(length + 1, 1));
+    if (!parser->line)
+        return 0;
+    memcpy(parser->line, text, length);
+    return 1;
+}
+
+mox_header *mox_next_header(mox_parser *parser)
+{
+    if (!parser || !parser->unfolder)
+        return nullptr;
+    char *logical = mox_unfolder_next(parser->unfolder);
+    if (!logical)
+        return nullptr;
+    mox_header_free(parser->header);
+    parser->header = mox_header_parse(logical);
+
+    mox_header *header = parser->header;
+    if (header && header->name && header->value) {
+        // Every matching row runs, not only the first.
+        for (const mox_header_handler *row = mox_top_header_table; row->name; ++row)
+            if (strcasecmp(row->name, header->name) == 0)
+                row->action(parser, nullptr, nullptr);
+    }
+    mox_keep_line(parser, logical);
+    return parser->header;
+}
+
+void mox_top_content_type(mox_parser *parser, mox_header *, mox_part *)
+{
+    if (!parser)
+        return;
+    const mox_header *header = parser->header;
+    const char *value = main_value(header);
+    if (!value) {
+        parser->content_type = MOX_CT_TEXT;
+        return;
+    }
+    free(parser->content_type_value);
+    parser->content_type_value = mox_strdup(value);
+    parser->content_type = mox_content_code(value, MOX_TABLE_CONTENT_TYPE);
+    if (!(parser->content_type & MOX_CT_MULTIPART))
+        return;
+
+    const char *boundary = mox_param_lookup(header, "boundary");
+    if (!boundary)
+        return;
+    if (!parser->boundaries) {
+        parser->boundaries = mox_boundary_stack_new();
+        if (!parser->boundaries) {
+            // Without a stack the parts cannot be told apart: read the
+            // message as one text body instead.
+            parser->content_type = MOX_CT_TEXT;
+            return;
+        }
+    }
+    mox_boundary_push(parser, boundary);
+}
+
+char *mox_next_line(mox_parser *parser)
+{
+    mox_line_reader *reader = reader_of(parser);
+    if (!reader || reader->eof)
+        return nullptr;
+    char *line = mox_line_reader_next(reader);
+    if (!line) {
+        // A line that cannot grow ends the input here, so that callers
+        // looping until NULL and then testing eof do not spin.
+        reader->eof = 1;
+        return nullptr;
+    }
+    mox_keep_line(parser, line);
+    // The stack is left as it is: the part reader acts on the line.
+    if ((parser->content_type & MOX_CT_MULTIPART) &&
+        is_boundary_line(parser, line, reader->line->length))
+        return nullptr;
+    return line;
+}
+
+uint64_t mox_line_length(const mox_parser *parser)
+{
+    const mox_line_reader *reader = reader_of(parser);
+    return reader && reader->line ? reader->line->length : 0;
+}
+
+int mox_is_eof(const mox_parser *parser)
+{
+    const mox_line_reader *reader = reader_of(parser);
+    // A parser without a source has nothing to read.
+    return !reader || reader->eof ? 1 : 0;
+}
+
+void mox_part_free(mox_part *part)
+{
+    if (!part)
+        return;
+    free(part->filename);
+    free(part->boundary);
+    free(part->boundary_line);
+    free(part->content_type_value);
+    free(part);
+}

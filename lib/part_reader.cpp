@@ -1,0 +1,166 @@
+// The MIME part reader: walks the parts of a multipart message, nested ones
+// as one flat sequence, filling the parser's current part from its headers.
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "alloc.h"
+#include "mox.h"
+
+const mox_header_handler mox_part_header_table[] = {
+    {"Content-Type", mox_part_content_type},
+    {"Content-Transfer-Encoding", mox_part_transfer_encoding},
+    {"Content-Disposition", mox_part_disposition},
+    {nullptr, nullptr},
+};
+
+namespace {
+
+const char *main_value(const mox_header *header)
+{
+    if (!header || !header->params || !header->params->next)
+        return nullptr;
+    return header->params->next->value;
+}
+
+// Replaces an owned string by a copy of text (NULL when the copy fails).
+void replace(char **field, const char *text)
+{
+    free(*field);
+    *field = mox_strdup(text);
+}
+
+} // namespace
+
+int32_t mox_part_begin(mox_parser *parser)
+{
+    if (!parser)
+        return 0;
+    if (parser->part) {
+        mox_part_free(parser->part);
+        parser->part = nullptr;
+    }
+    // The unfolder stopped at the previous header block's empty line; the
+    // next block starts after the line that ended the previous part.
+    if (parser->unfolder)
+        parser->unfolder->eof = 0;
+
+    auto *part = static_cast<mox_part *>(mox_alloc_zeroed(1, sizeof(mox_part)));
+    if (!part)
+        return 0;
+    part->content_type = MOX_CT_TEXT;
+    part->encoding = MOX_ENC_UNSET;
+    part->disposition = MOX_DISP_NONE;
+    part->depth = -1;
+    parser->part = part;
+
+    if (parser->boundaries) {
+        int8_t depth = parser->boundaries->depth;
+        const char *text = mox_boundary_at_depth(parser, depth);
+        if (text) {
+            part->boundary = mox_strdup(text);
+            part->depth = depth;
+        }
+    }
+    return 1;
+}
+
+mox_header *mox_part_next_header(mox_parser *parser)
+{
+    if (!parser || !parser->part || !parser->unfolder)
+        return nullptr;
+    char *logical = mox_unfolder_next(parser->unfolder);
+    if (!logical)
+        return nullptr;
+    mox_header_free(parser->header);
+    parser->header = mox_header_parse(logical);
+
+    mox_header *header = parser->header;
+    if (header && header->name && header->value) {
+        // Unlike the top-level table, only the first matching row runs.
+        for (const mox_header_handler *row = mox_part_header_table; row->name; ++row) {
+            if (strcasecmp(row->name, header->name) == 0) {
+                row->action(parser, header, parser->part);
+                break;
+            }
+        }
+    }
+    mox_keep_line(parser, logical);
+    return parser->header;
+}
+
+char *mox_part_next_line(mox_parser *parser)
+{
+    if (!parser || !parser->part || !parser->unfolder || !parser->unfolder->reader)
+        return nullptr;
+    mox_line_reader *reader = parser->unfolder->reader;
+    mox_part *part = parser->part;
+    char *line = mox_line_reader_next(reader);
+    if (!line)
+        return nullptr;
+    mox_keep_line(parser, line);
+
+    // A line holding a NUL byte is never a boundary line: the stack would
+    // compare only the text before the NUL.
+    int32_t kind = MOX_BOUNDARY_NONE;
+    if (line[0] == '-' && line[1] == '-' && strlen(line) == reader->line->length)
+        kind = mox_boundary_match(parser, line + 2);
+    if (kind == MOX_BOUNDARY_NONE) {
+        free(part->boundary_line);
+        part->boundary_line = nullptr;
+        return line;
+    }
+    if (kind == MOX_BOUNDARY_CLOSE) {
+        part->depth = -1;
+        // The match made the closed entry current, whatever its depth.
+        mox_boundary_pop(parser);
+        if (parser->boundaries && parser->boundaries->depth == 0)
+            reader->eof = 1; // the outermost multipart is closed: the walk is over
+    }
+    replace(&part->boundary_line, line);
+    return nullptr;
+}
+
+void mox_part_content_type(mox_parser *parser, mox_header *header, mox_part *part)
+{
+    if (!part || !header)
+        return;
+    const char *value = main_value(header);
+    if (value) {
+        replace(&part->content_type_value, value);
+        part->content_type = mox_content_code(value, MOX_TABLE_CONTENT_TYPE);
+    } else {
+        part->content_type = MOX_CT_TEXT;
+    }
+    if (!part->filename) {
+        const char *name = mox_param_lookup(header, "name");
+        if (name)
+            part->filename = mox_strdup(name);
+    }
+    if (part->content_type & MOX_CT_MULTIPART) {
+        const char *boundary = mox_param_lookup(header, "boundary");
+        if (boundary)
+            mox_boundary_push(parser, boundary);
+    }
+}
+
+void mox_part_transfer_encoding(mox_parser *, mox_header *header, mox_part *part)
+{
+    if (!part || !header)
+        return;
+    const char *value = main_value(header);
+    part->encoding = value ? mox_content_code(value, MOX_TABLE_ENCODING) : MOX_ENC_UNSET;
+}
+
+void mox_part_disposition(mox_parser *, mox_header *header, mox_part *part)
+{
+    if (!part || !header)
+        return;
+    const char *value = main_value(header);
+    part->disposition = value ? mox_content_code(value, MOX_TABLE_DISPOSITION) : MOX_DISP_NONE;
+    if (!part->filename) {
+        const char *name = mox_param_lookup(header, "filename");
+        if (name)
+            part->filename = mox_strdup(name);
+    }
+}
