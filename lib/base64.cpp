@@ -1,0 +1,175 @@
+// Base64 (RFC 4648, standard alphabet, "=" padding): line-at-a-time decoding
+// with a caller-owned table, and encoding into 72-character CR LF lines.
+#include <cstdint>
+#include <cstring>
+
+#include "append_sink.h"
+#include "mox.h"
+
+using mox_internal::AppendSink;
+
+namespace {
+
+constexpr char kAlphabet[65] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr size_t kGroupsPerLine = 18; // 72 characters
+constexpr size_t kLineBytes = kGroupsPerLine * 3;
+constexpr size_t kLineChars = kGroupsPerLine * 4 + 2; // with CR LF
+
+// How many complete groups the decoder's fast loop takes per sink reservation.
+constexpr size_t kDecodeBatch = (AppendSink::kSize - 2) / 3;
+
+inline void encode_group(const unsigned char *in, unsigned char *out)
+{
+    uint32_t v = uint32_t(in[0]) << 16 | uint32_t(in[1]) << 8 | in[2];
+    out[0] = kAlphabet[v >> 18];
+    out[1] = kAlphabet[(v >> 12) & 63];
+    out[2] = kAlphabet[(v >> 6) & 63];
+    out[3] = kAlphabet[v & 63];
+}
+
+} // namespace
+
+extern "C" void mox_base64_init(mox_base64_table *table)
+{
+    std::memset(table->valid, 0, sizeof table->valid);
+    std::memset(table->digit, 0, sizeof table->digit);
+    for (int i = 0; i < 64; ++i) {
+        auto symbol = static_cast<unsigned char>(kAlphabet[i]);
+        table->valid[symbol] = 1;
+        table->digit[symbol] = static_cast<uint8_t>(i);
+    }
+}
+
+extern "C" int mox_base64_decode(const mox_base64_table *table, mox_buffer *out, const char *text)
+{
+    const uint8_t *valid = table->valid;
+    const uint8_t *digit = table->digit;
+    auto p = reinterpret_cast<const unsigned char *>(text);
+    size_t length = std::strlen(text);
+    const unsigned char *end = p + length;
+    // Four symbols give three bytes; padding gives fewer than its group would.
+    AppendSink sink(out, length / 4 * 3 + 2);
+    unsigned n = 0;    // symbols of the unfinished group
+    uint32_t acc = 0;  // their values, six bits each
+    bool whole = true; // the text ended on a group boundary or at valid padding
+
+    for (;;) {
+        // The common case: four symbols with nothing between them.
+        while (n == 0 && end - p >= 4) {
+            size_t groups = static_cast<size_t>(end - p) / 4;
+            if (groups > kDecodeBatch)
+                groups = kDecodeBatch;
+            // Two slack bytes: pairs of groups are stored eight bytes at a time.
+            unsigned char *dst = sink.reserve(groups * 3 + 2);
+            size_t done = 0;
+            for (; done + 2 <= groups; done += 2, p += 8, dst += 6) {
+                if (!(valid[p[0]] & valid[p[1]] & valid[p[2]] & valid[p[3]] & valid[p[4]] &
+                      valid[p[5]] & valid[p[6]] & valid[p[7]]))
+                    break;
+                uint64_t v = uint64_t(digit[p[0]]) << 58 | uint64_t(digit[p[1]]) << 52 |
+                             uint64_t(digit[p[2]]) << 46 | uint64_t(digit[p[3]]) << 40 |
+                             uint64_t(digit[p[4]]) << 34 | uint64_t(digit[p[5]]) << 28 |
+                             uint64_t(digit[p[6]]) << 22 | uint64_t(digit[p[7]]) << 16;
+                v = __builtin_bswap64(v);
+                std::memcpy(dst, &v, 8);
+            }
+            for (; done < groups; ++done, p += 4, dst += 3) {
+                unsigned a = p[0], b = p[1], c = p[2], d = p[3];
+                if (!(valid[a] & valid[b] & valid[c] & valid[d]))
+                    break;
+                uint32_t v = uint32_t(digit[a]) << 18 | uint32_t(digit[b]) << 12 |
+                             uint32_t(digit[c]) << 6 | digit[d];
+                dst[0] = static_cast<unsigned char>(v >> 16);
+                dst[1] = static_cast<unsigned char>(v >> 8);
+                dst[2] = static_cast<unsigned char>(v);
+            }
+            sink.commit(done * 3);
+            if (done < groups)
+                break;
+        }
+        if (p == end) {
+            // Symbols of an unfinished group are dropped.
+            whole = n == 0;
+            break;
+        }
+        unsigned c = *p++;
+        if (c == '=') {
+            // The first "=" ends the text, whatever follows it.  Bits the
+            // padding discards need not be zero.
+            if (n == 1) {
+                whole = false;
+            } else if (n == 2) {
+                sink.put(static_cast<unsigned char>(acc >> 4));
+            } else if (n == 3) {
+                unsigned char two[2] = {static_cast<unsigned char>(acc >> 10),
+                                        static_cast<unsigned char>(acc >> 2)};
+                sink.put(two, 2);
+            }
+            break;
+        }
+        if (!valid[c])
+            continue; // white space, line breaks and other bytes may stand anywhere
+        acc = acc << 6 | digit[c];
+        if (++n == 4) {
+            unsigned char three[3] = {static_cast<unsigned char>(acc >> 16),
+                                      static_cast<unsigned char>(acc >> 8),
+                                      static_cast<unsigned char>(acc)};
+            sink.put(three, 3);
+            n = 0;
+            acc = 0;
+        }
+    }
+    // Output that could not be stored is a failure too: the caller would
+    // otherwise take a shortened result for the whole one.
+    bool stored = sink.flush();
+    return whole && stored ? 1 : 0;
+}
+
+extern "C" int mox_base64_encode(mox_buffer *out, const mox_buffer *in)
+{
+    size_t length = static_cast<size_t>(in->length);
+    if (length == 0)
+        return 1;
+    auto p = reinterpret_cast<const unsigned char *>(in->data);
+    size_t rest = length % kLineBytes;
+    size_t groups = rest / 3;
+    size_t left = rest % 3;
+    size_t tail = groups * 4 + (left == 0 ? 0 : groups == 0 ? 4 : 6);
+    AppendSink sink(out, length / kLineBytes * kLineChars + tail);
+
+    // Whole lines: 54 bytes become 72 characters and CR LF.
+    for (size_t lines = length / kLineBytes; lines != 0; --lines) {
+        unsigned char *dst = sink.reserve(kLineChars);
+        for (size_t g = 0; g < kGroupsPerLine; ++g, p += 3, dst += 4)
+            encode_group(p, dst);
+        dst[0] = '\r';
+        dst[1] = '\n';
+        sink.commit(kLineChars);
+        if (!sink.ok())
+            return 0;
+    }
+
+    // The last, shorter line: complete groups, then the padded group, which
+    // is followed by a line break only when it shares its line with others.
+    unsigned char *dst = sink.reserve(tail);
+    unsigned char *start = dst;
+    for (size_t g = 0; g < groups; ++g, p += 3, dst += 4)
+        encode_group(p, dst);
+    if (left != 0) {
+        unsigned b0 = p[0];
+        unsigned b1 = left == 2 ? p[1] : 0;
+        dst[0] = kAlphabet[b0 >> 2];
+        dst[1] = kAlphabet[((b0 & 3) << 4) | (b1 >> 4)];
+        dst[2] = left == 2 ? kAlphabet[(b1 & 15) << 2] : '=';
+        dst[3] = '=';
+        dst += 4;
+        if (groups != 0) {
+            dst[0] = '\r';
+            dst[1] = '\n';
+            dst += 2;
+        }
+    }
+    sink.commit(static_cast<size_t>(dst - start));
+    return sink.flush() ? 1 : 0;
+}

@@ -1,0 +1,155 @@
+// What the decoding tools share: the input file cut into whole lines, room
+// for their decoded output, and writing to standard output.
+#ifndef MOX_TOOLS_LINE_INPUT_H
+#define MOX_TOOLS_LINE_INPUT_H
+
+#include <errno.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "mox.h"
+
+namespace tool {
+
+// Writes all n bytes, continuing short writes; false when writing fails.
+inline bool write_all(int fd, const void *bytes, size_t n)
+{
+    auto p = static_cast<const char *>(bytes);
+    while (n != 0) {
+        ssize_t done = write(fd, p, n);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return false;
+        p += done;
+        n -= static_cast<size_t>(done);
+    }
+    return true;
+}
+
+// A message of the tools goes to standard output, never standard error.
+inline void say(std::string_view message)
+{
+    write_all(1, message.data(), message.size());
+    write_all(1, "\n", 1);
+}
+
+// Makes room for `extra` more bytes in out without going through the
+// buffer's linear growth, which would move a many-megabyte output block
+// thousands of times.  The buffer adopts a larger malloc'ed block holding
+// the same content.  Failing here is harmless: appends still grow the buffer.
+inline void reserve(mox_buffer *out, uint64_t extra)
+{
+    if (out->capacity - out->length >= extra)
+        return;
+    uint64_t capacity = out->capacity * 2;
+    if (capacity < out->length + extra)
+        capacity = out->length + extra;
+    if (capacity >= SIZE_MAX)
+        return;
+    size_t bytes = static_cast<size_t>(capacity) + 1;
+    char *block = nullptr;
+#ifdef MADV_HUGEPAGE
+    // A large output block in huge pages costs a few hundred page faults
+    // instead of tens of thousands.
+    constexpr size_t kHuge = size_t(2) << 20;
+    if (bytes >= 4 * kHuge) {
+        bytes = (bytes + kHuge - 1) / kHuge * kHuge;
+        block = static_cast<char *>(std::aligned_alloc(kHuge, bytes));
+        if (block != nullptr)
+            madvise(block, bytes, MADV_HUGEPAGE);
+    }
+#endif
+    if (block == nullptr)
+        block = static_cast<char *>(std::malloc(bytes));
+    if (block == nullptr)
+        return;
+    if (out->length != 0)
+        std::memcpy(block, out->data, static_cast<size_t>(out->length));
+    block[out->length] = '\0';
+    mox_buffer_init(out, block, capacity);
+}
+
+enum class Input { done, unreadable, undecodable };
+
+// Reads the file on fd in large blocks and calls decode(line) for each line,
+// LF included and NUL-terminated in place, however long the line is; a last
+// line without LF is decoded too.  decode returns the codec's 0 or 1.  Every
+// codec here gives at most as many bytes as its text holds, so reserving the
+// text's size in out keeps appends from ever moving the output.
+template <class Decode> Input for_each_line(int fd, mox_buffer *out, Decode &&decode)
+{
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        reserve(out, static_cast<uint64_t>(st.st_size));
+
+    size_t size = size_t(1) << 18;
+    auto block = static_cast<char *>(std::malloc(size + 1)); // + 1: a NUL after the last line
+    if (block == nullptr)
+        return Input::undecodable;
+    size_t start = 0; // first byte of the line not yet decoded
+    size_t held = 0;  // bytes in the block
+    size_t scan = 0;  // where the search for the next LF goes on
+    Input result = Input::done;
+    for (;;) {
+        while (auto lf = static_cast<char *>(std::memchr(block + scan, '\n', held - scan))) {
+            size_t next = static_cast<size_t>(lf - block) + 1;
+            char saved = block[next];
+            block[next] = '\0';
+            int decoded = decode(block + start);
+            block[next] = saved;
+            if (!decoded) {
+                std::free(block);
+                return Input::undecodable;
+            }
+            start = scan = next;
+        }
+        scan = held;
+
+        if (start != 0) {
+            std::memmove(block, block + start, held - start);
+            held -= start;
+            scan -= start;
+            start = 0;
+        }
+        if (held == size) {
+            // One line fills the block: it is decoded whole, so the block grows.
+            auto bigger = static_cast<char *>(std::realloc(block, 2 * size + 1));
+            if (bigger == nullptr) {
+                result = Input::undecodable;
+                break;
+            }
+            block = bigger;
+            size *= 2;
+        }
+        ssize_t got = read(fd, block + held, size - held);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            result = Input::unreadable;
+            break;
+        }
+        if (got == 0) {
+            if (held != 0) {
+                block[held] = '\0';
+                if (!decode(block))
+                    result = Input::undecodable;
+            }
+            break;
+        }
+        held += static_cast<size_t>(got);
+        reserve(out, held);
+    }
+    std::free(block);
+    return result;
+}
+
+} // namespace tool
+
+#endif
