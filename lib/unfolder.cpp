@@ -70,8 +70,13 @@ extern "C" char *mox_unfolder_next(mox_unfolder *unfolder)
     }
     for (;;) {
         const char *text = mox_line_reader_next(unfolder->reader);
-        if (text == nullptr)
+        if (text == nullptr) {
+            // A line the reader could not hold is a failed append like any
+            // other: a logical line cut short there must not pass as whole.
+            if (!unfolder->reader->eof)
+                return fail(unfolder);
             return finish_block(unfolder);
+        }
         // The reader's count, not strlen: NUL bytes of the input survive.
         uint64_t length = unfolder->reader->line->length;
         if (length == 0)
