@@ -114,6 +114,13 @@ void check_strings(const std::string &text)
     ASSERT_NE(dup, nullptr);
     EXPECT_EQ(std::string(dup.get()), text);
 
+    for (unsigned char c : text) {
+        // Every blank is also a fold point.
+        if (mox_is_blank(c)) {
+            EXPECT_EQ(mox_is_fold_point(c), 1);
+        }
+    }
+
     check_find(text, ':', nullptr);
     check_find(text, ';', "<>");
     check_find(text, '@', ">");
