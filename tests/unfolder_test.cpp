@@ -143,7 +143,8 @@ TEST(UnfolderNext, NextHeaderBlockAfterClearingEof)
 {
     Fixture run("A: 1\n\npreamble\nP: 1\n p\nQ: 2\n\npart body\n", "", 1000);
     EXPECT_EQ(headers(run.unfolder), Lines{"A: 1"});
-    EXPECT_EQ(mox_line_reader_next(run.unfolder->reader), std::string("preamble"));
+    ASSERT_NE(mox_line_reader_next(run.unfolder->reader), nullptr);
+    EXPECT_STREQ(run.unfolder->reader->line->data, "preamble");
     run.unfolder->eof = 0;
     EXPECT_EQ(headers(run.unfolder), (Lines{"P: 1p", "Q: 2"}));
     EXPECT_EQ(rest(run.unfolder->reader), Lines{"part body"});
