@@ -1,0 +1,773 @@
+// The C++ layer (mox.hpp) against the C interface it wraps: the same items in
+// the same order, clean-up on every way out of a loop, and its own additions
+// (memory sources, stage skipping, stale views, codec results).
+#include "mox.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "alloc_fail.h"
+#include "programs.h"
+
+namespace {
+
+using Trace = std::vector<std::string>;
+
+template <class Range> std::vector<std::string> collect(Range &&range)
+{
+    std::vector<std::string> items;
+    for (std::string_view item : range)
+        items.emplace_back(item);
+    return items;
+}
+
+std::string show(const char *text) { return text ? "[" + std::string(text) + "]" : "-"; }
+
+std::string show(const std::optional<mox::cstring_view> &text)
+{
+    return text ? "[" + std::string(*text) + "]" : "-";
+}
+
+// ---------------------------------------------------------------------------
+// The same walk written twice: once on the C interface, once on mox.hpp.
+// Each item becomes one line of text; the two lists must be equal.
+// ---------------------------------------------------------------------------
+
+void c_header(Trace &t, const char *tag, const mox_header *h)
+{
+    t.push_back(std::string(tag) + " " + show(h->name) + " " + show(h->value) + " " + show(h->raw));
+    if (h->params)
+        for (const mox_param *p = h->params->next; p; p = p->next)
+            t.push_back("  param " + show(p->name) + "=" + show(p->value));
+    if (h->name && h->value) {
+        mox_address_list *list = mox_address_list_parse(h->value);
+        if (list == nullptr) {
+            t.push_back("  addresses: out of memory");
+            return;
+        }
+        t.push_back("  group " + show(list->group) + " " + std::to_string(list->count));
+        for (const mox_address *a = list->head->next; a; a = a->next)
+            t.push_back("  address " + show(a->name) + " " + show(a->local) + " " + show(a->domain));
+        mox_address_list_free(list);
+    }
+}
+
+void c_part_state(Trace &t, const char *tag, const mox_part *part)
+{
+    t.push_back(std::string(tag) + " ct=" + std::to_string(part->content_type) + " " +
+                show(part->content_type_value) + " enc=" + std::to_string(part->encoding) +
+                " disp=" + std::to_string(part->disposition) + " file=" + show(part->filename) +
+                " boundary=" + show(part->boundary) + " depth=" + std::to_string(part->depth) +
+                " end=" + show(part->boundary_line));
+}
+
+Trace c_walk(mox_parser *p)
+{
+    Trace t;
+    for (const mox_header *h; (h = mox_next_header(p)) != nullptr;)
+        c_header(t, "H", h);
+    t.push_back("type " + std::to_string(p->content_type) + " " + show(p->content_type_value));
+    for (const char *line; (line = mox_next_line(p)) != nullptr;)
+        t.push_back("L " + std::string(line, mox_line_length(p)));
+    int number = 0;
+    while ((p->content_type & MOX_CT_MULTIPART) && !mox_is_eof(p) && mox_part_begin(p)) {
+        t.push_back("part " + std::to_string(++number));
+        for (const mox_header *h; (h = mox_part_next_header(p)) != nullptr;)
+            c_header(t, "MH", h);
+        c_part_state(t, "begin", p->part);
+        for (const char *line; (line = mox_part_next_line(p)) != nullptr;)
+            t.push_back("ML " + std::string(line, mox_line_length(p)));
+        c_part_state(t, "end", p->part);
+    }
+    t.push_back(std::string("eof ") + (mox_is_eof(p) ? "1" : "0"));
+    return t;
+}
+
+void cxx_header(Trace &t, const char *tag, const mox::header &h)
+{
+    t.push_back(std::string(tag) + " " + show(h.name()) + " " + show(h.value()) + " " + show(h.raw()));
+    for (mox::param p : h.params())
+        t.push_back("  param " + show(p.name()) + "=" + show(p.value()));
+    if (h.is_field()) {
+        mox::result<mox::address_list> list = h.addresses();
+        if (!list) {
+            t.push_back("  addresses: out of memory");
+            return;
+        }
+        t.push_back("  group " + show(list->group()) + " " + std::to_string(list->size()));
+        for (mox::address a : *list)
+            t.push_back("  address " + show(a.display_name()) + " " + show(a.local()) + " " +
+                        show(a.domain()));
+    }
+}
+
+void cxx_part_state(Trace &t, const char *tag, const mox::part &part)
+{
+    t.push_back(std::string(tag) + " ct=" + std::to_string(static_cast<int>(part.content_type())) +
+                " " + show(part.content_type_value()) +
+                " enc=" + std::to_string(static_cast<int>(part.encoding())) +
+                " disp=" + std::to_string(static_cast<int>(part.disposition())) +
+                " file=" + show(part.filename()) + " boundary=" + show(part.boundary()) +
+                " depth=" + std::to_string(part.depth()) + " end=" + show(part.boundary_line()));
+}
+
+Trace cxx_walk(mox::parser &p)
+{
+    Trace t;
+    for (mox::header h : p.headers())
+        cxx_header(t, "H", h);
+    t.push_back("type " + std::to_string(static_cast<int>(p.content_type())) + " " +
+                show(p.content_type_value()));
+    for (std::string_view line : p.lines())
+        t.push_back("L " + std::string(line));
+    for (const mox::part &part : p.parts()) {
+        t.push_back("part " + std::to_string(part.number()));
+        for (mox::header h : part.headers())
+            cxx_header(t, "MH", h);
+        cxx_part_state(t, "begin", part);
+        for (std::string_view line : part.lines())
+            t.push_back("ML " + std::string(line));
+        cxx_part_state(t, "end", part);
+    }
+    t.push_back(std::string("eof ") + (p.at_eof() ? "1" : "0"));
+    return t;
+}
+
+Trace c_walk_memory(const std::string &message)
+{
+    if (message.empty())
+        return {"type 0 -", "eof 1"}; // mox_begin refuses an empty block
+    mox_block block{const_cast<char *>(message.data()), message.size()};
+    mox_parser *p = mox_begin(MOX_SRC_BUFFER, &block);
+    if (p == nullptr)
+        return {"mox_begin failed"};
+    Trace t = c_walk(p);
+    mox_end(p);
+    return t;
+}
+
+Trace c_walk_fd(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return {"cannot open " + path};
+    int32_t d = fd;
+    mox_parser *p = mox_begin(MOX_SRC_FD, &d);
+    Trace t = p ? c_walk(p) : Trace{"mox_begin failed"};
+    if (p)
+        mox_end(p);
+    close(fd);
+    return t;
+}
+
+Trace cxx_walk_fd(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return {"cannot open " + path};
+    Trace t;
+    {
+        mox::result<mox::parser> p = mox::parser::from_fd(fd);
+        t = p ? cxx_walk(*p) : Trace{"from_fd failed"};
+    }
+    close(fd);
+    return t;
+}
+
+Trace cxx_walk_memory(const std::string &message)
+{
+    mox::result<mox::parser> p = mox::parser::from_memory(message);
+    return p ? cxx_walk(*p) : Trace{"from_memory failed"};
+}
+
+// Through a view that is not NUL-terminated: the layer must copy it.
+Trace cxx_walk_view(const std::string &message)
+{
+    std::string padded = message + "X-Not-Part-Of-It: 1\n";
+    mox::result<mox::parser> p =
+        mox::parser::from_memory(std::string_view(padded).substr(0, message.size()));
+    return p ? cxx_walk(*p) : Trace{"from_memory failed"};
+}
+
+// ---------------------------------------------------------------------------
+// Fixtures
+// ---------------------------------------------------------------------------
+
+const std::string kTwoParts = "Subject: demo\n"
+                              "Content-Type: multipart/mixed; boundary=XY\n"
+                              "\n"
+                              "preamble\n"
+                              "--XY\n"
+                              "Content-Type: text/plain; name=a.txt\n"
+                              "\n"
+                              "first\n"
+                              "--XY\n"
+                              "Content-Type: text/html\n"
+                              "Content-Disposition: attachment; filename=b.html\n"
+                              "\n"
+                              "second\n"
+                              "--XY--\n"
+                              "epilogue\n";
+
+const std::string kNested = "From: Ada <ada@example.org>, b@example.org\r\n"
+                            "To: Friends: c@example.org, \"D, E\" <d@example.org>;\r\n"
+                            "Content-Type: multipart/mixed;\r\n"
+                            "\tboundary=\"outer\"\r\n"
+                            "\r\n"
+                            "--outer\r\n"
+                            "Content-Type: multipart/alternative; boundary=inner\r\n"
+                            "\r\n"
+                            "--inner\r\n"
+                            "Content-Type: text/plain; charset=us-ascii\r\n"
+                            "Content-Transfer-Encoding: quoted-printable\r\n"
+                            "\r\n"
+                            "soft=\r\n"
+                            "break\r\n"
+                            "--inner--\r\n"
+                            "--outer\r\n"
+                            "Content-Type: application/octet-stream; name=\"x.bin\"\r\n"
+                            "Content-Transfer-Encoding: base64\r\n"
+                            "\r\n"
+                            "AAEC\r\n"
+                            "--outer--\r\n";
+
+struct MessageCase {
+    const char *name;
+    std::string message;
+};
+
+const MessageCase kMessages[] = {
+    {"two parts", kTwoParts},
+    {"nested, CR LF, folded, addresses", kNested},
+    {"empty", ""},
+    {"headers only", "Subject: x\nX: a=b; c=\"d e\"; f\n"},
+    {"no headers", "\nbody one\n\nbody three"},
+    {"not a header line", "no colon here\nSubject: y\n\nz\n"},
+    {"NUL in a body line", std::string("S: 1\n\na\0b\nlast", 14)},
+    {"missing closing line", "Content-Type: multipart/mixed; boundary=B\n\n--B\n\nunclosed\n"},
+    {"part without headers", "Content-Type: multipart/mixed; boundary=B\n\n--B\n\nbody\n--B--\n"},
+    {"multipart without boundary", "Content-Type: multipart/mixed\n\n--B\nline\n"},
+    {"outer close while inner open",
+     "Content-Type: multipart/mixed; boundary=A\n\n--A\n"
+     "Content-Type: multipart/alternative; boundary=B\n\n--B\n\nx\n--A--\n--B\n\ny\n--B--\n"},
+};
+
+void PrintTo(const MessageCase &c, std::ostream *os) { *os << c.name; }
+
+class EveryMessage : public ::testing::TestWithParam<MessageCase> {};
+
+TEST_P(EveryMessage, CxxLayerGivesTheItemsOfTheCWalkInEveryMode)
+{
+    const std::string &message = GetParam().message;
+    const Trace expected = c_walk_memory(message);
+    EXPECT_EQ(cxx_walk_memory(message), expected);
+    EXPECT_EQ(cxx_walk_view(message), expected);
+    std::string path = moxtest::write_temp_file(message);
+    EXPECT_EQ(cxx_walk_fd(path), c_walk_fd(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, EveryMessage, ::testing::ValuesIn(kMessages),
+                         [](const ::testing::TestParamInfo<MessageCase> &info) {
+                             std::string name;
+                             for (char c : std::string(info.param.name))
+                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return name;
+                         });
+
+TEST(CxxLayer, CorpusMessagesGiveTheSameItemsThroughBothInterfaces)
+{
+    std::vector<std::string> messages = moxtest::corpus_messages();
+    if (messages.empty())
+        GTEST_SKIP() << "../shared/corpus is absent: no corpus messages to compare";
+    for (const std::string &path : messages) {
+        SCOPED_TRACE(path);
+        std::string message = moxtest::read_file(path);
+        Trace expected = c_walk_fd(path);
+        EXPECT_EQ(cxx_walk_fd(path), expected);
+        EXPECT_EQ(cxx_walk_memory(message), c_walk_memory(message));
+        EXPECT_EQ(cxx_walk_view(message), c_walk_memory(message));
+    }
+}
+
+// The worked example, spelt out, so that a fault shared by both walks of
+// this file still shows.
+TEST(CxxLayer, WorkedExampleWalk)
+{
+    auto p = mox::parser::from_memory(kTwoParts);
+    ASSERT_TRUE(p);
+    std::vector<std::string> headers;
+    for (mox::header h : p->headers())
+        headers.emplace_back(*h.raw());
+    EXPECT_EQ(headers, (std::vector<std::string>{"Subject: demo",
+                                                 "Content-Type: multipart/mixed; boundary=XY"}));
+    EXPECT_EQ(p->content_type(), mox::content_type::multipart);
+    EXPECT_EQ(p->content_type_value(), "multipart/mixed");
+    std::vector<std::string> body = collect(p->lines());
+    EXPECT_EQ(body, (std::vector<std::string>{"preamble"}));
+    EXPECT_EQ(p->last_line(), "--XY");
+
+    struct Seen {
+        std::size_t number;
+        std::string type, file, line;
+        mox::disposition disposition;
+        std::string end;
+        int depth;
+    };
+    std::vector<Seen> parts;
+    for (const mox::part &part : p->parts()) {
+        std::string lines;
+        for (std::string_view line : part.lines())
+            lines += line;
+        parts.push_back({part.number(), std::string(part.content_type_value().value_or("-")),
+                         std::string(part.filename().value_or("-")), lines, part.disposition(),
+                         std::string(part.boundary_line().value_or("-")), part.depth()});
+    }
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].number, 1u);
+    EXPECT_EQ(parts[0].type, "text/plain");
+    EXPECT_EQ(parts[0].file, "a.txt");
+    EXPECT_EQ(parts[0].line, "first");
+    EXPECT_EQ(parts[0].end, "--XY");
+    EXPECT_EQ(parts[0].depth, 1);
+    EXPECT_EQ(parts[1].number, 2u);
+    EXPECT_EQ(parts[1].type, "text/html");
+    EXPECT_EQ(parts[1].file, "b.html");
+    EXPECT_EQ(parts[1].disposition, mox::disposition::attachment);
+    EXPECT_EQ(parts[1].line, "second");
+    EXPECT_EQ(parts[1].end, "--XY--");
+    EXPECT_EQ(parts[1].depth, -1);
+    EXPECT_TRUE(p->at_eof());
+}
+
+// ---------------------------------------------------------------------------
+// Order of the stages
+// ---------------------------------------------------------------------------
+
+std::vector<std::string> part_types(mox::parser &p)
+{
+    std::vector<std::string> types;
+    for (const mox::part &part : p.parts()) {
+        for (std::string_view line : part.lines())
+            (void)line;
+        types.emplace_back(part.content_type_value().value_or("-"));
+    }
+    return types;
+}
+
+TEST(CxxLayerStages, LaterStagePassesOverWhatIsLeftOfTheEarlierOnes)
+{
+    const std::vector<std::string> all{"multipart/alternative", "text/plain",
+                                       "application/octet-stream"};
+    {
+        auto p = mox::parser::from_memory(kNested);
+        EXPECT_EQ(part_types(*p), all) << "parts() on a fresh parser";
+    }
+    {
+        auto p = mox::parser::from_memory(kNested);
+        for (mox::header h : p->headers()) {
+            (void)h;
+            break;
+        }
+        EXPECT_EQ(part_types(*p), all) << "parts() after one header";
+        EXPECT_EQ(p->headers().begin(), std::default_sentinel) << "headers() once left";
+        EXPECT_EQ(p->lines().begin(), std::default_sentinel) << "lines() once left";
+    }
+    {
+        auto p = mox::parser::from_memory(kTwoParts);
+        std::vector<std::string> body = collect(p->lines());
+        EXPECT_EQ(body, (std::vector<std::string>{"preamble"})) << "lines() skips the headers";
+    }
+}
+
+TEST(CxxLayerStages, BreakingOutAndStartingAgainGoesOnWithTheNextItem)
+{
+    const std::string message = "A: 1\nB: 2\nC: 3\n\nx\ny\nz\n";
+    auto p = mox::parser::from_memory(message);
+    std::string seen;
+    for (mox::header h : p->headers()) {
+        seen += *h.name();
+        break;
+    }
+    for (mox::header h : p->headers())
+        seen += *h.name();
+    for (std::string_view line : p->lines()) {
+        seen += line;
+        break;
+    }
+    for (std::string_view line : p->lines())
+        seen += line;
+    EXPECT_EQ(seen, "ABCxyz");
+}
+
+TEST(CxxLayerStages, NextPartPassesOverTheRestOfTheCurrentOne)
+{
+    auto p = mox::parser::from_memory(kTwoParts);
+    std::vector<std::string> firsts;
+    for (const mox::part &part : p->parts()) {
+        for (std::string_view line : part.lines()) {
+            firsts.emplace_back(line);
+            break;
+        }
+    }
+    EXPECT_EQ(firsts, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST(CxxLayerStages, StalePartViewReadsAsEmpty)
+{
+    auto p = mox::parser::from_memory(kTwoParts);
+    auto it = p->parts().begin();
+    mox::part first = *it;
+    EXPECT_EQ(first.number(), 1u);
+    EXPECT_TRUE(first.current());
+    ++it;
+    ASSERT_NE(it, std::default_sentinel);
+    EXPECT_FALSE(first.current());
+    EXPECT_EQ(first.content_type_value(), std::nullopt);
+    EXPECT_EQ(first.filename(), std::nullopt);
+    EXPECT_EQ(first.number(), 0u);
+    EXPECT_EQ(first.lines().begin(), std::default_sentinel);
+    EXPECT_EQ(first.headers().begin(), std::default_sentinel);
+    std::vector<std::string> second = collect(it->lines());
+    EXPECT_EQ(second, (std::vector<std::string>{"second"}));
+}
+
+// ---------------------------------------------------------------------------
+// Sources
+// ---------------------------------------------------------------------------
+
+TEST(CxxLayerSources, MemoryFormsReadTheSameMessage)
+{
+    std::string text = "Subject: s\n\nbody\n";
+    const Trace expected = cxx_walk_memory(text);
+    std::vector<char> bytes(text.begin(), text.end());
+    auto from_span = mox::parser::from_memory(std::span<const char>(bytes));
+    ASSERT_TRUE(from_span);
+    EXPECT_EQ(cxx_walk(*from_span), expected);
+    auto from_c_string = mox::parser::from_memory(text.c_str());
+    ASSERT_TRUE(from_c_string);
+    EXPECT_EQ(cxx_walk(*from_c_string), expected);
+    std::optional<mox::cstring_view> in_place = mox::cstring_view::checked(text);
+    ASSERT_TRUE(in_place);
+    auto from_checked = mox::parser::from_memory(*in_place);
+    ASSERT_TRUE(from_checked);
+    EXPECT_EQ(from_checked->c_parser()->unfolder->reader->block, text.data())
+        << "a terminated view is read in place";
+    EXPECT_EQ(cxx_walk(*from_checked), expected);
+}
+
+TEST(CxxLayerSources, CheckedViewNeedsTheNulAfterIt)
+{
+    std::string text = "abcdef";
+    EXPECT_TRUE(mox::cstring_view::checked(std::string_view(text)));
+    EXPECT_FALSE(mox::cstring_view::checked(std::string_view(text).substr(0, 3)));
+    EXPECT_FALSE(mox::cstring_view::checked(std::string_view()));
+}
+
+TEST(CxxLayerSources, EmptyMessageHasNothing)
+{
+    auto p = mox::parser::from_memory(std::string_view());
+    ASSERT_TRUE(p);
+    EXPECT_EQ(cxx_walk(*p), (Trace{"type 0 -", "eof 1"}));
+}
+
+TEST(CxxLayerSources, NegativeDescriptorIsRefused)
+{
+    auto p = mox::parser::from_fd(-1);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error(), mox::error::bad_descriptor);
+    EXPECT_THROW((void)p.value(), mox::bad_result_access);
+}
+
+TEST(CxxLayerSources, RestartReadsTheNextMessageOfEitherKind)
+{
+    const std::string second = "Content-Type: text/html\n\nsecond body\n";
+    std::string path = moxtest::write_temp_file(second);
+    const Trace expected = cxx_walk_memory(second);
+
+    auto p = mox::parser::from_memory(kTwoParts);
+    ASSERT_TRUE(p);
+    for (const mox::part &part : p->parts()) {
+        (void)part;
+        break; // leave the first message in the middle of a part
+    }
+    mox::parser &parser = *p;
+    ASSERT_TRUE(parser.restart(second));
+    EXPECT_EQ(cxx_walk(parser), expected) << "memory after memory";
+
+    ASSERT_TRUE(parser.restart(std::string_view(kTwoParts)));
+    ASSERT_TRUE(parser.restart(std::string_view()));
+    EXPECT_EQ(cxx_walk(parser), (Trace{"type 0 -", "eof 1"})) << "an empty message";
+
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(parser.restart(fd));
+    EXPECT_EQ(cxx_walk(parser), expected) << "descriptor after memory";
+    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    ASSERT_TRUE(parser.restart(fd));
+    EXPECT_EQ(cxx_walk(parser), expected) << "descriptor after descriptor";
+    close(fd);
+
+    const std::string third = "Subject: only\n\n";
+    ASSERT_TRUE(parser.restart(third));
+    EXPECT_EQ(parser.content_type_value(), std::nullopt)
+        << "no content type carried over from the previous message";
+}
+
+TEST(CxxLayerSources, MovedParserKeepsReading)
+{
+    auto opened = mox::parser::from_memory(kTwoParts);
+    mox::parser p = std::move(*opened);
+    std::string first;
+    for (mox::header h : p.headers()) {
+        first = *h.raw();
+        break;
+    }
+    mox::parser q;
+    q = std::move(p);
+    EXPECT_EQ(p.headers().begin(), std::default_sentinel);
+    std::vector<std::string> types = part_types(q);
+    EXPECT_EQ(first, "Subject: demo");
+    EXPECT_EQ(types, (std::vector<std::string>{"text/plain", "text/html"}));
+}
+
+// ---------------------------------------------------------------------------
+// Headers, parameters, addresses
+// ---------------------------------------------------------------------------
+
+TEST(CxxLayerHeaders, Accessors)
+{
+    const std::string message(
+        "Content-TYPE: Text/Plain; Charset=\"utf-8\"; format=; x\n"
+                    "no colon\n"
+                    "To: Grp: a@b, \"C\" <c@d>;\n\n");
+    auto p = mox::parser::from_memory(message);
+    auto it = p->headers().begin();
+    mox::header ct = *it;
+    EXPECT_TRUE(ct.is_field());
+    EXPECT_TRUE(ct.is("content-type"));
+    EXPECT_FALSE(ct.is("content-typ"));
+    EXPECT_EQ(ct.main_value(), "Text/Plain");
+    ASSERT_TRUE(ct.find_param("CHARSET"));
+    EXPECT_EQ(ct.find_param("charset")->value(), "utf-8");
+    ASSERT_TRUE(ct.find_param("format")) << "a parameter without a value is still found";
+    EXPECT_EQ(ct.find_param("format")->value(), std::nullopt);
+    EXPECT_FALSE(ct.find_param("x")) << "a bare value has no name to find";
+    EXPECT_FALSE(ct.find_param("absent"));
+    EXPECT_EQ(mox::content_type_of(*ct.main_value()), mox::content_type::text);
+
+    mox::header junk = *++it;
+    EXPECT_FALSE(junk.is_field());
+    EXPECT_EQ(junk.name(), std::nullopt);
+    EXPECT_EQ(junk.main_value(), std::nullopt);
+    EXPECT_EQ(junk.params().begin(), std::default_sentinel);
+
+    mox::header to = *++it;
+    auto list = to.addresses();
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->group(), "Grp");
+    std::vector<std::string> seen;
+    for (mox::address a : *list)
+        seen.push_back(show(a.display_name()) + show(a.local()) + show(a.domain()));
+    EXPECT_EQ(seen.size(), list->size());
+    EXPECT_EQ(++it, std::default_sentinel);
+}
+
+// ---------------------------------------------------------------------------
+// Codecs
+// ---------------------------------------------------------------------------
+
+struct DecodeCase {
+    const char *name;
+    std::string text;
+    std::optional<std::string> bytes; // nullopt: malformed
+};
+
+TEST(CxxLayerCodecs, Base64Decode)
+{
+    const DecodeCase cases[] = {
+        {"empty", "", ""},
+        {"one group", "QUJD\n", "ABC"},
+        {"lines decoded on their own", "QQ==\nQkM=\r\nREVG", "ABCDEF"},
+        {"blanks skipped", "Q U\tJ D", "ABC"},
+        {"padding ends only its line", "QQ==QUJD\nQkM=\n", "ABC"},
+        {"NUL byte in the result", "AEEA\n", std::string("\0A\0", 3)},
+        {"group cut short", "QUJDR\n", std::nullopt},
+        {"lone symbol before padding", "Q=\n", std::nullopt},
+    };
+    for (const DecodeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        mox::result<mox::buffer> out = mox::base64_decode(c.text);
+        ASSERT_EQ(out.has_value(), c.bytes.has_value());
+        if (out)
+            EXPECT_EQ(out->to_string(), *c.bytes);
+        else
+            EXPECT_EQ(out.error(), mox::error::malformed);
+    }
+}
+
+TEST(CxxLayerCodecs, QuotedPrintableDecode)
+{
+    const DecodeCase cases[] = {
+        {"empty", "", ""},
+        {"plain line keeps its break", "abc\r\n", "abc\r\n"},
+        {"escape", "a=3Db\n", "a=b\n"},
+        {"soft break joins lines", "soft=\nbreak\n", "softbreak\n"},
+        {"soft break with CR LF", "soft=\r\nbreak", "softbreak"},
+        {"escape to NUL", "=00\n", std::string("\0\n", 2)},
+        {"equals sign at the very end", "abc=", std::nullopt},
+        {"escape cut short", "abc=4", std::nullopt},
+    };
+    for (const DecodeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        mox::result<mox::buffer> out = mox::qp_decode(c.text);
+        ASSERT_EQ(out.has_value(), c.bytes.has_value());
+        if (out)
+            EXPECT_EQ(out->to_string(), *c.bytes);
+        else
+            EXPECT_EQ(out.error(), mox::error::malformed);
+    }
+}
+
+TEST(CxxLayerCodecs, Base64EncodeRoundTrip)
+{
+    EXPECT_EQ(mox::base64_encode("ABC")->to_string(), "QUJD");
+    EXPECT_EQ(mox::base64_encode("")->to_string(), "");
+    for (std::size_t n = 0; n <= 200; ++n) {
+        std::string bytes;
+        for (std::size_t i = 0; i < n; ++i)
+            bytes += static_cast<char>((i * 37 + n) & 0xff);
+        mox::result<mox::buffer> text = mox::base64_encode(bytes);
+        ASSERT_TRUE(text);
+        mox::result<mox::buffer> back = mox::base64_decode(text->view());
+        ASSERT_TRUE(back) << n;
+        EXPECT_EQ(back->to_string(), bytes) << n;
+    }
+}
+
+TEST(CxxLayerCodecs, StreamingDecodeOfPartLines)
+{
+    auto p = mox::parser::from_memory(kNested);
+    mox::base64_decoder base64;
+    std::vector<std::string> decoded;
+    for (const mox::part &part : p->parts()) {
+        mox::buffer out;
+        for (mox::cstring_view line : part.lines()) {
+            if (part.encoding() == mox::encoding::base64) {
+                ASSERT_TRUE(base64.decode(line, out));
+            } else if (part.encoding() == mox::encoding::quoted_printable) {
+                std::string with_break = std::string(line) + "\n";
+                ASSERT_TRUE(mox::qp_decode(with_break, out));
+            }
+        }
+        decoded.push_back(out.to_string());
+    }
+    EXPECT_EQ(decoded, (std::vector<std::string>{"", "softbreak\n", std::string("\0\1\2", 3)}));
+}
+
+TEST(CxxLayerCodecs, BufferAppendsAndClears)
+{
+    mox::buffer b;
+    EXPECT_TRUE(b.empty());
+    EXPECT_EQ(b.view(), "");
+    ASSERT_TRUE(b.append(std::string_view("a\0b", 3)));
+    EXPECT_EQ(b.view(), std::string_view("a\0b", 3));
+    b.clear();
+    EXPECT_EQ(b.size(), 0u);
+    mox::buffer moved = std::move(b);
+    EXPECT_EQ(b.c_buffer(), nullptr);
+    ASSERT_TRUE(moved.append("xy"));
+    mox_buffer *raw = moved.release();
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(std::string(raw->data, raw->length), "xy");
+    mox_buffer_free(raw);
+}
+
+// ---------------------------------------------------------------------------
+// Clean-up: every way out of a loop releases everything (LeakSanitizer
+// checks at exit), and exhausted memory ends a walk early, never badly.
+// ---------------------------------------------------------------------------
+
+struct Stop : std::runtime_error {
+    Stop() : std::runtime_error("stop") {}
+};
+
+// Walks the message with owned objects alive inside the loops and leaves
+// at item `stop_at` (0-based) by break or by exception.  Returns the items
+// seen.
+int walk_and_leave(const std::string &message, int stop_at, bool by_exception)
+{
+    int item = 0;
+    auto leave = [&] {
+        if (item++ == stop_at) {
+            if (by_exception)
+                throw Stop();
+            return true;
+        }
+        return false;
+    };
+    auto p = mox::parser::from_memory(std::string_view(message)); // owns a copy
+    mox::buffer decoded;
+    mox::base64_decoder base64;
+    for (mox::header h : p->headers()) {
+        auto list = h.addresses();
+        if (leave())
+            return item;
+    }
+    for (std::string_view line : p->lines()) {
+        decoded.append(line);
+        if (leave())
+            return item;
+    }
+    for (const mox::part &part : p->parts()) {
+        for (mox::header h : part.headers()) {
+            auto list = h.addresses();
+            if (leave())
+                return item;
+        }
+        for (mox::cstring_view line : part.lines()) {
+            (void)base64.decode(line, decoded);
+            auto encoded = mox::base64_encode(line);
+            if (leave())
+                return item;
+        }
+        if (leave())
+            return item;
+    }
+    return item;
+}
+
+TEST(CxxLayerCleanUp, LeavingEveryLoopAtEveryItem)
+{
+    for (const MessageCase &c : kMessages) {
+        SCOPED_TRACE(c.name);
+        const int total = walk_and_leave(c.message, -1, false);
+        for (int stop = 0; stop < total; ++stop) {
+            EXPECT_EQ(walk_and_leave(c.message, stop, false), stop + 1);
+            EXPECT_THROW(walk_and_leave(c.message, stop, true), Stop);
+        }
+    }
+}
+
+TEST(CxxLayerCleanUp, ExhaustedMemoryEndsTheWalkEarly)
+{
+    const Trace full = cxx_walk_memory(kNested);
+    moxtest::alloc_sweep([&](long) {
+        auto p = mox::parser::from_memory(kNested);
+        if (!p) {
+            EXPECT_EQ(p.error(), mox::error::out_of_memory);
+            return;
+        }
+        (void)cxx_walk(*p);
+    });
+    EXPECT_EQ(cxx_walk_memory(kNested), full);
+}
+
+} // namespace
