@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "alloc.h"
+#include "buffer_internal.h"
 #include "mox.h"
 
 namespace {
@@ -91,6 +92,28 @@ extern "C" int mox_buffer_append(mox_buffer *buffer, const void *bytes, uint64_t
     buffer->length = need;
     buffer->data[need] = '\0';
     return 1;
+}
+
+extern "C" int mox_buffer_append_line(mox_buffer *buffer, const void *bytes, uint64_t n)
+{
+    constexpr uint64_t kLineLinearLimit = 64 * 1024;
+    uint64_t need;
+    if (__builtin_add_overflow(buffer->length, n, &need))
+        return 0;
+    if (need > buffer->capacity && need > kLineLinearLimit) {
+        uint64_t capacity = buffer->capacity + buffer->capacity / 2;
+        if (capacity < need)
+            capacity = need;
+        size_t total;
+        if (!block_size(capacity, &total))
+            return 0;
+        char *data = static_cast<char *>(mox_realloc(buffer->data, total));
+        if (data == nullptr)
+            return 0;
+        buffer->data = data;
+        buffer->capacity = capacity;
+    }
+    return mox_buffer_append(buffer, bytes, n);
 }
 
 extern "C" void mox_buffer_clear(mox_buffer *buffer)

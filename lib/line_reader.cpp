@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "alloc.h"
+#include "buffer_internal.h"
 #include "mox.h"
 
 namespace {
@@ -131,7 +132,7 @@ extern "C" char *mox_line_reader_next(mox_line_reader *reader)
         // Counted, not NUL-terminated: a NUL byte in the input stays in its line.
         const auto *lf = static_cast<const char *>(std::memchr(start, '\n', reader->avail));
         if (lf == nullptr) {
-            if (!mox_buffer_append(line, start, reader->avail))
+            if (!mox_buffer_append_line(line, start, reader->avail))
                 return nullptr;
             if (memory_mode(reader)) {
                 reader->cursor += reader->avail;
@@ -149,7 +150,7 @@ extern "C" char *mox_line_reader_next(mox_line_reader *reader)
             // The CR ended the previous read and its LF begins this one.
             line->data[--line->length] = '\0';
         }
-        if (text > 0 && !mox_buffer_append(line, start, text))
+        if (text > 0 && !mox_buffer_append_line(line, start, text))
             return nullptr;
         reader->skip = k + 1;
         if (memory_mode(reader)) {

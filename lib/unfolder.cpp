@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "alloc.h"
+#include "buffer_internal.h"
 #include "mox.h"
 
 namespace {
@@ -64,7 +65,7 @@ extern "C" char *mox_unfolder_next(mox_unfolder *unfolder)
     mox_buffer *lookahead = unfolder->lookahead;
     mox_buffer_clear(logical);
     if (lookahead->length != 0) {
-        if (!mox_buffer_append(logical, lookahead->data, lookahead->length))
+        if (!mox_buffer_append_line(logical, lookahead->data, lookahead->length))
             return fail(unfolder);
         mox_buffer_clear(lookahead);
     }
@@ -83,12 +84,12 @@ extern "C" char *mox_unfolder_next(mox_unfolder *unfolder)
             return finish_block(unfolder);
         if (text[0] == ' ' || text[0] == '\t') {
             // Exactly the one blank that marks the continuation goes.
-            if (!mox_buffer_append(logical, text + 1, length - 1))
+            if (!mox_buffer_append_line(logical, text + 1, length - 1))
                 return fail(unfolder);
             continue;
         }
         mox_buffer *target = logical->length != 0 ? lookahead : logical;
-        if (!mox_buffer_append(target, text, length))
+        if (!mox_buffer_append_line(target, text, length))
             return fail(unfolder);
         if (target == lookahead)
             return logical->data;

@@ -481,6 +481,25 @@ TEST(LineReaderNext, NoAllocationPerLine)
     }
 }
 
+// A hostile line of many megabytes arrives 999 bytes at a time.  Growing the
+// line by a fixed step per read would copy it thousands of times; the number
+// of reallocations has to stay logarithmic in its length.
+TEST(LineReaderNext, HugeLineGrowsInFewSteps)
+{
+    const std::string input = std::string(8 << 20, 'x') + "\n";
+    Fd fd(open_file(input));
+    mox_line_reader *reader = mox_line_reader_new(fd.fd, 1000);
+    ASSERT_NE(reader, nullptr);
+    {
+        AllocFailure counter(LONG_MAX);
+        ASSERT_NE(mox_line_reader_next(reader), nullptr);
+        EXPECT_LT(counter.attempts(), 200);
+    }
+    EXPECT_EQ(reader->line->length, input.size() - 1);
+    EXPECT_EQ(mox_line_reader_next(reader), nullptr);
+    mox_line_reader_free(reader);
+}
+
 TEST(LineReaderAllocFailure, NewLeavesNothing)
 {
     std::vector<bool> created;
