@@ -355,6 +355,8 @@ class AddsUpChecker {
 
     bool refuse(Verdict &v, const char *category, std::string detail)
     {
+        if (detail.size() > 60)
+            detail = detail.substr(0, 60) + "...";
         v.refusal = {category, std::move(detail)};
         return false;
     }
