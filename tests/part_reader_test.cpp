@@ -566,6 +566,132 @@ TEST(PartWalk, NestingDeeperThanTheStackNeverWraps)
 }
 
 // ---------------------------------------------------------------------------
+// Allocation failures of single operations.
+
+TEST(PartAllocation, BeginWithoutRecordOrBoundaryCopy)
+{
+    std::string text = "Content-Type: multipart/mixed; boundary=XY\n\n--XY\nA: b\n\nx\n";
+    mox_block block{text.data(), text.size()};
+    mox_parser *parser = mox_begin(MOX_SRC_BUFFER, &block);
+    ASSERT_NE(parser, nullptr);
+    while (mox_next_header(parser)) {
+    }
+    ASSERT_EQ(mox_next_line(parser), nullptr);
+    ASSERT_EQ(mox_part_begin(parser), 1);
+    {
+        moxtest::AllocFailure failure(1); // the record
+        EXPECT_EQ(mox_part_begin(parser), 0);
+        EXPECT_EQ(parser->part, nullptr); // the previous part is gone too
+    }
+    EXPECT_EQ(mox_part_next_header(parser), nullptr);
+    EXPECT_EQ(mox_part_next_line(parser), nullptr);
+    {
+        moxtest::AllocFailure failure(2); // the boundary copy
+        ASSERT_EQ(mox_part_begin(parser), 1);
+        EXPECT_EQ(parser->part->boundary, nullptr);
+        EXPECT_EQ(parser->part->depth, 1);
+    }
+    // Nothing was consumed meanwhile: the part reads its header.
+    mox_header *h = mox_part_next_header(parser);
+    ASSERT_NE(h, nullptr);
+    EXPECT_STREQ(h->raw, "A: b");
+    mox_end(parser);
+}
+
+TEST(PartAllocation, FailedEndingLineCopyStillEndsThePart)
+{
+    for (const char *ending : {"--XY", "--XY--"}) {
+        SCOPED_TRACE(ending);
+        std::string text = "Content-Type: multipart/mixed; boundary=XY\n\n--XY\n\n" +
+                           std::string(ending) + "\nafter\n";
+        mox_block block{text.data(), text.size()};
+        mox_parser *parser = mox_begin(MOX_SRC_BUFFER, &block);
+        ASSERT_NE(parser, nullptr);
+        while (mox_next_header(parser)) {
+        }
+        ASSERT_EQ(mox_next_line(parser), nullptr);
+        ASSERT_EQ(mox_part_begin(parser), 1);
+        ASSERT_EQ(mox_part_next_header(parser), nullptr);
+        {
+            // The copy kept in `line`, then the copy of the ending line.
+            moxtest::AllocFailure failure(2);
+            EXPECT_EQ(mox_part_next_line(parser), nullptr);
+            EXPECT_TRUE(failure.injected());
+        }
+        EXPECT_EQ(parser->part->boundary_line, nullptr);
+        bool closing = std::string(ending) == "--XY--";
+        EXPECT_EQ(parser->part->depth, closing ? -1 : 1);
+        EXPECT_EQ(parser->boundaries->depth, closing ? 0 : 1);
+        EXPECT_EQ(mox_is_eof(parser), closing ? 1 : 0);
+        mox_end(parser);
+    }
+}
+
+struct HeaderFunctionCase {
+    mox_header_action action;
+    const char *line;
+    const char *expected; // part fields after the call on a new part
+};
+
+std::string fields(const mox_part *part)
+{
+    return "ct=" + std::to_string(part->content_type) + " ctv=" + show(part->content_type_value) +
+           " enc=" + std::to_string(part->encoding) + " disp=" +
+           std::to_string(part->disposition) + " file=" + show(part->filename);
+}
+
+const HeaderFunctionCase kHeaderFunctionCases[] = {
+    {mox_part_content_type, "Content-Type: text/html; name=\"a b.txt\"",
+     "ct=1 ctv=text/html enc=1 disp=0 file=a b.txt"},
+    {mox_part_content_type, "Content-Type: image/png; NAME=p.png; name=q.png",
+     "ct=0 ctv=image/png enc=1 disp=0 file=p.png"},
+    // The first parameter is the main value, named or not.
+    {mox_part_content_type, "Content-Type: ; name=x", "ct=0 ctv=x enc=1 disp=0 file=x"},
+    {mox_part_content_type, "Content-Type: text/plain; name=", "ct=1 ctv=text/plain enc=1 disp=0 file=-"},
+    {mox_part_transfer_encoding, "Content-Transfer-Encoding: BASE64", "ct=1 ctv=- enc=2 disp=0 file=-"},
+    {mox_part_transfer_encoding, "Content-Transfer-Encoding: x-uuencode", "ct=1 ctv=- enc=0 disp=0 file=-"},
+    {mox_part_disposition, "Content-Disposition: attachment; filename=f.pdf",
+     "ct=1 ctv=- enc=1 disp=2 file=f.pdf"},
+    {mox_part_disposition, "Content-Disposition: inline; name=n.txt", "ct=1 ctv=- enc=1 disp=1 file=-"},
+    {mox_part_disposition, "Content-Disposition: form-data; filename=\"\"", "ct=1 ctv=- enc=1 disp=1 file=-"},
+};
+
+TEST(PartHeaderFunctions, TableAndFailedCopies)
+{
+    for (const HeaderFunctionCase &c : kHeaderFunctionCases) {
+        SCOPED_TRACE(c.line);
+        mox_header *header = mox_header_parse(c.line);
+        ASSERT_NE(header, nullptr);
+        mox_part part{};
+        part.content_type = MOX_CT_TEXT;
+        part.encoding = MOX_ENC_UNSET;
+        c.action(nullptr, header, &part);
+        EXPECT_EQ(fields(&part), c.expected);
+        // A failed copy leaves that string NULL; the codes are set all the same.
+        moxtest::alloc_sweep([&](long k) {
+            mox_part p{};
+            p.content_type = MOX_CT_TEXT;
+            p.encoding = MOX_ENC_UNSET;
+            c.action(nullptr, header, &p);
+            EXPECT_EQ(p.content_type, part.content_type) << k;
+            EXPECT_EQ(p.encoding, part.encoding) << k;
+            EXPECT_EQ(p.disposition, part.disposition) << k;
+            if (p.content_type_value) {
+                EXPECT_STREQ(p.content_type_value, part.content_type_value) << k;
+            }
+            if (p.filename) {
+                EXPECT_STREQ(p.filename, part.filename) << k;
+            }
+            free(p.content_type_value);
+            free(p.filename);
+        });
+        free(part.content_type_value);
+        free(part.filename);
+        mox_header_free(header);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Every input path gives the same items.
 
 std::vector<std::pair<std::string, std::string>> fixtures()
