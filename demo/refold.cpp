@@ -3,70 +3,10 @@
 //
 //   refold [file]
 
-#include <errno.h>
-#include <fcntl.h>
-#include <string.h>
 #include <unistd.h>
 
 #include "common.h"
-
-namespace {
-
-// A fold point earlier than this never breaks a line, so every line but a
-// header's last carries at least this much text.
-constexpr size_t fold_from = 78;
-// No line carries more header text than this (the line limit of RFC 5322).
-constexpr size_t line_limit = 998;
-
-// Writes n bytes, retrying short and interrupted writes; the number of bytes
-// that went out before a write failed.
-size_t write_some(int descriptor, const char *bytes, size_t n)
-{
-    size_t done = 0;
-    while (done < n) {
-        ssize_t w = write(descriptor, bytes + done, n - done);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        if (w == 0)
-            break;
-        done += static_cast<size_t>(w);
-    }
-    return done;
-}
-
-// Length of the segment starting at text: up to (not including) the first
-// fold point from offset 78 on, or 998 bytes, or the rest of the text.
-size_t segment_length(const char *text, size_t rest)
-{
-    size_t end = rest < line_limit ? rest : line_limit;
-    for (size_t k = fold_from; k < end; ++k) {
-        if (mox_is_fold_point(static_cast<unsigned char>(text[k])))
-            return k;
-    }
-    return end;
-}
-
-// Writes text folded, with its final line end, straight to the descriptor.
-// 1 when every write went out as far as it must, 0 otherwise.
-int write_folded(int descriptor, const char *text)
-{
-    size_t rest = strlen(text);
-    while (rest > 0) {
-        size_t n = segment_length(text, rest);
-        if (write_some(descriptor, text, n) < n)
-            return 0;
-        text += n;
-        rest -= n;
-        if (rest > 0 && write_some(descriptor, "\r\n\t", 3) < 2)
-            return 0;
-    }
-    return write_some(descriptor, "\r\n", 2) >= 1 ? 1 : 0;
-}
-
-} // namespace
+#include "fold.h"
 
 int main(int argc, char **argv)
 {
@@ -91,7 +31,7 @@ int main(int argc, char **argv)
             continue;
         // A failed header does not stop the next one; it only decides the
         // exit status.
-        if (!write_folded(1, header->raw))
+        if (!demo::write_folded(1, header->raw))
             written = false;
     }
     if (fd != 0)
