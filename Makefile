@@ -1,9 +1,10 @@
 # make        optimised build into build/ (build/lib/libmox.a, build/bin/*)
 # make test   warnings as errors, ASan + UBSan, every test through ctest
 # make demo   build and trace the bundled sample message
+# make fuzz   every fuzz target for FUZZ_SECONDS; make fuzz-smoke: 30 s each
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all test demo fuzz clean
+.PHONY: all test demo fuzz fuzz-build fuzz-smoke clean
 
 all:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
@@ -18,13 +19,22 @@ test:
 demo: all
 	./build/bin/mimetrace examples/sample.eml
 
-# Each fuzz target for FUZZ_SECONDS (default 600), with ASan + UBSan.
+# Each fuzz target for FUZZ_SECONDS (default 600), with ASan + UBSan;
+# fuzz-smoke runs each for FUZZ_SMOKE_SECONDS (default 30), as CI does.
+# FUZZ_TARGETS (for example "header_fuzz qp_fuzz") picks some of them.
 FUZZ_SECONDS ?= 600
-fuzz:
+FUZZ_SMOKE_SECONDS ?= 30
+FUZZ_TARGETS ?=
+fuzz-build:
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DMOX_FUZZ=ON -DMOX_SANITIZE=ON
 	cmake --build build-fuzz -j $(JOBS)
-	fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
+fuzz: fuzz-build
+	fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+fuzz-smoke: fuzz-build
+	fuzz/run.sh build-fuzz $(FUZZ_SMOKE_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build build-test build-fuzz

@@ -1,22 +1,50 @@
 #!/usr/bin/env bash
-# Runs every fuzz target for a bounded time.
-#   fuzz/run.sh BUILD_DIR SECONDS_PER_TARGET
-# Seeds come from ../shared/corpus when it is there; each target's working
+# Runs fuzz targets for a bounded time, one after the other.
+#   fuzz/run.sh BUILD_DIR SECONDS_PER_TARGET [TARGET...]
+# Without targets every BUILD_DIR/bin/*_fuzz runs.  Seeds come from
+# ../shared/corpus when it is there: the messages themselves, and per-target
+# seeds cut out of them (header lines, address values, base64 and
+# quoted-printable bodies) into BUILD_DIR/fuzz-seeds.  Each target's working
 # corpus lives in BUILD_DIR/fuzz-corpus/<target> and grows between runs.
 set -euo pipefail
 build=${1:?build directory}
 seconds=${2:-60}
+shift $(($# < 2 ? $# : 2))
 here=$(cd "$(dirname "$0")" && pwd)
 shared="$here/../../shared/corpus"
 
+targets=()
+if [ $# -gt 0 ]; then
+  for name in "$@"; do
+    targets+=("$build/bin/$name")
+  done
+else
+  targets=("$build"/bin/*_fuzz)
+fi
+
+cut_seeds=""
+if [ -d "$shared" ] && command -v python3 >/dev/null 2>&1; then
+  rm -rf "$build/fuzz-seeds"
+  python3 "$here/seeds.py" "$shared" "$build/fuzz-seeds" >/dev/null
+  cut_seeds="$build/fuzz-seeds"
+fi
+
 status=0
-for target in "$build"/bin/*_fuzz; do
+for target in "${targets[@]}"; do
   name=$(basename "$target")
+  if [ ! -x "$target" ]; then
+    echo "!! no fuzz target $target"
+    status=1
+    continue
+  fi
   work="$build/fuzz-corpus/$name"
   mkdir -p "$work"
   seeds=()
   if [ -d "$shared" ]; then
     seeds=("$shared")
+  fi
+  if [ -n "$cut_seeds" ] && [ -d "$cut_seeds/$name" ]; then
+    seeds+=("$cut_seeds/$name")
   fi
   case "$name" in
     message_fuzz) max_len=65536 ;;

@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""Cuts per-target fuzz seeds out of a directory of raw messages.
+
+    fuzz/seeds.py CORPUS_DIR OUT_DIR
+
+Writes OUT_DIR/<target>/<n> files: logical header lines (header_fuzz,
+refold_fuzz), address header values (address_fuzz), runs of base64 and
+quoted-printable body lines (base64_fuzz, qp_fuzz).  Whole messages need no
+cutting: the fuzz runner hands the corpus to message_fuzz as it is.
+"""
+import hashlib
+import os
+import re
+import sys
+
+ADDRESS = {b"to", b"from", b"cc", b"bcc", b"reply-to", b"sender", b"return-path",
+           b"delivered-to", b"resent-to", b"resent-from", b"resent-cc"}
+MAX_SEEDS = 3000      # per target
+LINES_PER_SEED = 24   # body lines per codec seed
+
+
+def logical_blocks(lines):
+    """Yields (header lines of a block, body lines up to the next block)."""
+    i = 0
+    n = len(lines)
+    while i < n:
+        headers = []
+        while i < n and lines[i] not in (b"", b"\r"):
+            line = lines[i].rstrip(b"\r")
+            if headers and line[:1] in (b" ", b"\t"):
+                headers[-1] += line[1:]
+            elif b":" in line:
+                headers.append(line)
+            else:
+                break
+            i += 1
+        i += 1
+        body = []
+        while i < n and not lines[i].startswith(b"--"):
+            body.append(lines[i])
+            i += 1
+        if i < n:
+            i += 1  # the boundary line; a part's header block follows
+        yield headers, body
+
+
+def main():
+    corpus, out = sys.argv[1], sys.argv[2]
+    seeds = {t: {} for t in ("header_fuzz", "refold_fuzz", "address_fuzz",
+                             "base64_fuzz", "qp_fuzz")}
+
+    def add(target, data):
+        if data and len(seeds[target]) < MAX_SEEDS:
+            seeds[target].setdefault(hashlib.sha1(data).hexdigest(), data)
+
+    for root, _, files in os.walk(corpus):
+        for name in sorted(files):
+            if not name.endswith((".eml", ".msg", ".txt")):
+                continue
+            with open(os.path.join(root, name), "rb") as f:
+                lines = f.read().split(b"\n")
+            for headers, body in logical_blocks(lines):
+                encoding = b""
+                for h in headers:
+                    add("header_fuzz", h)
+                    if len(h) > 60:
+                        add("refold_fuzz", h)
+                    field, _, value = h.partition(b":")
+                    if field.strip().lower() in ADDRESS:
+                        add("address_fuzz", value.lstrip(b" "))
+                    if field.strip().lower() == b"content-transfer-encoding":
+                        encoding = value.strip().lower()
+                target = {b"base64": "base64_fuzz",
+                          b"quoted-printable": "qp_fuzz"}.get(encoding)
+                if target:
+                    for k in range(0, len(body), LINES_PER_SEED):
+                        add(target, b"\n".join(body[k:k + LINES_PER_SEED]) + b"\n")
+
+    for target, found in seeds.items():
+        folder = os.path.join(out, target)
+        os.makedirs(folder, exist_ok=True)
+        for digest, data in found.items():
+            with open(os.path.join(folder, digest), "wb") as f:
+                f.write(data)
+        print("%s: %d seeds" % (target, len(found)))
+
+
+if __name__ == "__main__":
+    main()
