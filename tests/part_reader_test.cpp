@@ -175,6 +175,7 @@ std::vector<std::string> walk_pipe(const std::string &message, const std::vector
         return {};
     }
     std::atomic<bool> done{false};
+    bool cannot_wait = false;
     std::thread writer([&] {
         size_t at = 0;
         for (size_t i = 0; at < message.size(); ++i) {
@@ -182,7 +183,9 @@ std::vector<std::string> walk_pipe(const std::string &message, const std::vector
             n = std::min(n, message.size() - at);
             for (;;) {
                 int queued = 0;
-                if (done || ioctl(fds[1], FIONREAD, &queued) != 0 || queued == 0)
+                if (ioctl(fds[1], FIONREAD, &queued) != 0)
+                    cannot_wait = true;
+                if (done || cannot_wait || queued == 0)
                     break;
                 std::this_thread::yield();
             }
@@ -196,6 +199,7 @@ std::vector<std::string> walk_pipe(const std::string &message, const std::vector
     done = true;
     close(fds[0]);
     writer.join();
+    EXPECT_FALSE(cannot_wait) << "cannot tell when the pipe is empty: chunks may merge";
     return log;
 }
 
