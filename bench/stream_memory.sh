@@ -66,9 +66,9 @@ peak_kb() {
 
 status=0
 declare -A peaks
-for spec in 10MB:10000000 1GB:1000000000; do
-    name=${spec%%:*}
-    size=${spec##*:}
+for run in 10MB:10000000 1GB:1000000000; do
+    name=${run%%:*}
+    size=${run##*:}
     file=$work/$name.eml
     generate "$file" "$size"
     actual=$(stat -c %s "$file")
