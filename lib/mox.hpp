@@ -398,12 +398,14 @@ class param {
     param() = default;
     explicit param(const mox_param *p) noexcept : p_(p) {}
 
-    // Unquoted name; nullopt for a bare value (the main value, say).
+    // Unquoted name; nullopt for a bare value (the main value, say).  Dies
+    // at the next header pull.
     std::optional<cstring_view> name() const noexcept
     {
         return p_ ? detail::optional_text(p_->name) : std::nullopt;
     }
-    // Unquoted value; nullopt when it is empty.
+    // Unquoted value; nullopt when it is empty.  Dies at the next header
+    // pull.
     std::optional<cstring_view> value() const noexcept
     {
         return p_ ? detail::optional_text(p_->value) : std::nullopt;
@@ -443,18 +445,19 @@ class header {
     explicit header(const mox_header *h) noexcept : h_(h) {}
 
     // The comment-free text before the colon; nullopt for a line that is not
-    // a header.
+    // a header.  Dies at the next header pull.
     std::optional<cstring_view> name() const noexcept
     {
         return h_ ? detail::optional_text(h_->name) : std::nullopt;
     }
     // The comment-free text after the colon and its blanks; nullopt for a
-    // line that is not a header.
+    // line that is not a header.  Dies at the next header pull.
     std::optional<cstring_view> value() const noexcept
     {
         return h_ ? detail::optional_text(h_->value) : std::nullopt;
     }
-    // The logical line exactly as read (continuation lines joined).
+    // The logical line exactly as read (continuation lines joined).  Dies at
+    // the next header pull.
     std::optional<cstring_view> raw() const noexcept
     {
         return h_ ? detail::optional_text(h_->raw) : std::nullopt;
@@ -467,13 +470,15 @@ class header {
         return h_ && h_->name && detail::ascii_iequal(h_->name, name);
     }
 
-    // The `;`-separated parameters of the value, in order.
+    // The `;`-separated parameters of the value, in order.  They die at the
+    // next header pull.
     param_range params() const noexcept
     {
         return param_range(detail::param_source{h_ && h_->params ? h_->params->next : nullptr});
     }
     // The value of the first parameter: "text/plain" of
-    // "Content-Type: text/plain; charset=us-ascii".
+    // "Content-Type: text/plain; charset=us-ascii".  Dies at the next header
+    // pull.
     std::optional<cstring_view> main_value() const noexcept
     {
         if (!h_ || !h_->params || !h_->params->next)
@@ -482,7 +487,7 @@ class header {
     }
     // The first named parameter whose name equals key, ASCII case ignored.
     // Unlike mox_param_lookup this tells a parameter without a value from no
-    // parameter at all.
+    // parameter at all.  The parameter dies at the next header pull.
     std::optional<param> find_param(std::string_view key) const noexcept
     {
         for (param p : params())
@@ -511,6 +516,7 @@ class address {
     address() = default;
     explicit address(const mox_address *a) noexcept : a_(a) {}
 
+    // Each string lives as long as its list.
     std::optional<cstring_view> display_name() const noexcept
     {
         return a_ ? detail::optional_text(a_->name) : std::nullopt;
@@ -870,7 +876,8 @@ class part {
         const mox_part *r = record();
         return r && (r->content_type & MOX_CT_MULTIPART);
     }
-    // Main value of the part's last Content-Type header that had one.
+    // Main value of the part's last Content-Type header that had one.  Lives
+    // until the walk moves to the next part.
     std::optional<cstring_view> content_type_value() const noexcept
     {
         const mox_part *r = record();
@@ -887,13 +894,15 @@ class part {
         return static_cast<mox::disposition>(r ? r->disposition : MOX_DISP_NONE);
     }
     // Content-Type name= or Content-Disposition filename=, whichever came
-    // first.  Untrusted text: never use it as a path as it stands.
+    // first.  Untrusted text: never use it as a path as it stands.  Lives
+    // until the walk moves to the next part.
     std::optional<cstring_view> filename() const noexcept
     {
         const mox_part *r = record();
         return r ? detail::optional_text(r->filename) : std::nullopt;
     }
-    // The boundary that cuts this part, without its leading "--".
+    // The boundary that cuts this part, without its leading "--".  Lives
+    // until the walk moves to the next part.
     std::optional<cstring_view> boundary() const noexcept
     {
         const mox_part *r = record();
@@ -908,7 +917,7 @@ class part {
     }
     // The separator or closing line that ended the body, once it has ended
     // there; nullopt while the body goes on and when it ran to the end of
-    // the input.
+    // the input.  Dies at the next line pull.
     std::optional<cstring_view> boundary_line() const noexcept
     {
         const mox_part *r = record();
