@@ -17,7 +17,7 @@ constexpr size_t kLineBytes = kGroupsPerLine * 3;
 constexpr size_t kLineChars = kGroupsPerLine * 4 + 2; // with CR LF
 
 // How many complete groups the decoder's fast loop takes per sink reservation.
-constexpr size_t kDecodeBatch = (AppendSink::kSize - 2) / 3;
+constexpr size_t kDecodeBatch = AppendSink::kSize / 3;
 
 inline void encode_group(const unsigned char *in, unsigned char *out)
 {
@@ -60,20 +60,8 @@ extern "C" int mox_base64_decode(const mox_base64_table *table, mox_buffer *out,
             size_t groups = static_cast<size_t>(end - p) / 4;
             if (groups > kDecodeBatch)
                 groups = kDecodeBatch;
-            // Two slack bytes: pairs of groups are stored eight bytes at a time.
-            unsigned char *dst = sink.reserve(groups * 3 + 2);
+            unsigned char *dst = sink.reserve(groups * 3);
             size_t done = 0;
-            for (; done + 2 <= groups; done += 2, p += 8, dst += 6) {
-                if (!(valid[p[0]] & valid[p[1]] & valid[p[2]] & valid[p[3]] & valid[p[4]] &
-                      valid[p[5]] & valid[p[6]] & valid[p[7]]))
-                    break;
-                uint64_t v = uint64_t(digit[p[0]]) << 58 | uint64_t(digit[p[1]]) << 52 |
-                             uint64_t(digit[p[2]]) << 46 | uint64_t(digit[p[3]]) << 40 |
-                             uint64_t(digit[p[4]]) << 34 | uint64_t(digit[p[5]]) << 28 |
-                             uint64_t(digit[p[6]]) << 22 | uint64_t(digit[p[7]]) << 16;
-                v = __builtin_bswap64(v);
-                std::memcpy(dst, &v, 8);
-            }
             for (; done < groups; ++done, p += 4, dst += 3) {
                 unsigned a = p[0], b = p[1], c = p[2], d = p[3];
                 if (!(valid[a] & valid[b] & valid[c] & valid[d]))
