@@ -1,5 +1,6 @@
 // Base64 (RFC 4648, standard alphabet, "=" padding): line-at-a-time decoding
 // with a caller-owned table, and encoding into 72-character CR LF lines.
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -19,13 +20,21 @@ constexpr size_t kLineChars = kGroupsPerLine * 4 + 2; // with CR LF
 // How many complete groups the decoder's fast loop takes per sink reservation.
 constexpr size_t kDecodeBatch = AppendSink::kSize / 3;
 
+// The symbols of every 12-bit value, two characters each: a group of three
+// bytes is encoded with two lookups.
+using SymbolPair = std::array<char, 2>;
+constexpr std::array<SymbolPair, 4096> kSymbolPairs = [] {
+    std::array<SymbolPair, 4096> pairs{};
+    for (size_t i = 0; i < pairs.size(); ++i)
+        pairs[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+    return pairs;
+}();
+
 inline void encode_group(const unsigned char *in, unsigned char *out)
 {
     uint32_t v = uint32_t(in[0]) << 16 | uint32_t(in[1]) << 8 | in[2];
-    out[0] = kAlphabet[v >> 18];
-    out[1] = kAlphabet[(v >> 12) & 63];
-    out[2] = kAlphabet[(v >> 6) & 63];
-    out[3] = kAlphabet[v & 63];
+    std::memcpy(out, kSymbolPairs[v >> 12].data(), 2);
+    std::memcpy(out + 2, kSymbolPairs[v & 4095].data(), 2);
 }
 
 } // namespace
