@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Decoded leaf payloads of a message, as Python's email package sees them.
+"""Decoded leaf payloads of messages, as Python's email package sees them.
 
-usage: mimeextract_payloads.py MESSAGE OUTDIR
+usage: mimeextract_payloads.py OUTDIR MESSAGE...
 
-Writes the decoded payload of every leaf part (walk() order, parts that are
-not multipart) to OUTDIR/N, N counting from 1, and prints one line per leaf:
-"N content-type transfer-encoding" (lower case, "-" for no encoding).
+For the K-th message (K counting from 1) writes the decoded payload of every
+leaf part (walk() order, parts that are not multipart) to OUTDIR/K/N, N
+counting from 1, and prints one line per leaf: "K N content-type".  One
+process serves every message: starting Python per message costs more than
+the parsing.
 """
 import email
 import email.policy
@@ -13,12 +15,10 @@ import os
 import sys
 
 
-def main():
-    if len(sys.argv) != 3:
-        print("usage: mimeextract_payloads.py MESSAGE OUTDIR", file=sys.stderr)
-        return 2
-    with open(sys.argv[1], "rb") as f:
+def extract(path, outdir, number):
+    with open(path, "rb") as f:
         msg = email.message_from_binary_file(f, policy=email.policy.compat32)
+    os.mkdir(outdir)
     index = 0
     for part in msg.walk():
         if part.is_multipart():
@@ -27,11 +27,20 @@ def main():
         payload = part.get_payload(decode=True)
         if payload is None:
             payload = b""
-        with open(os.path.join(sys.argv[2], str(index)), "wb") as out:
+        with open(os.path.join(outdir, str(index)), "wb") as out:
             out.write(payload)
-        cte = part.get("Content-Transfer-Encoding")
-        cte = str(cte).strip().lower() if cte is not None else "-"
-        print(index, part.get_content_type(), cte.split()[0] if cte.split() else "-")
+        # One word, as mimeextract lists it: a malformed type can hold
+        # white space and line breaks.
+        ctype = "".join(c if " " < c != "\x7f" else "?" for c in part.get_content_type())
+        print(number, index, ctype)
+
+
+def main():
+    if len(sys.argv) < 3:
+        print("usage: mimeextract_payloads.py OUTDIR MESSAGE...", file=sys.stderr)
+        return 2
+    for number, path in enumerate(sys.argv[2:], start=1):
+        extract(path, os.path.join(sys.argv[1], str(number)), number)
     return 0
 
 

@@ -28,7 +28,8 @@
 
 #include "mox.h"
 
-namespace {
+namespace
+{
 
 const char usage_line[] = "usage: mimeextract [-d DIR] [-l] [FILE]\n";
 
@@ -51,10 +52,8 @@ bool write_all(int fd, const char *p, size_t n)
 {
     while (n != 0) {
         ssize_t done = write(fd, p, n);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return false;
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return false;
         p += done;
         n -= static_cast<size_t>(done);
     }
@@ -65,8 +64,7 @@ std::string lower(std::string_view text)
 {
     std::string s(text);
     for (char &c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
 }
 
@@ -87,17 +85,16 @@ const char *main_value(const mox_header *header)
 // The input seen a second time, to recover line breaks and raw bodies
 // ------------------------------------------------------------------------
 
-class RawInput {
+class RawInput
+{
   public:
     // Follows fd (a regular file) from its start; false leaves the view off.
     bool attach(int fd)
     {
         struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-            return false;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
         window_.reset(new (std::nothrow) char[window_size]);
-        if (!window_)
-            return false;
+        if (!window_) return false;
         fd_ = fd;
         size_ = static_cast<uint64_t>(st.st_size);
         ok_ = true;
@@ -112,16 +109,13 @@ class RawInput {
     // 1 for LF, 2 for CR LF; -1 once the view has lost step with the parser.
     int take(const char *line, uint64_t length)
     {
-        if (!ok_)
-            return -1;
+        if (!ok_) return -1;
         // A spot check of both ends is enough to notice a lost step.
         uint64_t head = length < 16 ? length : 16;
         for (uint64_t i = 0; i < head; ++i)
-            if (at(pos_ + i) != static_cast<unsigned char>(line[i]))
-                return lose();
+            if (at(pos_ + i) != static_cast<unsigned char>(line[i])) return lose();
         for (uint64_t i = length > 16 ? length - 16 : head; i < length; ++i)
-            if (at(pos_ + i) != static_cast<unsigned char>(line[i]))
-                return lose();
+            if (at(pos_ + i) != static_cast<unsigned char>(line[i])) return lose();
         uint64_t end = pos_ + length;
         int brk;
         int c = at(end);
@@ -146,8 +140,7 @@ class RawInput {
             uint64_t lf = find_lf(start);
             pos_ = lf < size_ ? lf + 1 : size_;
             uint64_t length = lf - start;
-            if (length == 0 || (length == 1 && at(start) == '\r'))
-                return;
+            if (length == 0 || (length == 1 && at(start) == '\r')) return;
         }
     }
 
@@ -158,16 +151,13 @@ class RawInput {
     {
         bool cr = false; // a CR ended the previous piece
         while (from < to) {
-            if (!load(from))
-                return false;
+            if (!load(from)) return false;
             uint64_t n = to - from;
             uint64_t have = window_len_ - (from - window_off_);
-            if (n > have)
-                n = have;
+            if (n > have) n = have;
             const char *p = window_.get() + (from - window_off_);
             const char *end = p + n;
-            if (cr && *p != '\n')
-                sink("\r", 1);
+            if (cr && *p != '\n') sink("\r", 1);
             cr = false;
             while (p < end) {
                 const char *r = static_cast<const char *>(std::memchr(p, '\r', end - p));
@@ -184,8 +174,7 @@ class RawInput {
             }
             from += n;
         }
-        if (cr)
-            sink("\r", 1);
+        if (cr) sink("\r", 1);
         return true;
     }
 
@@ -200,10 +189,8 @@ class RawInput {
 
     bool load(uint64_t off)
     {
-        if (off >= window_off_ && off < window_off_ + window_len_)
-            return true;
-        if (off >= size_)
-            return false;
+        if (off >= window_off_ && off < window_off_ + window_len_) return true;
+        if (off >= size_) return false;
         uint64_t want = size_ - off < window_size ? size_ - off : window_size;
         ssize_t got;
         do {
@@ -221,8 +208,7 @@ class RawInput {
     // The byte at off, or -1 past the end (or when it cannot be read).
     int at(uint64_t off)
     {
-        if (!load(off))
-            return -1;
+        if (!load(off)) return -1;
         return static_cast<unsigned char>(window_[off - window_off_]);
     }
 
@@ -230,8 +216,7 @@ class RawInput {
     uint64_t find_lf(uint64_t off)
     {
         while (off < size_) {
-            if (!load(off))
-                return size_;
+            if (!load(off)) return size_;
             const char *start = window_.get() + (off - window_off_);
             uint64_t have = window_len_ - (off - window_off_);
             const void *lf = std::memchr(start, '\n', static_cast<size_t>(have));
@@ -255,7 +240,8 @@ class RawInput {
 // Where a part's bytes go: its file, or only a count with -l
 // ------------------------------------------------------------------------
 
-class Sink {
+class Sink
+{
   public:
     void open(int fd)
     {
@@ -268,13 +254,11 @@ class Sink {
     void put(const char *p, size_t n)
     {
         count_ += n;
-        if (fd_ < 0 || failed_)
-            return;
+        if (fd_ < 0 || failed_) return;
         if (n > sizeof buffer_ - used_) {
             drain();
             if (n >= sizeof buffer_) {
-                if (!write_all(fd_, p, n))
-                    failed_ = true;
+                if (!write_all(fd_, p, n)) failed_ = true;
                 return;
             }
         }
@@ -287,21 +271,17 @@ class Sink {
     {
         count_ = 0;
         used_ = 0;
-        if (fd_ < 0)
-            return true;
-        if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0)
-            failed_ = true;
+        if (fd_ < 0) return true;
+        if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0) failed_ = true;
         return !failed_;
     }
 
     // Writes out the rest and closes the file; false when any write failed.
     bool close()
     {
-        if (fd_ < 0)
-            return true;
+        if (fd_ < 0) return true;
         drain();
-        if (::close(fd_) != 0)
-            failed_ = true;
+        if (::close(fd_) != 0) failed_ = true;
         fd_ = -1;
         return !failed_;
     }
@@ -311,8 +291,7 @@ class Sink {
   private:
     void drain()
     {
-        if (used_ != 0 && !failed_ && !write_all(fd_, buffer_, used_))
-            failed_ = true;
+        if (used_ != 0 && !failed_ && !write_all(fd_, buffer_, used_)) failed_ = true;
         used_ = 0;
     }
 
@@ -329,7 +308,8 @@ class Sink {
 
 enum class Mode { as_is, quoted_printable, base64 };
 
-class Decoder {
+class Decoder
+{
   public:
     Decoder(const mox_base64_table *table, mox_buffer *out) : table_(table), out_(out) {}
 
@@ -369,8 +349,7 @@ class Decoder {
     // False when the body does not decode.
     bool finish(bool keep_break)
     {
-        if (keep_break)
-            put_pending();
+        if (keep_break) put_pending();
         if (mode_ == Mode::base64 && !ended_ && !failed_ && carry_n_ != 0) {
             // Text that stops short of padding, as some encoders leave it:
             // two or three symbols still make whole bytes.
@@ -390,8 +369,7 @@ class Decoder {
   private:
     void put_pending()
     {
-        if (pending_)
-            sink_->put("\n", 1);
+        if (pending_) sink_->put("\n", 1);
         pending_ = false;
     }
 
@@ -451,8 +429,7 @@ class Decoder {
 
     void decode64(const char *text)
     {
-        if (!mox_base64_decode(table_, out_, text))
-            failed_ = true;
+        if (!mox_base64_decode(table_, out_, text)) failed_ = true;
         flush_out();
     }
 
@@ -462,8 +439,7 @@ class Decoder {
     // appended, is not base64 of this part.
     void base64_line(const char *text, uint64_t length)
     {
-        if (ended_ || failed_)
-            return;
+        if (ended_ || failed_) return;
         uint64_t symbols = 0;
         bool pad = false;
         bool nul = false;
@@ -527,12 +503,10 @@ std::string decode_words(const std::string &text, const mox_base64_table *table)
     size_t i = 0;
     size_t after_word = std::string::npos; // end of the last decoded word
     mox_buffer *buffer = mox_buffer_new();
-    if (buffer == nullptr)
-        return text;
+    if (buffer == nullptr) return text;
     while (i < text.size()) {
         size_t start = text.find("=?", i);
-        if (start == std::string::npos)
-            break;
+        if (start == std::string::npos) break;
         size_t q1 = text.find('?', start + 2);
         size_t q2 = q1 == std::string::npos ? q1 : text.find('?', q1 + 1);
         size_t close = q2 == std::string::npos ? q2 : text.find("?=", q2 + 1);
@@ -543,8 +517,7 @@ std::string decode_words(const std::string &text, const mox_base64_table *table)
         }
         std::string charset = lower(std::string_view(text).substr(start + 2, q1 - start - 2));
         size_t star = charset.find('*'); // RFC 2231 language tag
-        if (star != std::string::npos)
-            charset.resize(star);
+        if (star != std::string::npos) charset.resize(star);
         char kind = text[q1 + 1];
         std::string payload = text.substr(q2 + 1, close - q2 - 1);
         bool known = charset == "utf-8" || charset == "us-ascii" || charset == "utf8";
@@ -554,15 +527,13 @@ std::string decode_words(const std::string &text, const mox_base64_table *table)
             decoded = mox_base64_decode(table, buffer, payload.c_str()) == 1;
         } else if (known && (kind == 'Q' || kind == 'q')) {
             for (char &c : payload)
-                if (c == '_')
-                    c = ' ';
+                if (c == '_') c = ' ';
             decoded = mox_qp_decode(buffer, payload.c_str()) == 1;
         }
         // White space between two adjacent encoded words is dropped.
         std::string_view gap = std::string_view(text).substr(i, start - i);
         bool only_space = gap.find_first_not_of(" \t\r\n") == std::string_view::npos;
-        if (!(decoded && after_word == i && only_space))
-            result.append(gap);
+        if (!(decoded && after_word == i && only_space)) result.append(gap);
         if (decoded) {
             result.append(buffer->data, static_cast<size_t>(buffer->length));
             after_word = close + 2;
@@ -571,8 +542,7 @@ std::string decode_words(const std::string &text, const mox_base64_table *table)
         }
         i = close + 2;
     }
-    if (i < text.size())
-        result.append(text, i, std::string::npos);
+    if (i < text.size()) result.append(text, i, std::string::npos);
     mox_buffer_free(buffer);
     return result;
 }
@@ -632,19 +602,18 @@ std::string safe_name(const std::string &given, unsigned index, const std::strin
 {
     std::string name = decode_words(given, table);
     size_t slash = name.find_last_of("/\\");
-    if (slash != std::string::npos)
-        name.erase(0, slash + 1);
+    if (slash != std::string::npos) name.erase(0, slash + 1);
     bool usable = !name.empty() && name != "." && name != ".." && name[0] != '.' &&
                   name[0] != '-' && name.size() <= max_name;
     for (unsigned char c : name)
-        if (c < 0x20 || c == 0x7f)
-            usable = false;
+        if (c < 0x20 || c == 0x7f) usable = false;
     return usable ? name : generated_name(index, type);
 }
 
 // Hands out names that are not taken yet: in DIR for files that are
 // created, and also among the names already listed with -l.
-class Namer {
+class Namer
+{
   public:
     Namer(int dirfd, bool create) : dirfd_(dirfd), create_(create) {}
 
@@ -653,12 +622,12 @@ class Namer {
     int claim(const std::string &name, std::string &chosen)
     {
         size_t dot = name.find_last_of('.');
-        if (dot == 0 || dot == std::string::npos)
-            dot = name.size();
+        if (dot == 0 || dot == std::string::npos) dot = name.size();
         unsigned &next = next_suffix_[name];
         for (; next <= max_suffix; ++next) {
-            chosen = next == 0 ? name
-                               : name.substr(0, dot) + "-" + std::to_string(next) + name.substr(dot);
+            chosen = next == 0
+                         ? name
+                         : name.substr(0, dot) + "-" + std::to_string(next) + name.substr(dot);
             if (create_) {
                 int fd = openat(dirfd_, chosen.c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -666,12 +635,11 @@ class Namer {
                     ++next;
                     return fd;
                 }
-                if (errno != EEXIST)
-                    return -1;
+                if (errno != EEXIST) return -1;
             } else {
                 struct stat st;
-                bool exists = dirfd_ >= 0 &&
-                              fstatat(dirfd_, chosen.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+                bool exists =
+                    dirfd_ >= 0 && fstatat(dirfd_, chosen.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
                 if (!exists && listed_.insert(chosen).second) {
                     ++next;
                     return -2;
@@ -706,15 +674,12 @@ struct Headers {
 
     void note(const mox_header *header)
     {
-        if (header == nullptr || header->name == nullptr)
-            return;
+        if (header == nullptr || header->name == nullptr) return;
         const char *value = main_value(header);
         if (strcasecmp(header->name, "Content-Type") == 0) {
-            if (value != nullptr)
-                type = lower(value);
+            if (value != nullptr) type = lower(value);
             const char *b = mox_param_lookup(header, "boundary");
-            if (b != nullptr)
-                boundary = b;
+            if (b != nullptr) boundary = b;
             const char *n = mox_param_lookup(header, "name");
             if (n != nullptr && !has_name) {
                 name = n;
@@ -736,8 +701,7 @@ struct Headers {
     // enclosing multipart when none (or a malformed one) is given.
     std::string effective_type(bool in_digest) const
     {
-        if (type.find('/') == std::string::npos)
-            return in_digest ? "message/rfc822" : "text/plain";
+        if (type.find('/') == std::string::npos) return in_digest ? "message/rfc822" : "text/plain";
         return type;
     }
 };
@@ -745,16 +709,15 @@ struct Headers {
 // A listing field: one word, without control characters.
 std::string field(const std::string &text)
 {
-    if (text.empty())
-        return "-";
+    if (text.empty()) return "-";
     std::string s = text;
     for (char &c : s)
-        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
-            c = '?';
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) c = '?';
     return s;
 }
 
-class Extractor {
+class Extractor
+{
   public:
     Extractor(int dirfd, bool list) : namer_(dirfd, !list), list_(list), decoder_(&table_, nullptr)
     {
@@ -763,8 +726,7 @@ class Extractor {
 
     ~Extractor()
     {
-        if (out_ != nullptr)
-            mox_buffer_free(out_);
+        if (out_ != nullptr) mox_buffer_free(out_);
     }
 
     int run(int fd)
@@ -803,8 +765,9 @@ class Extractor {
         uint64_t body_start = raw_.pos();
         bool multipart = (parser_->content_type & MOX_CT_MULTIPART) && depth() > 0;
         if (!multipart) {
-            leaf(top, top.encoding.empty() ? MOX_ENC_UNSET
-                                           : mox_content_code(top.encoding.c_str(), MOX_TABLE_ENCODING),
+            leaf(top,
+                 top.encoding.empty() ? MOX_ENC_UNSET
+                                      : mox_content_code(top.encoding.c_str(), MOX_TABLE_ENCODING),
                  false, nullptr, true);
             return;
         }
@@ -825,15 +788,14 @@ class Extractor {
     static bool is_close(const char *line, const std::string &boundary)
     {
         size_t n = boundary.size();
-        return line != nullptr && std::strlen(line) == n + 4 && line[0] == '-' &&
-               line[1] == '-' && strncasecmp(line + 2, boundary.c_str(), n) == 0 &&
-               line[n + 2] == '-' && line[n + 3] == '-';
+        return line != nullptr && std::strlen(line) == n + 4 && line[0] == '-' && line[1] == '-' &&
+               strncasecmp(line + 2, boundary.c_str(), n) == 0 && line[n + 2] == '-' &&
+               line[n + 3] == '-';
     }
 
     void take_text(const char *line)
     {
-        if (line != nullptr)
-            raw_.take(line, std::strlen(line));
+        if (line != nullptr) raw_.take(line, std::strlen(line));
     }
 
     void parts()
@@ -870,8 +832,7 @@ class Extractor {
                 // A nested multipart whose first separator never comes holds
                 // all its lines in its preamble: they are kept as one part.
                 bool opened = part->boundary_line != nullptr && part->depth != -1;
-                if (!opened)
-                    raw_part(headers, start, end);
+                if (!opened) raw_part(headers, start, end);
             } else if (epilogue) {
                 drain();
             } else {
@@ -895,10 +856,8 @@ class Extractor {
 
     Mode mode_for(int32_t encoding) const
     {
-        if (encoding & MOX_ENC_BASE64)
-            return Mode::base64;
-        if (encoding & MOX_ENC_QP)
-            return Mode::quoted_printable;
+        if (encoding & MOX_ENC_BASE64) return Mode::base64;
+        if (encoding & MOX_ENC_QP) return Mode::quoted_printable;
         return Mode::as_is;
     }
 
@@ -906,8 +865,8 @@ class Extractor {
     bool open_part(const Headers &headers, const std::string &type, const char *fallback_name)
     {
         std::string given = headers.has_filename ? headers.filename
-                             : headers.has_name  ? headers.name
-                             : fallback_name     ? fallback_name
+                            : headers.has_name   ? headers.name
+                            : fallback_name      ? fallback_name
                                                  : "";
         std::string name = safe_name(given, index_, type, &table_);
         int fd = namer_.claim(name, chosen_);
@@ -937,8 +896,7 @@ class Extractor {
         int last_break = 0;
         for (;;) {
             const char *line = top ? mox_next_line(parser_) : mox_part_next_line(parser_);
-            if (line == nullptr)
-                break;
+            if (line == nullptr) break;
             uint64_t length = mox_line_length(parser_);
             int brk = raw_.take(line, length);
             decoder_.line(line, length, brk != 0);
@@ -948,13 +906,10 @@ class Extractor {
         // MIME gives the break before a boundary line to the boundary, and
         // Python's email package drops it at the end of input as well; only
         // a message's own body keeps its last break.
-        if (!top)
-            end -= static_cast<uint64_t>(last_break);
-        if (!top)
-            take_text(parser_->part->boundary_line);
+        if (!top) end -= static_cast<uint64_t>(last_break);
+        if (!top) take_text(parser_->part->boundary_line);
         bool decoded = decoder_.finish(top);
-        if (!decoded)
-            keep_undecoded(start, end, open);
+        if (!decoded) keep_undecoded(start, end, open);
         finish_part(headers, type, open);
     }
 
@@ -974,20 +929,17 @@ class Extractor {
 
     void finish_part(const Headers &headers, const std::string &type, bool open)
     {
-        if (!open)
-            return;
+        if (!open) return;
         if (!sink_.close()) {
             warn("part " + std::to_string(index_) + ": cannot write " + chosen_ + ": " +
                  std::strerror(errno));
             status_ = 1;
         }
-        if (!list_)
-            return;
+        if (!list_) return;
         std::string row = std::to_string(index_) + " " + field(type) + " " +
                           field(headers.encoding) + " " + field(headers.disposition) + " " +
                           std::to_string(sink_.count()) + " " + chosen_ + "\n";
-        if (!write_all(1, row.data(), row.size()))
-            status_ = 1;
+        if (!write_all(1, row.data(), row.size())) status_ = 1;
     }
 
     // A multipart in which no part begins: its lines in [start, end) are
@@ -1022,20 +974,17 @@ class Extractor {
 int spool(int in, int dirfd)
 {
     int fd = openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     constexpr size_t block_size = 1 << 16;
     std::unique_ptr<char[]> block(new char[block_size]);
     for (;;) {
         ssize_t got = read(in, block.get(), block_size);
-        if (got < 0 && errno == EINTR)
-            continue;
+        if (got < 0 && errno == EINTR) continue;
         if (got < 0 || (got > 0 && !write_all(fd, block.get(), static_cast<size_t>(got)))) {
             close(fd);
             return -1;
         }
-        if (got == 0)
-            break;
+        if (got == 0) break;
     }
     if (lseek(fd, 0, SEEK_SET) != 0) {
         close(fd);
@@ -1085,8 +1034,7 @@ int main(int argc, char **argv)
     if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && dirfd >= 0) {
         int copy = spool(fd, dirfd);
         if (copy >= 0) {
-            if (fd != 0)
-                close(fd);
+            if (fd != 0) close(fd);
             fd = copy;
         }
     }
@@ -1095,9 +1043,7 @@ int main(int argc, char **argv)
         auto extractor = std::make_unique<Extractor>(dirfd, list);
         status = extractor->run(fd);
     }
-    if (fd != 0)
-        close(fd);
-    if (dirfd >= 0)
-        close(dirfd);
+    if (fd != 0) close(fd);
+    if (dirfd >= 0) close(dirfd);
     return status;
 }

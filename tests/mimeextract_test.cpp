@@ -1,0 +1,614 @@
+// mimeextract: decoding, file naming under hostile names, listing, usage,
+// and agreement with Python's email package on the shared corpus.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "programs.h"
+
+namespace fs = std::filesystem;
+using moxtest::run_program;
+
+namespace
+{
+
+// Every entry of dir: name -> content, or "-> target" for a symbolic link.
+std::map<std::string, std::string> entries(const std::string &dir)
+{
+    std::map<std::string, std::string> result;
+    for (const auto &entry : fs::directory_iterator(dir)) {
+        std::string name = entry.path().filename().string();
+        if (entry.is_symlink())
+            result[name] = "-> " + fs::read_symlink(entry.path()).string();
+        else if (entry.is_directory())
+            result[name] = "<dir>";
+        else
+            result[name] = moxtest::read_file(entry.path().string());
+    }
+    return result;
+}
+
+void write_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+// A message with one part per body, all under the same headers.
+std::string multipart(const std::vector<std::string> &parts)
+{
+    std::string m = "Content-Type: multipart/mixed; boundary=XY\n\npreamble\n";
+    for (const auto &p : parts)
+        m += "--XY\n" + p + "\n";
+    return m + "--XY--\nepilogue\n";
+}
+
+struct Extraction {
+    moxtest::RunResult result;
+    std::string dir;
+    std::map<std::string, std::string> files;
+};
+
+// Runs mimeextract on message (given as FILE) with DIR a fresh directory.
+Extraction extract(const std::string &message, std::vector<std::string> extra = {})
+{
+    Extraction run;
+    run.dir = moxtest::make_temp_dir();
+    std::string input = moxtest::write_temp_file(message, "message.eml");
+    std::vector<std::string> args = {"-d", run.dir};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(input);
+    run.result = run_program("mimeextract", args);
+    run.files = entries(run.dir);
+    return run;
+}
+
+// ------------------------------------------------------------------------
+// Usage
+// ------------------------------------------------------------------------
+
+struct UsageCase {
+    std::vector<std::string> args;
+};
+
+const UsageCase usage_cases[] = {
+    {{"-x"}},
+    {{"-d"}},
+    {{"-l", "-q", "message"}},
+    {{"one", "two"}},
+    {{"-d", "/tmp", "-l", "one", "two"}},
+};
+
+TEST(MimeextractUsage, BadCommandLinesGiveTheUsageLineAndStatus2)
+{
+    for (const auto &c : usage_cases) {
+        auto r = run_program("mimeextract", c.args);
+        std::string shown = c.args.empty() ? "" : c.args[0];
+        EXPECT_EQ(r.status, 2) << shown;
+        EXPECT_EQ(r.err, "usage: mimeextract [-d DIR] [-l] [FILE]\n") << shown;
+        EXPECT_EQ(r.out, "") << shown;
+    }
+}
+
+TEST(MimeextractUsage, MissingInputOrDirectoryIsAnErrorNotAUsageError)
+{
+    std::string dir = moxtest::make_temp_dir();
+    auto missing_file = run_program("mimeextract", {"-d", dir, dir + "/absent.eml"});
+    EXPECT_EQ(missing_file.status, 1);
+    EXPECT_NE(missing_file.err.find("absent.eml"), std::string::npos);
+
+    std::string input = moxtest::write_temp_file("Subject: x\n\nbody\n");
+    auto missing_dir = run_program("mimeextract", {"-d", dir + "/absent", input});
+    EXPECT_EQ(missing_dir.status, 1);
+    EXPECT_TRUE(entries(dir).empty());
+}
+
+// ------------------------------------------------------------------------
+// Decoding: one message, one leaf, its exact bytes
+// ------------------------------------------------------------------------
+
+struct DecodeCase {
+    const char *what;
+    std::string message;
+    std::string expected; // content of the only file written
+};
+
+const DecodeCase decode_cases[] = {
+    // Text as it is.
+    {"body keeps its last line break", "Subject: x\n\none\ntwo\n", "one\ntwo\n"},
+    {"body without a final line break", "Subject: x\n\none\ntwo", "one\ntwo"},
+    {"CR LF lines come out with LF", "Subject: x\r\n\r\none\r\ntwo\r\n", "one\ntwo\n"},
+    {"a lone CR inside a line stays", "Subject: x\n\na\rb\n", "a\rb\n"},
+    {"empty body", "Subject: x\n\n", ""},
+    {"part drops the break before its boundary", multipart({"\nfirst\nsecond\n"}),
+     "first\nsecond\n"},
+    {"part with an empty body", multipart({"Content-Type: text/plain\n"}), ""},
+    {"part ended by the end of input",
+     "Content-Type: multipart/mixed; boundary=XY\n\n--XY\n\nline\n", "line"},
+    {"8bit bytes pass", "Content-Transfer-Encoding: 8bit\n\n\xe9t\xe9\n", "\xe9t\xe9\n"},
+    {"unknown encoding is kept as it is", "Content-Transfer-Encoding: x-uuencode\n\nbegin 644\n",
+     "begin 644\n"},
+    // Quoted-printable.
+    {"qp escapes and soft breaks",
+     "Content-Transfer-Encoding: quoted-printable\n\ncaf=C3=A9 =3D=\nsame line\nnext\n",
+     "caf\xc3\xa9 =same line\nnext\n"},
+    {"qp with CR LF lines", "Content-Transfer-Encoding: quoted-printable\r\n\r\na=\r\nb\r\nc\r\n",
+     "ab\nc\n"},
+    {"qp keeps an = that begins no escape",
+     "Content-Transfer-Encoding: quoted-printable\n\n5=G1 and =4\nx=\n", "5=G1 and =4\nx"},
+    {"qp soft break on the last line of a part",
+     multipart({"Content-Transfer-Encoding: quoted-printable\n\nno newline=\n"}), "no newline"},
+    {"qp trailing white space stays", "Content-Transfer-Encoding: Quoted-Printable\n\na \t\nb\n",
+     "a \t\nb\n"},
+    // Base64.
+    {"base64 lines", "Content-Transfer-Encoding: base64\n\nSGVsbG8s\nIHdvcmxk\nIQ==\n",
+     "Hello, world!"},
+    {"base64 groups running across lines",
+     "Content-Transfer-Encoding: base64\n\nSGVsb\nG8sIHdv\ncmxkIQ=\n=\n", "Hello, world!"},
+    {"base64 without its padding", "Content-Transfer-Encoding: base64\n\nSGVsbG8sIHdvcmxkIQ\n",
+     "Hello, world!"},
+    {"base64 with CR LF and stray characters",
+     "Content-Transfer-Encoding: BASE64\r\n\r\nSGVs bG8s\r\n*IHdv\tcmxk\r\nIQ==\r\n",
+     "Hello, world!"},
+    {"base64 ends at its padding; a footer after it is not data",
+     multipart({"Content-Transfer-Encoding: base64\n\nSGk=\n--\nList footer text\n"}), "Hi"},
+    {"base64 binary bytes", "Content-Transfer-Encoding: base64\n\nAP8ACg0=\n",
+     std::string("\x00\xff\x00\n\r", 5)},
+};
+
+TEST(MimeextractDecode, EachPartIsWrittenDecoded)
+{
+    for (const auto &c : decode_cases) {
+        Extraction run = extract(c.message);
+        EXPECT_EQ(run.result.status, 0) << c.what << ": " << run.result.err;
+        ASSERT_EQ(run.files.size(), 1u) << c.what;
+        EXPECT_EQ(run.files.begin()->second, c.expected) << c.what;
+    }
+}
+
+TEST(MimeextractDecode, LongBase64LineDecodesWhole)
+{
+    // One base64 line far longer than the parser's read block.
+    std::string bytes;
+    for (int i = 0; i < 30000; ++i)
+        bytes += static_cast<char>(i * 7 % 256);
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                     (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                     static_cast<unsigned char>(bytes[i + 2]);
+        for (int s = 18; s >= 0; s -= 6)
+            text += alphabet[(v >> s) & 63];
+    }
+    Extraction run = extract("Content-Transfer-Encoding: base64\n\n" + text + "\n");
+    EXPECT_EQ(run.result.status, 0);
+    ASSERT_EQ(run.files.size(), 1u);
+    EXPECT_EQ(run.files.begin()->second, bytes);
+}
+
+struct UndecodableCase {
+    const char *what;
+    std::string message;
+    std::string saved;
+};
+
+const UndecodableCase undecodable_cases[] = {
+    {"one symbol left over", "Content-Transfer-Encoding: base64\n\nQUJD\nR\n", "QUJD\nR\n"},
+    {"padding after one symbol", multipart({"Content-Transfer-Encoding: base64\n\nQUJDR===\nQUJD"}),
+     "QUJDR===\nQUJD"},
+    {"raw text is saved with LF breaks",
+     "Content-Transfer-Encoding: base64\r\n\r\n<base64 content>\r\nmore\r\n",
+     "<base64 content>\nmore\n"},
+};
+
+TEST(MimeextractDecode, UndecodablePartIsSavedUndecodedWithAWarning)
+{
+    for (const auto &c : undecodable_cases) {
+        Extraction run = extract(c.message);
+        EXPECT_EQ(run.result.status, 1) << c.what;
+        EXPECT_NE(run.result.err.find("does not decode"), std::string::npos) << c.what;
+        EXPECT_EQ(std::count(run.result.err.begin(), run.result.err.end(), '\n'), 1) << c.what;
+        ASSERT_EQ(run.files.size(), 1u) << c.what;
+        EXPECT_EQ(run.files.begin()->second, c.saved) << c.what;
+    }
+}
+
+TEST(MimeextractDecode, UndecodablePartDoesNotStopTheOthers)
+{
+    Extraction run =
+        extract(multipart({"Content-Transfer-Encoding: base64\n\nQ",
+                           "Content-Disposition: attachment; filename=ok.txt\n\nfine"}));
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.files["ok.txt"], "fine");
+    EXPECT_EQ(run.files["part-1.txt"], "Q");
+}
+
+// ------------------------------------------------------------------------
+// File names
+// ------------------------------------------------------------------------
+
+struct NameCase {
+    const char *headers; // the part's headers, one per line
+    const char *name;    // the file written
+};
+
+const NameCase name_cases[] = {
+    // Where the name comes from.
+    {"Content-Disposition: attachment; filename=report.pdf", "report.pdf"},
+    {"Content-Type: application/pdf; name=\"by type.pdf\"", "by type.pdf"},
+    {"Content-Type: text/plain; name=second.txt\nContent-Disposition: attachment; "
+     "filename=first.txt",
+     "first.txt"},
+    {"Content-Disposition: attachment; FILENAME=upper.txt", "upper.txt"},
+    // Names that are not used as they are.
+    {"Content-Disposition: attachment; filename=\"../../etc/passwd\"", "passwd"},
+    {"Content-Disposition: attachment; filename=\"/abs/path\"", "path"},
+    {"Content-Disposition: attachment; filename=\"C:\\\\Users\\\\me\\\\doc.txt\"", "doc.txt"},
+    {"Content-Disposition: attachment; filename=\"..\"", "part-1.txt"},
+    {"Content-Disposition: attachment; filename=\".\"", "part-1.txt"},
+    {"Content-Disposition: attachment; filename=\"dir/..\"", "part-1.txt"},
+    {"Content-Disposition: attachment; filename=\"\"", "part-1.txt"},
+    {"Content-Disposition: attachment; filename=\"a/\"", "part-1.txt"},
+    {"Content-Disposition: attachment; filename=\".bashrc\"", "part-1.txt"},
+    {"Content-Disposition: attachment; filename=\"-rf\"", "part-1.txt"},
+    {"Content-Disposition: attachment; filename=\"tab\there\"", "part-1.txt"},
+    {"Content-Disposition: attachment; filename=\"=?UTF-8?Q?line=0Abreak?=\"", "part-1.txt"},
+    {"Content-Disposition: attachment; filename=\"=?UTF-8?B?Li4vLi4vZXRjL3Bhc3N3ZA==?=\"",
+     "passwd"},
+    {"Content-Type: text/html\nContent-Disposition: attachment; filename=\"=?UTF-8?Q?=2E?=\"",
+     "part-1.html"},
+    // Encoded words.
+    {"Content-Disposition: attachment; filename=\"=?UTF-8?B?w6l0w6kucGRm?=\"",
+     "\xc3\xa9t\xc3\xa9.pdf"},
+    {"Content-Disposition: attachment; filename=\"=?us-ascii?q?two_words.txt?=\"", "two words.txt"},
+    {"Content-Disposition: attachment; filename=\"=?UTF-8?Q?a?= =?UTF-8?Q?b.txt?=\"", "ab.txt"},
+    {"Content-Disposition: attachment; filename=\"x =?UTF-8?Q?y?=.txt\"", "x y.txt"},
+    {"Content-Disposition: attachment; filename=\"=?ISO-8859-1?Q?caf=E9.txt?=\"",
+     "=?ISO-8859-1?Q?caf=E9.txt?="},
+    // Generated names.
+    {"Content-Type: text/plain", "part-1.txt"},
+    {"Content-Type: TEXT/HTML; charset=utf-8", "part-1.html"},
+    {"Content-Type: image/png", "part-1.png"},
+    {"Content-Type: application/x-unheard-of", "part-1.bin"},
+    {"Content-Type: message/rfc822", "part-1.eml"},
+    {"Content-Type: garbage", "part-1.txt"},
+    {"X-Other: nothing about content", "part-1.txt"},
+};
+
+TEST(MimeextractNames, NamesFromTheMessageAreReducedOrReplaced)
+{
+    for (const auto &c : name_cases) {
+        // DIR is a directory inside another, so a write beside it shows.
+        std::string outer = moxtest::make_temp_dir();
+        std::string dir = outer + "/out";
+        fs::create_directory(dir);
+        std::string input = moxtest::write_temp_file(
+            multipart({std::string(c.headers) + "\n\nbody"}), "message.eml");
+        auto r = run_program("mimeextract", {"-d", dir, input});
+        EXPECT_EQ(r.status, 0) << c.headers << ": " << r.err;
+        auto files = entries(dir);
+        ASSERT_EQ(files.size(), 1u) << c.headers;
+        EXPECT_EQ(files.begin()->first, c.name) << c.headers;
+        EXPECT_EQ(files.begin()->second, "body") << c.headers;
+        EXPECT_EQ(entries(outer).size(), 1u) << c.headers;
+    }
+}
+
+TEST(MimeextractNames, ExistingFilesAreNeverOverwritten)
+{
+    std::string dir = moxtest::make_temp_dir();
+    write_file(dir + "/a.txt", "old");
+    write_file(dir + "/a-1.txt", "older");
+    write_file(dir + "/noext", "x");
+    std::string input = moxtest::write_temp_file(
+        multipart({"Content-Disposition: attachment; filename=a.txt\n\nnew",
+                   "Content-Disposition: attachment; filename=noext\n\nsecond"}));
+    auto r = run_program("mimeextract", {"-d", dir, input});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto files = entries(dir);
+    EXPECT_EQ(files["a.txt"], "old");
+    EXPECT_EQ(files["a-1.txt"], "older");
+    EXPECT_EQ(files["a-2.txt"], "new");
+    EXPECT_EQ(files["noext"], "x");
+    EXPECT_EQ(files["noext-1"], "second");
+    EXPECT_EQ(files.size(), 5u);
+}
+
+TEST(MimeextractNames, SymlinkPlantedInDirIsNotFollowed)
+{
+    std::string outside = moxtest::make_temp_dir();
+    write_file(outside + "/victim", "precious");
+    std::string dir = moxtest::make_temp_dir();
+    fs::create_symlink(outside + "/victim", dir + "/report.txt");
+    fs::create_symlink(outside + "/created-through-link", dir + "/dangling.txt");
+    std::string input = moxtest::write_temp_file(
+        multipart({"Content-Disposition: attachment; filename=report.txt\n\nattack",
+                   "Content-Disposition: attachment; filename=dangling.txt\n\nattack"}));
+    auto r = run_program("mimeextract", {"-d", dir, input});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(entries(outside), (std::map<std::string, std::string>{{"victim", "precious"}}));
+    auto files = entries(dir);
+    EXPECT_EQ(files["report-1.txt"], "attack");
+    EXPECT_EQ(files["dangling-1.txt"], "attack");
+    EXPECT_EQ(files["report.txt"], "-> " + outside + "/victim");
+    EXPECT_EQ(files.size(), 4u);
+}
+
+TEST(MimeextractNames, TenThousandPartsWithOneNameGetTenThousandFiles)
+{
+    const int count = 10000;
+    std::vector<std::string> parts;
+    for (int i = 0; i < count; ++i)
+        parts.push_back("Content-Disposition: attachment; filename=\"same.txt\"\n\n" +
+                        std::to_string(i));
+    std::string message = multipart(parts);
+    Extraction run = extract(message);
+    EXPECT_EQ(run.result.status, 0) << run.result.err;
+    ASSERT_EQ(run.files.size(), static_cast<size_t>(count));
+    EXPECT_EQ(run.files["same.txt"], "0");
+    for (int i = 1; i < count; ++i)
+        ASSERT_EQ(run.files["same-" + std::to_string(i) + ".txt"], std::to_string(i)) << i;
+
+    // The listing names the same files, without writing any.
+    std::string empty = moxtest::make_temp_dir();
+    auto listed =
+        run_program("mimeextract", {"-l", "-d", empty, moxtest::write_temp_file(message)});
+    EXPECT_TRUE(entries(empty).empty());
+    std::istringstream rows(listed.out);
+    std::string row;
+    std::set<std::string> names;
+    while (std::getline(rows, row))
+        names.insert(row.substr(row.rfind(' ') + 1));
+    EXPECT_EQ(names.size(), static_cast<size_t>(count));
+    EXPECT_EQ(names.count("same-9999.txt"), 1u);
+}
+
+// ------------------------------------------------------------------------
+// Part structure and listing
+// ------------------------------------------------------------------------
+
+struct ListCase {
+    const char *what;
+    std::string message;
+    std::string listing;
+};
+
+const ListCase list_cases[] = {
+    {"single body", "Subject: x\n\nhello\n", "1 text/plain - - 6 part-1.txt\n"},
+    {"parts with codes and names",
+     multipart({"Content-Type: text/plain\n\nplain",
+                "Content-Type: image/png; name=x.png\nContent-Transfer-Encoding: Base64\n"
+                "Content-Disposition: attachment\n\nAAAA",
+                "Content-Type: text/html\nContent-Transfer-Encoding: quoted-printable\n"
+                "Content-Disposition: INLINE; filename=\"a b.html\"\n\n<p>=3D</p>"}),
+     "1 text/plain - - 5 part-1.txt\n"
+     "2 image/png base64 attachment 3 x.png\n"
+     "3 text/html quoted-printable inline 8 a b.html\n"},
+    {"nested multipart: only leaves are listed, its epilogue is not a part",
+     "Content-Type: multipart/mixed; boundary=A\n\n--A\n"
+     "Content-Type: multipart/alternative; boundary=B\n\ninner preamble\n--B\n\nplain\n"
+     "--B\nContent-Type: text/html\n\n<p>\n--B--\n\ninner epilogue\n--A\n"
+     "Content-Type: application/pdf\n\n%PDF\n--A--\n",
+     "1 text/plain - - 5 part-1.txt\n2 text/html - - 3 part-2.html\n"
+     "3 application/pdf - - 4 part-3.pdf\n"},
+    {"separator right after an inner closing line starts a real part",
+     "Content-Type: multipart/mixed; boundary=A\n\n--A\n"
+     "Content-Type: multipart/alternative; boundary=B\n\n--B\n\nin\n--B--\n--A\n"
+     "Content-Type: text/html\n\nout\n--A--\n",
+     "1 text/plain - - 2 part-1.txt\n2 text/html - - 3 part-2.html\n"},
+    {"digest parts default to message/rfc822",
+     "Content-Type: multipart/digest; boundary=D\n\n--D\n\nSubject: one\n\nbody\n--D--\n",
+     "1 message/rfc822 - - 18 part-1.eml\n"},
+    {"multipart whose boundary never comes is one part",
+     "Content-Type: multipart/mixed; boundary=never\n\nall\nof it\n",
+     "1 multipart/mixed - - 10 part-1.txt\n"},
+    {"multipart that closes before any part keeps what came before",
+     "Content-Type: multipart/mixed; boundary=X\n\nbefore\n--X--\nafter\n",
+     "1 multipart/mixed - - 7 part-1.txt\n"},
+    // The enclosing separator is an ordinary line inside the nested
+    // multipart, so everything up to the closing line belongs to it.
+    {"nested multipart whose separator never comes is one part",
+     multipart({"Content-Type: multipart/alternative; boundary=never\n\ninside\nstill",
+                "Content-Type: text/plain\n\nlast"}),
+     "1 multipart/alternative - - 49 part-1.txt\n"},
+    {"multipart without a boundary parameter is one part",
+     "Content-Type: multipart/mixed\n\n--XY\nbody\n", "1 multipart/mixed - - 10 part-1.txt\n"},
+};
+
+TEST(MimeextractList, ListsOneLinePerLeafAndWritesNothing)
+{
+    for (const auto &c : list_cases) {
+        Extraction run = extract(c.message, {"-l"});
+        EXPECT_EQ(run.result.status, 0) << c.what << ": " << run.result.err;
+        EXPECT_EQ(run.result.out, c.listing) << c.what;
+        EXPECT_TRUE(run.files.empty()) << c.what;
+    }
+}
+
+TEST(MimeextractList, ListingShowsTheNamesFilesWouldGet)
+{
+    std::string message = multipart({"Content-Disposition: attachment; filename=a.txt\n\none",
+                                     "Content-Disposition: attachment; filename=a.txt\n\ntwo"});
+    std::string dir = moxtest::make_temp_dir();
+    write_file(dir + "/a.txt", "there already");
+    std::string input = moxtest::write_temp_file(message);
+    auto listed = run_program("mimeextract", {"-l", "-d", dir, input});
+    EXPECT_EQ(listed.out, "1 text/plain - attachment 3 a-1.txt\n"
+                          "2 text/plain - attachment 3 a-2.txt\n");
+    run_program("mimeextract", {"-d", dir, input});
+    auto files = entries(dir);
+    EXPECT_EQ(files["a-1.txt"], "one");
+    EXPECT_EQ(files["a-2.txt"], "two");
+}
+
+TEST(MimeextractInput, PipeGivesTheSameFilesAsAFile)
+{
+    std::string message = "Content-Type: multipart/mixed; boundary=XY\r\n\r\n--XY\r\n"
+                          "Content-Transfer-Encoding: base64\r\n\r\nQ\r\n--XY\r\n\r\n"
+                          "text\r\nlines\r\n--XY--\r\n";
+    std::string input = moxtest::write_temp_file(message);
+    Extraction from_file = extract(message);
+    std::string dir = moxtest::make_temp_dir();
+    std::string command = "cat '" + input + "' | '" + moxtest::program_path("mimeextract") +
+                          "' -d '" + dir + "' 2>/dev/null";
+    int status = std::system(command.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 1); // the undecodable part
+    EXPECT_EQ(entries(dir), from_file.files);
+    EXPECT_EQ(from_file.files["part-1.txt"], "Q");
+    EXPECT_EQ(from_file.files["part-2.txt"], "text\nlines");
+}
+
+TEST(MimeextractInput, StandardInputIsReadWithoutFile)
+{
+    std::string dir = moxtest::make_temp_dir();
+    auto r = run_program("mimeextract", {"-d", dir}, "Subject: x\n\nfrom stdin\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(entries(dir), (std::map<std::string, std::string>{{"part-1.txt", "from stdin\n"}}));
+}
+
+// ------------------------------------------------------------------------
+// Agreement with Python's email package on the shared corpus
+// ------------------------------------------------------------------------
+
+// Messages where both see the same leaf parts but read them differently,
+// and why.  Every other agreeing message must give identical bytes.
+const std::map<std::string, std::string> known_differences = {
+    // The library's header block runs to the empty line; Python's ends at
+    // the first line that is not a header (or at a line of white space).
+    {"mime4j/mimetools-testmsgs/hdr-fakeout.msg", "header block"},
+    {"mime4j/testmsgs/basic-plain-with-bad-header-separator.msg", "header block"},
+    {"mime4j/testmsgs/malformedHeader-nocrlfcrlf.msg", "header block"},
+    {"mime4j/testmsgs/malformedHeader-noheader.msg", "header block"},
+    {"mime4j/testmsgs/obsolete.msg", "header block"},
+    {"mimekit/compliance/invalid-header-field-with-space.eml", "header block"},
+    {"mimekit/mbox/issue1189-02.eml", "header block"},
+    // Python does not decode when white space follows the
+    // Content-Transfer-Encoding value; mimeextract does.
+    {"mail-parser/thirdparty/003.eml", "encoding with trailing space"},
+    {"mime4j/mimetools-testmsgs/twopart.msg", "encoding with trailing space"},
+    // Two Content-Type headers: the library takes the last, Python the first.
+    {"mime4j/mimetools-testmsgs/multi-bad.msg", "duplicate Content-Type"},
+    // An enclosing multipart's separator inside a nested one: an ordinary
+    // line for the library, the end of the nested multipart for Python.
+    {"mail-parser/malformed/016.eml", "outer separator"},
+    // Python's file reading turns a lone CR into a line break.
+    {"mimekit/compliance/unexpected-null-bytes-in-body.eml", "lone CR"},
+};
+
+struct Leaf {
+    std::string type;
+    std::string name; // mimeextract's file name
+};
+
+// mimeextract -l rows: "N type encoding disposition size name".
+std::vector<Leaf> parse_listing(const std::string &text)
+{
+    std::vector<Leaf> leaves;
+    std::istringstream rows(text);
+    std::string row;
+    while (std::getline(rows, row)) {
+        std::istringstream fields(row);
+        std::string index, encoding, disposition, size;
+        Leaf leaf;
+        fields >> index >> leaf.type >> encoding >> disposition >> size;
+        fields.get();
+        std::getline(fields, leaf.name);
+        leaves.push_back(leaf);
+    }
+    return leaves;
+}
+
+// Runs the Python side once over every message: message number (from 1)
+// -> content types of its leaves; payloads land in dir/K/N.
+std::map<int, std::vector<std::string>> run_python(const std::vector<std::string> &messages,
+                                                   const std::string &dir, int &status)
+{
+    std::string command =
+        "python3 '" + std::string(MOX_SOURCE_DIR) + "/tests/mimeextract_payloads.py' '" + dir + "'";
+    for (const auto &m : messages)
+        command += " '" + m + "'";
+    std::map<int, std::vector<std::string>> types;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        status = -1;
+        return types;
+    }
+    std::string out;
+    char block[4096];
+    size_t n;
+    while ((n = fread(block, 1, sizeof block, pipe)) > 0)
+        out.append(block, n);
+    status = pclose(pipe);
+    std::istringstream rows(out);
+    int number, index;
+    std::string type;
+    while (rows >> number >> index >> type)
+        types[number].push_back(type);
+    return types;
+}
+
+TEST(MimeextractCorpus, FilesEqualPythonPayloadsWhereTheLeafPartsAgree)
+{
+    auto messages = moxtest::corpus_messages();
+    if (messages.empty()) GTEST_SKIP() << "no corpus at ../shared/corpus";
+    if (std::system("python3 -c 'import email' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3 with the email package is not available";
+    std::string root = moxtest::corpus_dir() + "/";
+    std::string python_dir = moxtest::make_temp_dir();
+    int status = 0;
+    auto python = run_python(messages, python_dir, status);
+    ASSERT_EQ(status, 0);
+    int compared = 0, identical = 0, disagreeing = 0;
+    for (size_t k = 0; k < messages.size(); ++k) {
+        const std::string &path = messages[k];
+        std::string rel = path.substr(root.size());
+        const auto &theirs = python[static_cast<int>(k + 1)];
+        std::string dir = moxtest::make_temp_dir();
+        auto ours = parse_listing(run_program("mimeextract", {"-l", "-d", dir, path}).out);
+        bool agree = ours.size() == theirs.size();
+        for (size_t i = 0; agree && i < ours.size(); ++i)
+            agree = ours[i].type == theirs[i];
+        if (!agree) {
+            ++disagreeing;
+            fs::remove_all(dir);
+            continue;
+        }
+        ++compared;
+        auto written = run_program("mimeextract", {"-d", dir, path});
+        auto files = entries(dir);
+        EXPECT_EQ(files.size(), ours.size()) << rel;
+        bool same = true;
+        for (size_t i = 0; i < ours.size(); ++i) {
+            std::string payload =
+                python_dir + "/" + std::to_string(k + 1) + "/" + std::to_string(i + 1);
+            if (files[ours[i].name] != moxtest::read_file(payload)) same = false;
+        }
+        if (same) ++identical;
+        if (known_differences.count(rel) == 0) {
+            EXPECT_TRUE(same) << rel << ": files differ from Python's payloads\n" << written.err;
+        }
+        fs::remove_all(dir);
+    }
+    fs::remove_all(python_dir);
+    std::printf("corpus: %zu messages, %d with the same leaf parts (%d identical), %d with "
+                "different leaf parts\n",
+                messages.size(), compared, identical, disagreeing);
+    EXPECT_GT(compared, 0);
+}
+
+} // namespace
