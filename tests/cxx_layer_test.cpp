@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,6 +21,15 @@
 namespace {
 
 using Trace = std::vector<std::string>;
+
+// A message in a file of its own, removed with its directory at the end.
+struct TempMessage {
+    explicit TempMessage(const std::string &bytes) : path(moxtest::write_temp_file(bytes)) {}
+    ~TempMessage() { std::filesystem::remove_all(std::filesystem::path(path).parent_path()); }
+    TempMessage(const TempMessage &) = delete;
+    TempMessage &operator=(const TempMessage &) = delete;
+    std::string path;
+};
 
 template <class Range> std::vector<std::string> collect(Range &&range)
 {
@@ -270,8 +280,8 @@ TEST_P(EveryMessage, CxxLayerGivesTheItemsOfTheCWalkInEveryMode)
     const Trace expected = c_walk_memory(message);
     EXPECT_EQ(cxx_walk_memory(message), expected);
     EXPECT_EQ(cxx_walk_view(message), expected);
-    std::string path = moxtest::write_temp_file(message);
-    EXPECT_EQ(cxx_walk_fd(path), c_walk_fd(path));
+    TempMessage file(message);
+    EXPECT_EQ(cxx_walk_fd(file.path), c_walk_fd(file.path));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, EveryMessage, ::testing::ValuesIn(kMessages),
@@ -294,6 +304,33 @@ TEST(CxxLayer, CorpusMessagesGiveTheSameItemsThroughBothInterfaces)
         EXPECT_EQ(cxx_walk_fd(path), expected);
         EXPECT_EQ(cxx_walk_memory(message), c_walk_memory(message));
         EXPECT_EQ(cxx_walk_view(message), c_walk_memory(message));
+    }
+}
+
+// One parser restarted for message after message must read each as a fresh
+// one would: nothing of the previous message may show.
+TEST(CxxLayer, OneParserRestartedForEveryMessageReadsEachAfresh)
+{
+    std::vector<std::string> messages;
+    for (const MessageCase &c : kMessages)
+        messages.push_back(c.message);
+    for (const std::string &path : moxtest::corpus_messages())
+        messages.push_back(moxtest::read_file(path));
+
+    mox::parser from_memory;
+    mox::parser from_fd;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        SCOPED_TRACE("message " + std::to_string(i));
+        const Trace expected = c_walk_memory(messages[i]);
+        ASSERT_TRUE(from_memory.restart(messages[i]));
+        EXPECT_EQ(cxx_walk(from_memory), expected);
+
+        TempMessage file(messages[i]);
+        int fd = open(file.path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(from_fd.restart(fd));
+        EXPECT_EQ(cxx_walk(from_fd), c_walk_fd(file.path));
+        close(fd);
     }
 }
 
@@ -489,7 +526,8 @@ TEST(CxxLayerSources, NegativeDescriptorIsRefused)
 TEST(CxxLayerSources, RestartReadsTheNextMessageOfEitherKind)
 {
     const std::string second = "Content-Type: text/html\n\nsecond body\n";
-    std::string path = moxtest::write_temp_file(second);
+    TempMessage file(second);
+    const std::string &path = file.path;
     const Trace expected = cxx_walk_memory(second);
 
     auto p = mox::parser::from_memory(kTwoParts);
