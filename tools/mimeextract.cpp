@@ -820,6 +820,8 @@ class Extractor
                     saw_separator = true;
             }
             raw_.skip_header_block();
+            // The part record holds the type the library settled on.
+            headers.type = part->content_type_value ? lower(part->content_type_value) : "";
             bool container = (part->content_type & MOX_CT_MULTIPART) && depth() > before;
             // After an inner multipart's closing line, what runs up to the
             // next separator is that multipart's epilogue, not a part, unless
