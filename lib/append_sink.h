@@ -1,12 +1,11 @@
 // Output staging for the codecs.
 //
-// When the caller's mox_buffer already has room for everything a call can
-// produce, the codec writes straight into its block.  Otherwise bytes gather
-// in a small local area and reach the buffer in large appends, so the
-// buffer's bookkeeping (and its linear growth) is paid once per few
-// kilobytes rather than once per group, escape or line break.  After a
-// failed append nothing more is appended: the buffer then holds a prefix of
-// the output, never a text with a gap.
+// As long as the caller's mox_buffer has room, the codec writes straight into
+// its block.  Beyond that, bytes gather in a small local area and reach the
+// buffer in large appends, so the buffer's bookkeeping (and its linear
+// growth) is paid once per few kilobytes rather than once per group, escape
+// or line break.  After a failed append nothing more is appended: the buffer
+// then holds a prefix of the output, never a text with a gap.
 #ifndef MOX_APPEND_SINK_H
 #define MOX_APPEND_SINK_H
 
@@ -22,10 +21,9 @@ class AppendSink {
   public:
     static constexpr size_t kSize = 4096;
 
-    // bound: the most bytes this call can produce.
-    AppendSink(mox_buffer *out, uint64_t bound) : out_(out)
+    explicit AppendSink(mox_buffer *out) : out_(out)
     {
-        if (out->data != nullptr && out->capacity - out->length >= bound) {
+        if (out->data != nullptr && out->capacity > out->length) {
             base_ = reinterpret_cast<unsigned char *>(out->data) + out->length;
             room_ = static_cast<size_t>(out->capacity - out->length);
         }

@@ -55,25 +55,30 @@ extern "C" int mox_base64_decode(const mox_base64_table *table, mox_buffer *out,
     const uint8_t *valid = table->valid;
     const uint8_t *digit = table->digit;
     auto p = reinterpret_cast<const unsigned char *>(text);
-    size_t length = std::strlen(text);
-    const unsigned char *end = p + length;
-    // Four symbols give three bytes; padding gives fewer than its group would.
-    AppendSink sink(out, length / 4 * 3 + 2);
+    AppendSink sink(out);
     unsigned n = 0;    // symbols of the unfinished group
     uint32_t acc = 0;  // their values, six bits each
     bool whole = true; // the text ended on a group boundary or at valid padding
 
     for (;;) {
-        // The common case: four symbols with nothing between them.
-        while (n == 0 && end - p >= 4) {
-            size_t groups = static_cast<size_t>(end - p) / 4;
-            if (groups > kDecodeBatch)
-                groups = kDecodeBatch;
-            unsigned char *dst = sink.reserve(groups * 3);
+        // The common case: four symbols with nothing between them.  NUL is
+        // not a symbol, so each byte looked at here is known to lie within
+        // the text once the one before it proved to be a symbol.
+        while (n == 0) {
+            unsigned char *dst = sink.reserve(kDecodeBatch * 3);
             size_t done = 0;
-            for (; done < groups; ++done, p += 4, dst += 3) {
-                unsigned a = p[0], b = p[1], c = p[2], d = p[3];
-                if (!(valid[a] & valid[b] & valid[c] & valid[d]))
+            for (; done < kDecodeBatch; ++done, p += 4, dst += 3) {
+                unsigned a = p[0];
+                if (!valid[a])
+                    break;
+                unsigned b = p[1];
+                if (!valid[b])
+                    break;
+                unsigned c = p[2];
+                if (!valid[c])
+                    break;
+                unsigned d = p[3];
+                if (!valid[d])
                     break;
                 uint32_t v = uint32_t(digit[a]) << 18 | uint32_t(digit[b]) << 12 |
                              uint32_t(digit[c]) << 6 | digit[d];
@@ -82,15 +87,15 @@ extern "C" int mox_base64_decode(const mox_base64_table *table, mox_buffer *out,
                 dst[2] = static_cast<unsigned char>(v);
             }
             sink.commit(done * 3);
-            if (done < groups)
+            if (done < kDecodeBatch)
                 break;
         }
-        if (p == end) {
+        unsigned c = *p++;
+        if (c == '\0') {
             // Symbols of an unfinished group are dropped.
             whole = n == 0;
             break;
         }
-        unsigned c = *p++;
         if (c == '=') {
             // The first "=" ends the text, whatever follows it.  Bits the
             // padding discards need not be zero.
@@ -133,7 +138,7 @@ extern "C" int mox_base64_encode(mox_buffer *out, const mox_buffer *in)
     size_t groups = rest / 3;
     size_t left = rest % 3;
     size_t tail = groups * 4 + (left == 0 ? 0 : groups == 0 ? 4 : 6);
-    AppendSink sink(out, length / kLineBytes * kLineChars + tail);
+    AppendSink sink(out);
 
     // Whole lines: 54 bytes become 72 characters and CR LF.
     for (size_t lines = length / kLineBytes; lines != 0; --lines) {

@@ -39,8 +39,7 @@ extern "C" int mox_qp_decode(mox_buffer *out, const char *text)
     const unsigned char *end = p + std::strlen(text);
     if (p == end)
         return 1;
-    // Every escape and soft break is longer than what it yields.
-    AppendSink sink(out, static_cast<uint64_t>(end - p));
+    AppendSink sink(out);
     bool whole = true;
     while (whole && p < end) {
         // Each pass of the inner loop consumes at least as many bytes as it
