@@ -280,6 +280,15 @@ const NameCase name_cases[] = {
     {"Content-Disposition: attachment; filename=\"x =?UTF-8?Q?y?=.txt\"", "x y.txt"},
     {"Content-Disposition: attachment; filename=\"=?ISO-8859-1?Q?caf=E9.txt?=\"",
      "=?ISO-8859-1?Q?caf=E9.txt?="},
+    // RFC 2231 values.
+    {"Content-Disposition: attachment; filename*=UTF-8''%E2%82%AC%20rates.txt",
+     "\xe2\x82\xac rates.txt"},
+    {"Content-Disposition: attachment; filename*0*=us-ascii'en'a%20; filename*1=\"b c.txt\"",
+     "a b c.txt"},
+    {"Content-Disposition: attachment; filename=fallback.txt; filename*=UTF-8''real.txt",
+     "real.txt"},
+    {"Content-Type: text/plain; name*=UTF-8''%2E%2E%2Fup.txt", "up.txt"},
+    {"Content-Disposition: attachment; filename*=iso-8859-1''caf%E9.txt", "iso-8859-1''caf%E9.txt"},
     // Generated names.
     {"Content-Type: text/plain", "part-1.txt"},
     {"Content-Type: TEXT/HTML; charset=utf-8", "part-1.html"},

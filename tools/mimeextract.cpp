@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -661,6 +662,65 @@ class Namer
 // The walk
 // ------------------------------------------------------------------------
 
+// An RFC 2231 parameter: key*=charset'language'text with %XX escapes, or
+// sections key*0, key*1*, ... joined in order.  Values in UTF-8 or US-ASCII
+// are decoded; others are kept as they are written.  False when there is
+// none.
+bool extended_param(const mox_header *header, const std::string &key, std::string &out)
+{
+    std::map<unsigned, std::pair<bool, std::string>> sections; // n -> (encoded, text)
+    const mox_param *p = header->params != nullptr ? header->params->next : nullptr;
+    for (; p != nullptr; p = p->next) {
+        if (p->name == nullptr || p->value == nullptr) continue;
+        std::string_view n(p->name);
+        if (n.size() <= key.size() || strncasecmp(p->name, key.c_str(), key.size()) != 0 ||
+            n[key.size()] != '*')
+            continue;
+        std::string_view rest = n.substr(key.size() + 1);
+        if (rest.empty()) {
+            sections.clear();
+            sections[0] = {true, p->value};
+            break;
+        }
+        bool encoded = rest.back() == '*';
+        if (encoded) rest.remove_suffix(1);
+        if (rest.empty() || rest.size() > 3 ||
+            rest.find_first_not_of("0123456789") != std::string_view::npos)
+            continue;
+        sections.emplace(static_cast<unsigned>(std::stoul(std::string(rest))),
+                         std::make_pair(encoded, std::string(p->value)));
+    }
+    if (sections.count(0) == 0) return false;
+    std::string decoded, written, charset;
+    for (unsigned i = 0; sections.count(i) != 0; ++i) {
+        const auto &[encoded, text] = sections[i];
+        written += text;
+        std::string_view t(text);
+        if (encoded && i == 0) {
+            size_t q1 = t.find('\'');
+            size_t q2 = q1 == std::string_view::npos ? q1 : t.find('\'', q1 + 1);
+            if (q2 != std::string_view::npos) {
+                charset = lower(t.substr(0, q1));
+                t.remove_prefix(q2 + 1);
+            }
+        }
+        for (size_t k = 0; k < t.size(); ++k) {
+            unsigned char c1 = k + 1 < t.size() ? static_cast<unsigned char>(t[k + 1]) : 0;
+            unsigned char c2 = k + 2 < t.size() ? static_cast<unsigned char>(t[k + 2]) : 0;
+            if (encoded && t[k] == '%' && is_hex(c1) && is_hex(c2)) {
+                decoded += static_cast<char>(mox_qp_hex_pair(c1, c2));
+                k += 2;
+            } else {
+                decoded += t[k];
+            }
+        }
+    }
+    bool known =
+        charset.empty() || charset == "utf-8" || charset == "us-ascii" || charset == "utf8";
+    out = known ? decoded : written;
+    return true;
+}
+
 // What a part's (or the message's) headers say, as far as saving it goes.
 struct Headers {
     std::string type;        // lower-case main value of Content-Type
@@ -681,7 +741,9 @@ struct Headers {
             const char *b = mox_param_lookup(header, "boundary");
             if (b != nullptr) boundary = b;
             const char *n = mox_param_lookup(header, "name");
-            if (n != nullptr && !has_name) {
+            if (!has_name && extended_param(header, "name", name))
+                has_name = true;
+            else if (n != nullptr && !has_name) {
                 name = n;
                 has_name = true;
             }
@@ -690,7 +752,9 @@ struct Headers {
         } else if (strcasecmp(header->name, "Content-Disposition") == 0) {
             disposition = value != nullptr ? lower(value) : std::string();
             const char *f = mox_param_lookup(header, "filename");
-            if (f != nullptr && !has_filename) {
+            if (!has_filename && extended_param(header, "filename", filename))
+                has_filename = true;
+            else if (f != nullptr && !has_filename) {
                 filename = f;
                 has_filename = true;
             }
