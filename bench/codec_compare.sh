@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Times b64decode, b64encode and qpdecode against other implementations on
-# ~100 MB inputs and prints a table: mean wall time (hyperfine), speed-up,
-# and peak resident memory (/usr/bin/time -v).  Also shows that b64encode's
+# ~100 MB inputs and prints a table: mean wall and CPU time (hyperfine),
+# speed-ups, and peak resident memory (/usr/bin/time -v).  Also shows that b64encode's
 # peak memory does not grow with the size of the file.
 #
 #   bench/codec_compare.sh            # builds into build/ (Release) first
@@ -75,25 +75,30 @@ qprint -d text.qp > qprint.out
 "$bin/qpdecode" text.qp | cmp -s - qprint.out || { echo "qpdecode output differs" >&2; exit 1; }
 rm -f qprint.out
 
-mean() { # hyperfine mean in ms for one command
+times() { # hyperfine means in ms for one command: wall, then user + system
   hyperfine -N --warmup 1 --runs "$runs" --output=null --export-json t.json "$1" >/dev/null 2>&1
-  python3 -c 'import json; print("%.1f" % (json.load(open("t.json"))["results"][0]["mean"] * 1000))'
+  python3 -c 'import json; r = json.load(open("t.json"))["results"][0]
+print("%.1f %.1f" % (r["mean"] * 1000, (r["user"] + r["system"]) * 1000))'
 }
 peak() { # maximum resident set size in KiB
   /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident/ {print $2}'
 }
 mb() { echo $(( $(stat -c %s "$1") / 1000000 )); }
+ratio() { python3 -c "print('%.2fx' % ($1 / $2))"; }
 
-printf '%-10s %-28s %7s %10s %10s %8s %11s %11s\n' \
-  tool peer "input" "ours ms" "peer ms" speedup "ours KiB" "peer KiB"
+# Wall time is what a user waits for; CPU time (user + system) is steadier
+# on a machine that other work shares.
+printf '%-10s %-22s %6s | %9s %9s %7s | %9s %9s %7s | %9s %9s\n' \
+  tool peer input "wall ms" "peer" speedup "cpu ms" "peer" speedup "peak KiB" "peer"
 row() { # tool, input, peer command (words)
   local tool=$1 input=$2
   shift 2
   local ours peer
-  ours=$(mean "$bin/$tool $input")
-  peer=$(mean "$* $input")
-  printf '%-10s %-28s %5sMB %10s %10s %7sx %11s %11s\n' "$tool" "$*" "$(mb "$input")" \
-    "$ours" "$peer" "$(python3 -c "print('%.2f' % ($peer / $ours))")" \
+  read -r ours_wall ours_cpu < <(times "$bin/$tool $input")
+  read -r peer_wall peer_cpu < <(times "$* $input")
+  printf '%-10s %-22s %4sMB | %9s %9s %7s | %9s %9s %7s | %9s %9s\n' "$tool" "$*" "$(mb "$input")" \
+    "$ours_wall" "$peer_wall" "$(ratio "$peer_wall" "$ours_wall")" \
+    "$ours_cpu" "$peer_cpu" "$(ratio "$peer_cpu" "$ours_cpu")" \
     "$(peak "$bin/$tool" "$input")" "$(peak "$@" "$input")"
 }
 row b64decode random.b64 base64 -d
