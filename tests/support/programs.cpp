@@ -29,9 +29,43 @@ std::string read_file(const std::string &path)
     return s.str();
 }
 
+namespace {
+
+// Every temporary directory of a test process lives under one root that is
+// removed when the process exits, so test runs leave nothing behind.
+class TempRoot {
+  public:
+    const std::string &path()
+    {
+        if (path_.empty()) {
+            std::string base = fs::temp_directory_path().string() + "/moxtest-XXXXXX";
+            std::vector<char> name(base.begin(), base.end());
+            name.push_back('\0');
+            if (!mkdtemp(name.data()))
+                throw std::runtime_error("mkdtemp failed");
+            path_ = name.data();
+        }
+        return path_;
+    }
+    ~TempRoot()
+    {
+        if (!path_.empty()) {
+            std::error_code ec;
+            fs::remove_all(path_, ec);
+        }
+    }
+
+  private:
+    std::string path_;
+};
+
+TempRoot temp_root;
+
+} // namespace
+
 std::string make_temp_dir()
 {
-    std::string base = fs::temp_directory_path().string() + "/moxtest-XXXXXX";
+    std::string base = temp_root.path() + "/XXXXXX";
     std::vector<char> name(base.begin(), base.end());
     name.push_back('\0');
     if (!mkdtemp(name.data()))
