@@ -482,6 +482,25 @@ TEST(MimeextractInput, PipeGivesTheSameFilesAsAFile)
     EXPECT_EQ(from_file.files["part-2.txt"], "text\nlines");
 }
 
+TEST(MimeextractInput, FailedWriteIsReportedAndTheOtherPartsGoOn)
+{
+    // A file size limit of 1 KiB makes the large part's writes fail.
+    std::string big(5000, 'x');
+    std::string input = moxtest::write_temp_file(
+        multipart({"Content-Disposition: attachment; filename=big.txt\n\n" + big,
+                   "Content-Disposition: attachment; filename=small.txt\n\nsmall"}));
+    std::string dir = moxtest::make_temp_dir();
+    std::string err = dir + "/../stderr.txt";
+    std::string command = "bash -c \"ulimit -f 1; trap '' XFSZ; exec '" +
+                          moxtest::program_path("mimeextract") + "' -d '" + dir + "' '" + input +
+                          "'\" 2>'" + err + "'";
+    int status = std::system(command.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(moxtest::read_file(err).find("cannot write big.txt"), std::string::npos)
+        << moxtest::read_file(err);
+    EXPECT_EQ(entries(dir)["small.txt"], "small");
+}
+
 TEST(MimeextractInput, StandardInputIsReadWithoutFile)
 {
     std::string dir = moxtest::make_temp_dir();

@@ -54,6 +54,7 @@ bool write_all(int fd, const char *p, size_t n)
     while (n != 0) {
         ssize_t done = write(fd, p, n);
         if (done < 0 && errno == EINTR) continue;
+        if (done == 0) errno = EIO;
         if (done <= 0) return false;
         p += done;
         n -= static_cast<size_t>(done);
@@ -83,17 +84,21 @@ const char *main_value(const mox_header *header)
 }
 
 // ------------------------------------------------------------------------
-// The input seen a second time, to recover line breaks and raw bodies
+// The input seen a second time: raw bodies, and the break of a last line
 // ------------------------------------------------------------------------
 
 class RawInput
 {
   public:
-    // Follows fd (a regular file) from its start; false leaves the view off.
+    // Follows fd (a regular file) from where it stands; false leaves the
+    // view off.
     bool attach(int fd)
     {
         struct stat st;
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        off_t here = lseek(fd, 0, SEEK_CUR);
+        if (here < 0) return false;
+        pos_ = static_cast<uint64_t>(here);
         window_.reset(new (std::nothrow) char[window_size]);
         if (!window_) return false;
         fd_ = fd;
@@ -249,17 +254,17 @@ class Sink
         fd_ = fd;
         used_ = 0;
         count_ = 0;
-        failed_ = false;
+        error_ = 0;
     }
 
     void put(const char *p, size_t n)
     {
         count_ += n;
-        if (fd_ < 0 || failed_) return;
+        if (fd_ < 0 || error_ != 0) return;
         if (n > sizeof buffer_ - used_) {
             drain();
             if (n >= sizeof buffer_) {
-                if (!write_all(fd_, p, n)) failed_ = true;
+                if (!write_all(fd_, p, n)) fail();
                 return;
             }
         }
@@ -273,33 +278,37 @@ class Sink
         count_ = 0;
         used_ = 0;
         if (fd_ < 0) return true;
-        if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0) failed_ = true;
-        return !failed_;
+        if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0) fail();
+        return error_ == 0;
     }
 
-    // Writes out the rest and closes the file; false when any write failed.
+    // Writes out the rest and closes the file; false when any write failed
+    // (error() then tells why).
     bool close()
     {
         if (fd_ < 0) return true;
         drain();
-        if (::close(fd_) != 0) failed_ = true;
+        if (::close(fd_) != 0 && error_ == 0) fail();
         fd_ = -1;
-        return !failed_;
+        return error_ == 0;
     }
 
     uint64_t count() const { return count_; }
+    int error() const { return error_; }
 
   private:
+    void fail() { error_ = errno != 0 ? errno : EIO; }
+
     void drain()
     {
-        if (used_ != 0 && !failed_ && !write_all(fd_, buffer_, used_)) failed_ = true;
+        if (used_ != 0 && error_ == 0 && !write_all(fd_, buffer_, used_)) fail();
         used_ = 0;
     }
 
     int fd_ = -1;
     size_t used_ = 0;
     uint64_t count_ = 0;
-    bool failed_ = false;
+    int error_ = 0; // errno of the first failure
     char buffer_[1 << 16];
 };
 
@@ -998,7 +1007,7 @@ class Extractor
         if (!open) return;
         if (!sink_.close()) {
             warn("part " + std::to_string(index_) + ": cannot write " + chosen_ + ": " +
-                 std::strerror(errno));
+                 std::strerror(sink_.error()));
             status_ = 1;
         }
         if (!list_) return;
