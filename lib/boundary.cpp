@@ -102,7 +102,11 @@ int32_t mox_boundary_match(mox_parser *parser, const char *text)
     mox_boundary_stack *stack = parser ? parser->boundaries : nullptr;
     if (!stack || !stack->head || !text)
         return MOX_BOUNDARY_NONE;
+    // Every comparison stops within the line's own length, never at the
+    // end of an entry: a body line costs at most the entry count times its
+    // length, however long the boundaries on the stack are.
     size_t length = strlen(text);
+    const bool closing_form = length >= 2 && text[length - 2] == '-' && text[length - 1] == '-';
     for (mox_boundary *entry = stack->head->next; entry; entry = entry->next) {
         if (!entry->text)
             continue;
@@ -114,9 +118,10 @@ int32_t mox_boundary_match(mox_parser *parser, const char *text)
             stack->current = entry;
             return MOX_BOUNDARY_SEPARATOR;
         }
-        size_t own = strlen(entry->text);
-        if (length == own + 2 && text[own] == '-' && text[own + 1] == '-' &&
-            strncasecmp(entry->text, text, own) == 0) {
+        // The entry and "--": its first length - 2 bytes match (so it has
+        // that many), and it ends right there.
+        size_t own = length - 2;
+        if (closing_form && strncasecmp(entry->text, text, own) == 0 && entry->text[own] == '\0') {
             stack->current = entry;
             return MOX_BOUNDARY_CLOSE;
         }
