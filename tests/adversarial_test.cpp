@@ -441,6 +441,88 @@ TEST(Adversarial, MillionEmptyParts)
               });
 }
 
+// A full stack of 10,000-character boundaries and 200,000 body lines that
+// begin with "--": each line is compared within its own length, so the
+// walk costs the input's length, not the lines times the stack's bytes.
+TEST(Adversarial, FullStackOfLongBoundaries)
+{
+    TempDir dir;
+    auto boundary = [](int i) {
+        std::string b = std::to_string(100000 + i);
+        return b + std::string(10000 - b.size(), 'q');
+    };
+    const size_t m = 200000;
+    const std::string input = dir.file("long-boundaries.eml");
+    const std::string near_close = "--" + boundary(127).substr(0, 9999) + "--";
+    const std::string near_separator = "--" + boundary(1) + "-";
+    {
+        Writer out(input);
+        out << "Content-Type: multipart/mixed; boundary=" + boundary(1) + "\n\n";
+        for (int i = 1; i < 127; ++i)
+            out << "--" + boundary(i) + "\nContent-Type: multipart/mixed; boundary=" + boundary(i + 1) + "\n\n";
+        out << "--" + boundary(127) + "\nContent-Type: text/plain\n\n" + near_close + "\n" + near_separator + "\n";
+        out.repeat("--x\n", m);
+        out << "--" + boundary(127) + "--\n";
+    }
+    run_table(dir, input,
+              {{"mimetrace", {"{}"}, 0, [&](const std::string &out, const std::string &) {
+                    const auto lines = split_lines(moxtest::read_file(out));
+                    EXPECT_EQ(count_prefixed(lines, "MHEADER:["), 127u);
+                    EXPECT_EQ(count_prefixed(lines, "MLINE:["), m + 2);
+                    EXPECT_EQ(count_prefixed(lines, "MLINE:[" + near_close + "]"), 1u);
+                    EXPECT_EQ(count_prefixed(lines, "MLINE:[" + near_separator + "]"), 1u);
+                    ASSERT_GE(lines.size(), 3u);
+                    EXPECT_EQ(lines[lines.size() - 3], "MLINE:[--x]");
+                }}});
+}
+
+// One header with 300,000 parameters (the boundary last) and one address
+// header with 300,000 addresses.
+TEST(Adversarial, HugeParameterAndAddressLists)
+{
+    TempDir dir;
+    const int n = 300000;
+    const std::string params = dir.file("params.eml");
+    {
+        Writer out(params);
+        out << "Content-Type: multipart/mixed";
+        std::string chunk;
+        for (int i = 0; i < n; ++i)
+            chunk += "; p" + std::to_string(i) + "=\"v " + std::to_string(i) + "\"";
+        out << chunk << "; boundary=Z\n\n--Z\nContent-Type: text/plain; name=f.txt\n\nbody\n--Z--\n";
+    }
+    run_table(dir, params,
+              {
+                  {"paramdump", {"{}"}, 0,
+                   [&](const std::string &out, const std::string &) {
+                       Facts f = facts_of(out);
+                       EXPECT_EQ(f.lines, 1u);
+                       const std::string end = "; p299999 = v 299999; boundary = Z";
+                       EXPECT_EQ(f.last.substr(f.last.size() - end.size()), end);
+                   }},
+                  {"mimetrace", {"{}"}, 0,
+                   [&](const std::string &out, const std::string &) {
+                       Facts f = facts_of(out);
+                       EXPECT_EQ(f.lines, 6u); // the boundary was found: one part
+                       EXPECT_EQ(f.before_last, "MLINE:[body]");
+                   }},
+              });
+    const std::string addresses = dir.file("addresses.eml");
+    {
+        std::string value;
+        for (int i = 0; i < n; ++i)
+            value += (i ? ", \"User " : "\"User ") + std::to_string(i) + "\" <u" + std::to_string(i) + "@example.org>";
+        Writer(addresses) << "To: " + value + "\n\nbody\n";
+    }
+    run_table(dir, addresses,
+              {{"addrdump", {"{}"}, 0, [&](const std::string &out, const std::string &) {
+                    Facts f = facts_of(out);
+                    EXPECT_EQ(f.lines, uint64_t(n) + 1);
+                    EXPECT_EQ(f.first, "To: ");
+                    EXPECT_EQ(f.last, "  ( User 299999) { [u299999] @ [example.org] }");
+                }}});
+}
+
 // Boundaries of 1 and of 10,000 characters, with lines that nearly match.
 TEST(Adversarial, ExtremeBoundaryLengths)
 {
