@@ -37,7 +37,7 @@ void Output::drain()
     used_ = 0;
 }
 
-void Output::put(const char *bytes, size_t n)
+void Output::put_large(const char *bytes, size_t n)
 {
     if (n >= sizeof buffer_) {
         drain();

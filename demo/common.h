@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string.h>
+
 #include <string_view>
 
 #include "mox.h"
@@ -26,7 +28,17 @@ class Output {
     Output &operator=(const Output &) = delete;
     ~Output() { flush(); }
 
-    void put(const char *bytes, size_t n);
+    // Most pieces are small and fit what is left of the buffer: copied
+    // here without a call; the rest goes through put_large.
+    void put(const char *bytes, size_t n)
+    {
+        if (n <= sizeof buffer_ - used_) {
+            memcpy(buffer_ + used_, bytes, n);
+            used_ += n;
+            return;
+        }
+        put_large(bytes, n);
+    }
     void put(std::string_view text) { put(text.data(), text.size()); }
     void put(char c)
     {
@@ -45,6 +57,7 @@ class Output {
 
   private:
     void drain();
+    void put_large(const char *bytes, size_t n);
 
     char buffer_[1 << 16];
     size_t used_ = 0;

@@ -14,19 +14,41 @@ namespace {
 
 bool memory_mode(const mox_line_reader *reader) { return reader->fd == -1; }
 
+// Bytes of the reader's own allocation: twice the block, so that `block`
+// can walk forward over one read's data while the size + 1 bytes it is
+// promised to span stay inside the allocation.  0 when that overflows.
+size_t region_bytes(uint64_t size)
+{
+    if (size >= (SIZE_MAX - 1) / 2)
+        return 0;
+    return static_cast<size_t>(size) * 2 + 1;
+}
+
 // Refills an exhausted descriptor block.  False when the input has ended:
 // end of file, or a failed read (then `error` is set and stays set, so a
 // descriptor that keeps failing is asked only once).
+//
+// Consuming a line only moves `block` forward; nothing is copied.  Every
+// byte of the allocation past the data of the last read is zero, so each
+// window of size + 1 bytes from `block` ends in zeros, as callers expect.
+// A new read starts again at the front of the allocation and only the
+// bytes the previous read left beyond the new data need zeroing.
 bool fill_block(mox_line_reader *reader)
 {
-    if (reader->error || reader->block == nullptr)
+    if (reader->error || reader->block == nullptr || !reader->own_block)
         return false;
+    char *origin = reader->origin;
+    const size_t used = static_cast<size_t>(reader->block - origin); // avail is 0
+    reader->block = origin;
     // size - 1 bytes at most: the two bytes after the data stay zero.
     size_t want = static_cast<size_t>(reader->size - 1);
     ssize_t got;
     do {
-        got = read(reader->fd, reader->block, want);
+        got = read(reader->fd, origin, want);
     } while (got < 0 && errno == EINTR);
+    const size_t kept = got > 0 ? static_cast<size_t>(got) : 0;
+    if (used > kept)
+        std::memset(origin + kept, 0, used - kept);
     if (got < 0) {
         reader->error = 1;
         return false;
@@ -35,15 +57,14 @@ bool fill_block(mox_line_reader *reader)
     return got > 0;
 }
 
-// Drops the first `used` bytes of the descriptor block.  Only the vacated
-// tail is zeroed, so a line costs work in proportion to what is left in the
-// block, not to its size, while the bytes after the data stay zero.
-void consume_block(mox_line_reader *reader, uint64_t used)
+// Drops the first `used` unconsumed bytes.
+void consume(mox_line_reader *reader, uint64_t used)
 {
-    uint64_t left = reader->avail - used;
-    std::memmove(reader->block, reader->block + used, left);
-    std::memset(reader->block + left, 0, used);
-    reader->avail = left;
+    if (memory_mode(reader))
+        reader->cursor += used;
+    else
+        reader->block += used;
+    reader->avail -= used;
 }
 
 char *hand_out(mox_line_reader *reader)
@@ -53,11 +74,23 @@ char *hand_out(mox_line_reader *reader)
     return reader->line->data;
 }
 
+// Appends to the line; the common case (it fits) without a call.
+bool append(mox_buffer *line, const char *bytes, uint64_t n)
+{
+    if (line->capacity - line->length >= n && line->data != nullptr) {
+        std::memcpy(line->data + line->length, bytes, n);
+        line->length += n;
+        line->data[line->length] = '\0';
+        return true;
+    }
+    return mox_buffer_append_line(line, bytes, n) != 0;
+}
+
 } // namespace
 
 extern "C" mox_line_reader *mox_line_reader_new(int32_t fd, uint64_t size)
 {
-    if (size < 2 || size >= SIZE_MAX)
+    if (size < 2 || region_bytes(size) == 0)
         return nullptr;
     auto *reader = static_cast<mox_line_reader *>(mox_alloc_zeroed(1, sizeof(mox_line_reader)));
     if (reader == nullptr)
@@ -69,11 +102,12 @@ extern "C" mox_line_reader *mox_line_reader_new(int32_t fd, uint64_t size)
     }
     // Also for a memory-mode reader: the owner releases it when it installs
     // a block, and until then the reader frees it itself.
-    reader->block = static_cast<char *>(mox_alloc_zeroed(static_cast<size_t>(size) + 1, 1));
-    if (reader->block == nullptr) {
+    reader->origin = static_cast<char *>(mox_alloc_zeroed(region_bytes(size), 1));
+    if (reader->origin == nullptr) {
         mox_line_reader_free(reader);
         return nullptr;
     }
+    reader->block = reader->origin;
     reader->own_block = 1;
     reader->fd = fd;
     reader->size = size;
@@ -82,6 +116,9 @@ extern "C" mox_line_reader *mox_line_reader_new(int32_t fd, uint64_t size)
 
 extern "C" void mox_line_reader_reset(mox_line_reader *reader, int32_t fd)
 {
+    // Where the data of the last read ended: the allocation is zero from there.
+    const uint64_t data_end =
+        reader->own_block ? static_cast<uint64_t>(reader->block - reader->origin) + reader->avail : 0;
     reader->fd = fd;
     reader->avail = 0;
     reader->skip = 0;
@@ -95,12 +132,14 @@ extern "C" void mox_line_reader_reset(mox_line_reader *reader, int32_t fd)
     }
     reader->cursor = nullptr;
     if (reader->own_block) {
-        std::memset(reader->block, 0, static_cast<size_t>(reader->size));
+        std::memset(reader->origin, 0, static_cast<size_t>(data_end));
+        reader->block = reader->origin;
         return;
     }
     // A reader that walked a caller's block must never read into it; it gets
     // a block of its own instead.
-    reader->block = static_cast<char *>(mox_alloc_zeroed(MOX_READ_BLOCK + 1, 1));
+    reader->origin = static_cast<char *>(mox_alloc_zeroed(region_bytes(MOX_READ_BLOCK), 1));
+    reader->block = reader->origin;
     reader->own_block = reader->block != nullptr;
     reader->size = MOX_READ_BLOCK;
     if (reader->block == nullptr) {
@@ -132,14 +171,9 @@ extern "C" char *mox_line_reader_next(mox_line_reader *reader)
         // Counted, not NUL-terminated: a NUL byte in the input stays in its line.
         const auto *lf = static_cast<const char *>(std::memchr(start, '\n', reader->avail));
         if (lf == nullptr) {
-            if (!mox_buffer_append_line(line, start, reader->avail))
+            if (!append(line, start, reader->avail))
                 return nullptr;
-            if (memory_mode(reader)) {
-                reader->cursor += reader->avail;
-                reader->avail = 0;
-            } else {
-                consume_block(reader, reader->avail);
-            }
+            consume(reader, reader->avail);
             continue;
         }
         uint64_t k = static_cast<uint64_t>(lf - start);
@@ -150,15 +184,10 @@ extern "C" char *mox_line_reader_next(mox_line_reader *reader)
             // The CR ended the previous read and its LF begins this one.
             line->data[--line->length] = '\0';
         }
-        if (text > 0 && !mox_buffer_append_line(line, start, text))
+        if (text > 0 && !append(line, start, text))
             return nullptr;
         reader->skip = k + 1;
-        if (memory_mode(reader)) {
-            reader->cursor += reader->skip;
-            reader->avail -= reader->skip;
-        } else {
-            consume_block(reader, reader->skip);
-        }
+        consume(reader, reader->skip);
         return hand_out(reader);
     }
 }
@@ -168,7 +197,7 @@ extern "C" void mox_line_reader_free(mox_line_reader *reader)
     if (reader == nullptr)
         return;
     if (reader->own_block)
-        std::free(reader->block);
+        std::free(reader->origin);
     if (reader->line != nullptr)
         mox_buffer_free(reader->line);
     std::free(reader);

@@ -77,12 +77,16 @@ typedef struct mox_line_reader {
     uint64_t avail;    /* unconsumed bytes (block front, or from cursor) */
     uint64_t size;     /* block size (descriptor) or caller's length (memory) */
     uint64_t skip;     /* working value of one call; 0 between calls */
-    char *block;       /* own block of size + 1 bytes, or the caller's block */
+    char *block;       /* descriptor: size + 1 bytes inside `origin`, starting
+                        * at the first unconsumed byte, zero from avail on;
+                        * memory: the caller's block */
     uint8_t line_done; /* a complete line was handed out */
     uint8_t eof;       /* the input is exhausted: every call returns NULL */
     char *cursor;      /* memory mode: first unconsumed byte; NULL otherwise */
     uint8_t error;     /* a read failed (other than EINTR); the input ended */
-    uint8_t own_block; /* `block` is the reader's own allocation */
+    uint8_t own_block; /* the reader owns `origin` (`block` lies in it) */
+    char *origin;      /* the reader's own allocation of 2 * size + 1 bytes;
+                        * `block` equals it until a descriptor is read */
 } mox_line_reader;
 
 /* A reader for fd (-1: a memory block will be installed by the owner), or

@@ -7,8 +7,14 @@
 #include <string.h>
 #include <strings.h>
 
+#if defined(__GLIBC__) || defined(__linux__)
+#include <malloc.h>
+#define MOX_HAVE_USABLE_SIZE 1
+#endif
+
 #include "alloc.h"
 #include "mox.h"
+#include "parser_internal.h"
 
 const mox_header_handler mox_top_header_table[] = {
     {"Content-type", mox_top_content_type},
@@ -27,7 +33,8 @@ mox_line_reader *reader_of(const mox_parser *parser)
 void install_block(mox_line_reader *reader, char *data, uint64_t length)
 {
     if (reader->own_block) {
-        free(reader->block);
+        free(reader->origin);
+        reader->origin = nullptr;
         reader->own_block = 0;
     }
     reader->fd = -1;
@@ -161,6 +168,26 @@ int mox_keep_line(mox_parser *parser, const char *text)
     return 1;
 }
 
+void mox_keep_line_reusing(mox_parser *parser, const char *text, uint64_t length)
+{
+    // All length + 1 bytes go, terminator included: a NUL inside the line
+    // ends the copy's text exactly where a copy up to it would, without a
+    // scan for it.
+    const uint64_t bytes = length + 1;
+#ifdef MOX_HAVE_USABLE_SIZE
+    // The block is the library's own (mox_keep_line allocates every one), so
+    // its usable size is known to the allocator.
+    if (parser->line && malloc_usable_size(parser->line) >= bytes) {
+        memmove(parser->line, text, bytes);
+        return;
+    }
+#endif
+    free(parser->line);
+    parser->line = static_cast<char *>(mox_alloc(bytes));
+    if (parser->line)
+        memcpy(parser->line, text, bytes);
+}
+
 mox_header *mox_next_header(mox_parser *parser)
 {
     if (!parser || !parser->unfolder)
@@ -225,10 +252,10 @@ char *mox_next_line(mox_parser *parser)
         reader->eof = 1;
         return nullptr;
     }
-    mox_keep_line(parser, line);
+    const uint64_t length = reader->line->length;
+    mox_keep_line_reusing(parser, line, length);
     // The stack is left as it is: the part reader acts on the line.
-    if ((parser->content_type & MOX_CT_MULTIPART) &&
-        is_boundary_line(parser, line, reader->line->length))
+    if ((parser->content_type & MOX_CT_MULTIPART) && is_boundary_line(parser, line, length))
         return nullptr;
     return line;
 }

@@ -6,6 +6,7 @@
 
 #include "alloc.h"
 #include "mox.h"
+#include "parser_internal.h"
 
 const mox_header_handler mox_part_header_table[] = {
     {"Content-Type", mox_part_content_type},
@@ -98,16 +99,19 @@ char *mox_part_next_line(mox_parser *parser)
     char *line = mox_line_reader_next(reader);
     if (!line)
         return nullptr;
-    mox_keep_line(parser, line);
+    const uint64_t length = reader->line->length;
+    mox_keep_line_reusing(parser, line, length);
 
     // A line holding a NUL byte is never a boundary line: the stack would
     // compare only the text before the NUL.
     int32_t kind = MOX_BOUNDARY_NONE;
-    if (line[0] == '-' && line[1] == '-' && strlen(line) == reader->line->length)
+    if (line[0] == '-' && line[1] == '-' && strlen(line) == length)
         kind = mox_boundary_match(parser, line + 2);
     if (kind == MOX_BOUNDARY_NONE) {
-        free(part->boundary_line);
-        part->boundary_line = nullptr;
+        if (part->boundary_line) {
+            free(part->boundary_line);
+            part->boundary_line = nullptr;
+        }
         return line;
     }
     if (kind == MOX_BOUNDARY_CLOSE) {

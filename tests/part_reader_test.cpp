@@ -617,8 +617,9 @@ TEST(PartAllocation, FailedEndingLineCopyStillEndsThePart)
         ASSERT_EQ(mox_part_begin(parser), 1);
         ASSERT_EQ(mox_part_next_header(parser), nullptr);
         {
-            // The copy kept in `line`, then the copy of the ending line.
-            moxtest::AllocFailure failure(2);
+            // The copy kept in `line` reuses the block of the line before,
+            // so the copy of the ending line is the first allocation.
+            moxtest::AllocFailure failure(1);
             EXPECT_EQ(mox_part_next_line(parser), nullptr);
             EXPECT_TRUE(failure.injected());
         }
