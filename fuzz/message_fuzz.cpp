@@ -1,5 +1,6 @@
-// Walks a message in memory mode and in descriptor mode through a pipe fed in
-// chunks of varying size; both walks must hand out the same items.
+// Walks a message in memory mode, in descriptor mode through a pipe fed in
+// chunks of varying size, and in memory mode again on a parser restarted in
+// the middle of an earlier walk; all three must hand out the same items.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -23,6 +24,24 @@ std::vector<std::string> walk_memory(const uint8_t *data, size_t size)
     mox_parser *p = mox_begin(MOX_SRC_BUFFER, &block);
     if (!p)
         return {};
+    std::vector<std::string> items = moxfuzz::walk(p);
+    mox_end(p);
+    return items;
+}
+
+// A parser left in the middle of the message, then restarted on it, walks
+// it exactly as a fresh one: nothing of the abandoned walk survives.
+std::vector<std::string> walk_after_restart(const uint8_t *data, size_t size)
+{
+    std::string first(reinterpret_cast<const char *>(data), size);
+    std::string second = first;
+    mox_block first_block{first.data(), size};
+    mox_block second_block{second.data(), size};
+    mox_parser *p = mox_begin(MOX_SRC_BUFFER, &first_block);
+    if (!p)
+        return {};
+    moxfuzz::walk(p, data[size - 1] % 24);
+    mox_restart(p, &second_block);
     std::vector<std::string> items = moxfuzz::walk(p);
     mox_end(p);
     return items;
@@ -82,6 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<std::string> memory = walk_memory(data, size);
     std::vector<std::string> piped = walk_pipe(data, size);
     if (memory != piped)
+        abort();
+    if (walk_after_restart(data, size) != memory)
         abort();
     return 0;
 }

@@ -3,6 +3,7 @@
 #ifndef MOX_FUZZ_WALK_H
 #define MOX_FUZZ_WALK_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -12,22 +13,29 @@ namespace moxfuzz {
 
 inline std::string show(const char *s) { return s ? std::string(s) : std::string("<null>"); }
 
-inline std::vector<std::string> walk(mox_parser *p)
+// The walk stops early, leaving the parser in the middle of the message,
+// once it holds `limit` items.
+inline std::vector<std::string> walk(mox_parser *p, size_t limit = static_cast<size_t>(-1))
 {
     std::vector<std::string> items;
-    for (mox_header *h; (h = mox_next_header(p)) != nullptr;)
+    auto full = [&] { return items.size() >= limit; };
+    for (mox_header *h; !full() && (h = mox_next_header(p)) != nullptr;)
         items.push_back("H " + show(h->name) + "|" + show(h->value) + "|" + show(h->raw));
-    for (char *line; (line = mox_next_line(p)) != nullptr;)
+    for (char *line; !full() && (line = mox_next_line(p)) != nullptr;)
         items.push_back("L " + std::string(line, mox_line_length(p)));
+    if (full())
+        return items;
     items.push_back("CT " + std::to_string(p->content_type) + " " + show(p->content_type_value));
     while ((p->content_type & MOX_CT_MULTIPART) && !mox_is_eof(p)) {
-        if (!mox_part_begin(p))
+        if (full() || !mox_part_begin(p))
             break;
         items.push_back("P " + show(p->part->boundary) + " " + std::to_string(p->part->depth));
-        for (mox_header *h; (h = mox_part_next_header(p)) != nullptr;)
+        for (mox_header *h; !full() && (h = mox_part_next_header(p)) != nullptr;)
             items.push_back("PH " + show(h->raw));
-        for (char *line; (line = mox_part_next_line(p)) != nullptr;)
+        for (char *line; !full() && (line = mox_part_next_line(p)) != nullptr;)
             items.push_back("PL " + std::string(line, mox_line_length(p)));
+        if (full())
+            return items;
         mox_part *part = p->part;
         items.push_back("PE " + std::to_string(part->content_type) + " " +
                         std::to_string(part->encoding) + " " + std::to_string(part->disposition) +
