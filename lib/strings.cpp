@@ -40,6 +40,16 @@ template <class Emit> void strip_walk(const unsigned char *s, Emit &&emit)
     bool in_comment = false;
     bool in_quote = false;
     while (*s != '\0') {
+        // A run of bytes no rule looks at goes out whole (or, inside a
+        // comment, away whole).
+        const char *special = in_comment ? "\\)" : in_quote ? "\\\"" : "\\\"()";
+        const size_t run = std::strcspn(reinterpret_cast<const char *>(s), special);
+        if (run != 0) {
+            if (!in_comment)
+                emit(s, run);
+            s += run;
+            continue;
+        }
         const unsigned char c = *s;
         const size_t pair = (c == kEscape && s[1] != '\0') ? 2 : 1;
         if (in_comment) {
@@ -69,6 +79,12 @@ template <class Emit> void strip_walk(const unsigned char *s, Emit &&emit)
 template <class Emit> void unquote_walk(const unsigned char *s, Emit &&emit)
 {
     while (*s != '\0') {
+        const size_t run = std::strcspn(reinterpret_cast<const char *>(s), "\\\"");
+        if (run != 0) {
+            emit(s, run);
+            s += run;
+            continue;
+        }
         if (*s == kEscape && s[1] != '\0') {
             emit(s + 1, 1);
             s += 2;
@@ -98,6 +114,16 @@ template <class Walk> char *count_then_copy(const char *text, Walk walk)
     return out;
 }
 
+// A copy of text as count_then_copy would make it when every byte is kept.
+char *copy_of(const char *text)
+{
+    const size_t size = std::strlen(text) + 1;
+    auto *out = static_cast<char *>(mox_alloc_zeroed(size, 1));
+    if (out != nullptr)
+        std::memcpy(out, text, size);
+    return out;
+}
+
 // A 256-bit membership set: building it costs the length of the stop set,
 // not 256 bytes, so a million short searches stay cheap.
 class ByteSet {
@@ -119,6 +145,9 @@ extern "C" char *mox_strip_comments(const char *text)
 {
     if (text == nullptr)
         return nullptr;
+    // Without parentheses the walk keeps every byte: most header lines.
+    if (text[std::strcspn(text, "()")] == '\0')
+        return copy_of(text);
     return count_then_copy(text, [](const unsigned char *s, auto &&emit) { strip_walk(s, emit); });
 }
 
@@ -126,21 +155,46 @@ extern "C" char *mox_unquote(const char *text)
 {
     if (text == nullptr)
         return nullptr;
+    // Without quotes or escapes the walk keeps every byte.
+    if (text[std::strcspn(text, "\"\\")] == '\0')
+        return copy_of(text);
     return count_then_copy(text, [](const unsigned char *s, auto &&emit) { unquote_walk(s, emit); });
 }
 
 extern "C" char *mox_find_unquoted(char *text, char byte, const char *stops)
 {
     ByteSet wanted;
-    if (byte != '\0')
+    // The bytes that can stop the walk: the wanted ones, quote and escape.
+    // Runs of other bytes are skipped with one library scan.
+    char interesting[16] = {'"', '\\'};
+    size_t count = 2;
+    if (byte != '\0') {
         wanted.add(static_cast<unsigned char>(byte));
-    if (stops != nullptr)
-        for (const char *p = stops; *p != '\0'; ++p)
+        interesting[count++] = byte;
+    }
+    bool few = true;
+    if (stops != nullptr) {
+        for (const char *p = stops; *p != '\0'; ++p) {
             wanted.add(static_cast<unsigned char>(*p));
+            if (count < sizeof interesting - 1)
+                interesting[count++] = *p;
+            else
+                few = false;
+        }
+    }
 
     auto *s = reinterpret_cast<unsigned char *>(text);
     bool in_quote = false;
     while (*s != '\0') {
+        if (in_quote) {
+            s += std::strcspn(reinterpret_cast<const char *>(s), "\"\\");
+            if (*s == '\0')
+                break;
+        } else if (few) {
+            s += std::strcspn(reinterpret_cast<const char *>(s), interesting);
+            if (*s == '\0')
+                break;
+        }
         const unsigned char c = *s;
         if (c == kEscape && s[1] != '\0') {
             s += 2; // neither byte of a pair can be found
