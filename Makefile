@@ -2,9 +2,11 @@
 # make test   warnings as errors, ASan + UBSan, every test through ctest
 # make demo   build and trace the bundled sample message
 # make fuzz   every fuzz target for FUZZ_SECONDS; make fuzz-smoke: 30 s each
+# make bench  micro-benchmarks, then bench/compare.sh against other
+#             implementations (SCALE=0.05 for a quick run; see the script)
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all test demo fuzz fuzz-build fuzz-smoke clean
+.PHONY: all test demo fuzz fuzz-build fuzz-smoke bench clean
 
 all:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
@@ -36,5 +38,13 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	fuzz/run.sh build-fuzz $(FUZZ_SMOKE_SECONDS) $(FUZZ_TARGETS)
 
+# Release build of its own, so that the timings never come from a
+# sanitized or debug build.
+bench:
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DMOX_BENCH=ON
+	cmake --build build-bench -j $(JOBS)
+	for b in build-bench/bin/*_bench; do $$b || exit 1; done
+	MOX_BUILD_DIR=$(CURDIR)/build-bench bench/compare.sh
+
 clean:
-	rm -rf build build-test build-fuzz
+	rm -rf build build-test build-fuzz build-bench
