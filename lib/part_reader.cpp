@@ -97,8 +97,12 @@ char *mox_part_next_line(mox_parser *parser)
     mox_line_reader *reader = parser->unfolder->reader;
     mox_part *part = parser->part;
     char *line = mox_line_reader_next(reader);
-    if (!line)
+    if (!line) {
+        // A line that cannot be held ends the input, as at the top level:
+        // left unread, it would begin part after part without end.
+        reader->eof = 1;
         return nullptr;
+    }
     const uint64_t length = reader->line->length;
     mox_keep_line_reusing(parser, line, length);
 

@@ -857,6 +857,26 @@ Log checked_walk(const std::string &message, bool by_descriptor, long k)
     return log;
 }
 
+// A part line too long for the memory left must end the input, as it does at
+// the top level: otherwise every walk loop begins part after part on the same
+// unread bytes and never ends.
+TEST(PartWalkAllocation, LineThatCannotBeHeldEndsTheWalk)
+{
+    const std::string message = "Content-Type: multipart/mixed; boundary=XY\n\n--XY\nA: b\n\n" +
+                                std::string(200000, 'a') + "\nafter\n--XY\nB: c\n\nlast\n--XY--\n";
+    Log log;
+    {
+        moxtest::AllocFailure failure(moxtest::AllocFailure::SizeLimit{100000});
+        log = walk_memory(message);
+        EXPECT_TRUE(failure.injected());
+    }
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().rfind("E: ", 0), 0u) << log.back();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string &item) { return item.rfind("P:", 0) == 0; }),
+              1);
+}
+
 TEST(PartWalkAllocation, NestedWalkUnderEveryFailure)
 {
     const std::string message =

@@ -10,12 +10,17 @@ bool g_persistent = false;
 bool g_armed = false;
 long g_attempts = 0;
 bool g_injected = false;
+size_t g_size_limit = 0; // 0: no limit
 
-bool should_fail()
+bool should_fail(size_t size)
 {
     if (!g_armed)
         return false;
     ++g_attempts;
+    if (g_size_limit != 0) {
+        g_injected |= size > g_size_limit;
+        return size > g_size_limit;
+    }
     if (g_attempts == g_fail_at || (g_persistent && g_attempts > g_fail_at)) {
         g_injected = true;
         return true;
@@ -24,16 +29,16 @@ bool should_fail()
 }
 } // namespace
 
-extern "C" void *mox_alloc(size_t size) { return should_fail() ? nullptr : std::malloc(size); }
+extern "C" void *mox_alloc(size_t size) { return should_fail(size) ? nullptr : std::malloc(size); }
 
 extern "C" void *mox_alloc_zeroed(size_t count, size_t size)
 {
-    return should_fail() ? nullptr : std::calloc(count, size);
+    return should_fail(count * size) ? nullptr : std::calloc(count, size);
 }
 
 extern "C" void *mox_realloc(void *block, size_t size)
 {
-    return should_fail() ? nullptr : std::realloc(block, size);
+    return should_fail(size) ? nullptr : std::realloc(block, size);
 }
 
 namespace moxtest {
@@ -44,10 +49,20 @@ AllocFailure::AllocFailure(long fail_at, bool persistent)
     g_persistent = persistent;
     g_attempts = 0;
     g_injected = false;
+    g_size_limit = 0;
     g_armed = true;
 }
 
-AllocFailure::~AllocFailure() { g_armed = false; }
+AllocFailure::AllocFailure(SizeLimit limit) : AllocFailure(0)
+{
+    g_size_limit = limit.limit == 0 ? 1 : limit.limit;
+}
+
+AllocFailure::~AllocFailure()
+{
+    g_armed = false;
+    g_size_limit = 0;
+}
 
 long AllocFailure::attempts() const { return g_attempts; }
 

@@ -16,6 +16,11 @@ class AllocFailure {
     // Allocation number fail_at (1-based, counted from construction) returns
     // NULL; with persistent, every later one fails too.
     explicit AllocFailure(long fail_at, bool persistent = false);
+    // Every allocation of more than `limit` bytes fails; smaller ones succeed.
+    struct SizeLimit {
+        size_t limit;
+    };
+    explicit AllocFailure(SizeLimit limit);
     ~AllocFailure();
     AllocFailure(const AllocFailure &) = delete;
     AllocFailure &operator=(const AllocFailure &) = delete;
