@@ -35,7 +35,10 @@ size_t region_bytes(uint64_t size)
 // bytes the previous read left beyond the new data need zeroing.
 bool fill_block(mox_line_reader *reader)
 {
-    if (reader->error || reader->block == nullptr || !reader->own_block)
+    // After the end of the input or a failed read the descriptor is not
+    // asked again: a terminal would otherwise need a second end-of-file, and
+    // a growing file would run on past the end it reported.
+    if (reader->ended || reader->error || reader->block == nullptr || !reader->own_block)
         return false;
     char *origin = reader->origin;
     const size_t used = static_cast<size_t>(reader->block - origin); // avail is 0
@@ -54,6 +57,7 @@ bool fill_block(mox_line_reader *reader)
         return false;
     }
     reader->avail = static_cast<uint64_t>(got);
+    reader->ended = got == 0;
     return got > 0;
 }
 
@@ -125,6 +129,7 @@ extern "C" void mox_line_reader_reset(mox_line_reader *reader, int32_t fd)
     reader->line_done = 0;
     reader->eof = 0;
     reader->error = 0;
+    reader->ended = 0;
     mox_buffer_clear(reader->line);
     if (fd == -1) {
         reader->cursor = reader->block;

@@ -87,6 +87,8 @@ typedef struct mox_line_reader {
     uint8_t own_block; /* the reader owns `origin` (`block` lies in it) */
     char *origin;      /* the reader's own allocation of 2 * size + 1 bytes;
                         * `block` equals it until a descriptor is read */
+    uint8_t ended;     /* the descriptor reported its end: nothing more is
+                        * read, and the call after the last line sets eof */
 } mox_line_reader;
 
 /* A reader for fd (-1: a memory block will be installed by the owner), or

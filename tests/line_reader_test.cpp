@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <pthread.h>
 #include <string>
@@ -244,6 +245,27 @@ TEST(LineReaderNext, CrAndLfInSeparateReads)
     consumer.join();
     EXPECT_EQ(first, "abc");
     EXPECT_EQ(read_all(reader), Lines{"next\r"});
+    mox_line_reader_free(reader);
+}
+
+// The end of file that follows an unterminated last line is final: the
+// descriptor is not read again (a terminal would need a second end-of-file,
+// and text appended to a file afterwards does not belong to this input).
+TEST(LineReaderNext, EndAfterUnterminatedLineIsNotReadAgain)
+{
+    const std::string path = moxtest::write_temp_file("abc");
+    Fd fd(open(path.c_str(), O_RDONLY));
+    mox_line_reader *reader = mox_line_reader_new(fd.fd, 1000);
+    ASSERT_NE(reader, nullptr);
+    ASSERT_NE(mox_line_reader_next(reader), nullptr);
+    EXPECT_EQ(current(reader), "abc");
+    EXPECT_EQ(reader->eof, 0);
+    {
+        std::ofstream more(path, std::ios::app);
+        more << "def\n";
+    }
+    EXPECT_EQ(mox_line_reader_next(reader), nullptr);
+    EXPECT_EQ(reader->eof, 1);
     mox_line_reader_free(reader);
 }
 
