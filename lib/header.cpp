@@ -11,6 +11,7 @@
 
 #include "alloc.h"
 #include "mox.h"
+#include "strings_internal.h"
 
 namespace {
 
@@ -116,17 +117,20 @@ extern "C" mox_header *mox_header_parse(const char *line)
     CString raw(mox_strdup(line));
     if (!raw)
         return header;
-    CString work(mox_strip_comments(line));
+    // The working copy of a line of ordinary length lives on the stack.
+    char local[512];
+    char *work = mox_strip_comments_into(line, local, sizeof local);
+    CString owned(work != local ? work : nullptr);
     if (!work)
         return header;
 
-    char *colon = mox_find_unquoted(work.get(), ':', nullptr);
-    if (*colon == '\0' || colon == work.get() || colon[1] == '\0')
+    char *colon = mox_find_unquoted(work, ':', nullptr);
+    if (*colon == '\0' || colon == work || colon[1] == '\0')
         return header;
 
     *colon = '\0';
     header->raw = raw.release();
-    header->name = mox_strdup(work.get());
+    header->name = mox_strdup(work);
 
     char *value = colon + 1;
     while (*value == ' ') // a tab after the colon is part of the value

@@ -11,6 +11,7 @@
 
 #include "alloc.h"
 #include "mox.h"
+#include "strings_internal.h"
 
 namespace {
 
@@ -149,6 +150,32 @@ extern "C" char *mox_strip_comments(const char *text)
     if (text[std::strcspn(text, "()")] == '\0')
         return copy_of(text);
     return count_then_copy(text, [](const unsigned char *s, auto &&emit) { strip_walk(s, emit); });
+}
+
+extern "C" char *mox_strip_comments_into(const char *text, char *buffer, size_t size)
+{
+    const auto *s = reinterpret_cast<const unsigned char *>(text);
+    size_t count;
+    const bool plain = text[std::strcspn(text, "()")] == '\0';
+    if (plain) {
+        count = std::strlen(text);
+    } else {
+        count = 0;
+        strip_walk(s, [&count](const unsigned char *, size_t n) { count += n; });
+    }
+    if (count >= size)
+        return mox_strip_comments(text);
+    if (plain) {
+        std::memcpy(buffer, text, count + 1);
+    } else {
+        char *w = buffer;
+        strip_walk(s, [&w](const unsigned char *bytes, size_t n) {
+            std::memcpy(w, bytes, n);
+            w += n;
+        });
+        *w = '\0';
+    }
+    return buffer;
 }
 
 extern "C" char *mox_unquote(const char *text)

@@ -1,0 +1,21 @@
+// Library-internal variants of the string helpers.
+#ifndef MOX_STRINGS_INTERNAL_H
+#define MOX_STRINGS_INTERNAL_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// mox_strip_comments into the caller's buffer of `size` bytes when the
+// result fits there, terminator included; otherwise a new string as
+// mox_strip_comments makes it (the caller frees what is not its buffer).
+// NULL only when a new string was needed and memory is exhausted.
+char *mox_strip_comments_into(const char *text, char *buffer, size_t size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
