@@ -7,47 +7,18 @@
 #include <gtest/gtest.h>
 
 #include "alloc_fail.h"
+#include "buffers.h"
 #include "mox.h"
 
 namespace {
 
 using namespace std::string_literals;
 
-struct BufferPtr {
-    mox_buffer *buffer = mox_buffer_new();
-    BufferPtr() = default;
-    BufferPtr(const BufferPtr &) = delete;
-    BufferPtr &operator=(const BufferPtr &) = delete;
-    ~BufferPtr()
-    {
-        if (buffer != nullptr)
-            mox_buffer_free(buffer);
-    }
-};
-
-std::string content(const mox_buffer *b) { return b->data ? std::string(b->data, b->length) : ""; }
-
-// The codecs only append: each case runs into a fresh buffer without a
-// block, into one with plenty of room that already holds bytes, and into one
-// with content and hardly any room, which must grow during the call.
-struct Target {
-    const char *name;
-    uint64_t reserve; // 0: never initialised
-    std::string prefix;
-};
-const Target kTargets[] = {
-    {"fresh", 0, ""},
-    {"roomy", 1 << 20, "kept"},
-    {"tight", 1, "kept"},
-};
-
-void prepare(mox_buffer *b, const Target &t)
-{
-    if (t.reserve != 0) {
-        ASSERT_EQ(mox_buffer_init(b, nullptr, t.reserve), 1);
-    }
-    ASSERT_EQ(mox_buffer_append(b, t.prefix.data(), t.prefix.size()), 1);
-}
+using moxtest::BufferPtr;
+using moxtest::content;
+using moxtest::kTargets;
+using moxtest::prepare;
+using moxtest::Target;
 
 std::string random_bytes(size_t n, unsigned seed)
 {
