@@ -4,6 +4,7 @@
 #define MOX_TOOLS_LINE_INPUT_H
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,6 +149,34 @@ template <class Decode> Input for_each_line(int fd, mox_buffer *out, Decode &&de
     }
     std::free(block);
     return result;
+}
+
+// The whole of a decoding tool: FILE (argv[1]) decoded line by line with
+// decode(out, line) into one buffer, which goes to standard output only when
+// every line decoded.  Returns the exit status.
+template <class Decode> int decode_file(int argc, char **argv, Decode &&decode)
+{
+    if (argc < 2)
+        return 1;
+    int fd = open(argv[1], O_RDONLY);
+    if (fd < 0)
+        return 1;
+    mox_buffer *out = mox_buffer_new();
+    if (out == nullptr) {
+        close(fd);
+        return 1;
+    }
+    Input input = for_each_line(fd, out, [&](const char *line) { return decode(out, line); });
+    close(fd);
+    int status = 1;
+    if (input == Input::undecodable)
+        say("Error decoding");
+    else if (input == Input::unreadable)
+        say("Error reading");
+    else if (write_all(1, out->data, out->length))
+        status = 0;
+    mox_buffer_free(out);
+    return status;
 }
 
 } // namespace tool
