@@ -160,7 +160,10 @@ extern "C" char *mox_line_reader_next(mox_line_reader *reader)
         return nullptr;
     mox_buffer *line = reader->line;
     if (reader->line_done) {
-        mox_buffer_clear(line);
+        if (line->length != 0) {
+            line->data[0] = '\0';
+            line->length = 0;
+        }
         reader->line_done = 0;
     }
     for (;;) {

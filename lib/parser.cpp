@@ -14,6 +14,7 @@
 
 #include "alloc.h"
 #include "mox.h"
+#include "line_reader_internal.h"
 #include "parser_internal.h"
 
 const mox_header_handler mox_top_header_table[] = {
@@ -245,7 +246,7 @@ char *mox_next_line(mox_parser *parser)
     mox_line_reader *reader = reader_of(parser);
     if (!reader || reader->eof)
         return nullptr;
-    char *line = mox_line_reader_next(reader);
+    char *line = mox_line_reader_next_fast(reader);
     if (!line) {
         // A line that cannot grow ends the input here, so that callers
         // looping until NULL and then testing eof do not spin.

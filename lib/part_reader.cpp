@@ -6,6 +6,7 @@
 
 #include "alloc.h"
 #include "mox.h"
+#include "line_reader_internal.h"
 #include "parser_internal.h"
 
 const mox_header_handler mox_part_header_table[] = {
@@ -96,7 +97,7 @@ char *mox_part_next_line(mox_parser *parser)
         return nullptr;
     mox_line_reader *reader = parser->unfolder->reader;
     mox_part *part = parser->part;
-    char *line = mox_line_reader_next(reader);
+    char *line = mox_line_reader_next_fast(reader);
     if (!line) {
         // A line that cannot be held ends the input, as at the top level:
         // left unread, it would begin part after part without end.

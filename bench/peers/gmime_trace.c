@@ -12,18 +12,41 @@
 #include <string.h>
 #include <unistd.h>
 
+/* Output goes through a plain buffer, as in mimetrace, so that the times
+ * compare the parsers rather than stdio's per-call locking. */
 static char out_buffer[1 << 16];
+static size_t out_used;
+
+static void drain(void)
+{
+    fwrite(out_buffer, 1, out_used, stdout);
+    out_used = 0;
+}
+
+static void put(const char *bytes, size_t n)
+{
+    if (n > sizeof out_buffer - out_used) {
+        drain();
+        if (n > sizeof out_buffer) {
+            fwrite(bytes, 1, n, stdout);
+            return;
+        }
+    }
+    memcpy(out_buffer + out_used, bytes, n);
+    out_used += n;
+}
 
 static void tagged_lines(const char *tag, const char *data, size_t n)
 {
+    size_t tag_length = strlen(tag);
     while (n > 0) {
         const char *lf = memchr(data, '\n', n);
         size_t len = lf ? (size_t)(lf - data) : n;
         size_t text = len > 0 && data[len - 1] == '\r' ? len - 1 : len;
-        fputs(tag, stdout);
-        fputs(":[", stdout);
-        fwrite(data, 1, text, stdout);
-        fputs("]\n", stdout);
+        put(tag, tag_length);
+        put(":[", 2);
+        put(data, text);
+        put("]\n", 2);
         if (!lf)
             break;
         data += len + 1;
@@ -37,8 +60,14 @@ static void headers(GMimeObject *object, const char *tag)
     int count = g_mime_header_list_get_count(list);
     for (int i = 0; i < count; i++) {
         GMimeHeader *header = g_mime_header_list_get_header_at(list, i);
-        printf("%s:[%s: %s]\n", tag, g_mime_header_get_name(header),
-               g_mime_header_get_value(header));
+        const char *name = g_mime_header_get_name(header);
+        const char *value = g_mime_header_get_value(header);
+        put(tag, strlen(tag));
+        put(":[", 2);
+        put(name, strlen(name));
+        put(": ", 2);
+        put(value, strlen(value));
+        put("]\n", 2);
     }
 }
 
@@ -65,13 +94,13 @@ static void walk(GMimeObject *object, int top)
         const char *prologue = g_mime_multipart_get_prologue(multipart);
         if (prologue && top)
             tagged_lines("LINE", prologue, strlen(prologue));
-        printf("\n");
+        put("\n", 1);
         int count = g_mime_multipart_get_count(multipart);
         for (int i = 0; i < count; i++) {
             GMimeObject *child = g_mime_multipart_get_part(multipart, i);
             headers(child, "MHEADER");
             walk(child, 0);
-            printf("\n");
+            put("\n", 1);
         }
     } else if (GMIME_IS_PART(object)) {
         body(GMIME_PART(object), top ? "LINE" : "MLINE");
@@ -99,7 +128,6 @@ int main(int argc, char **argv)
 {
     if (argc < 3)
         return 2;
-    setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
     g_mime_init();
     if (strcmp(argv[1], "trace") == 0) {
         GMimeMessage *message = parse(argv[2]);
@@ -108,9 +136,10 @@ int main(int argc, char **argv)
         /* Content-Type lives on the top part, not on the message. */
         headers(GMIME_OBJECT(message), "HEADER");
         headers(g_mime_message_get_mime_part(message), "HEADER");
-        printf("\n");
+        put("\n", 1);
         walk(g_mime_message_get_mime_part(message), 1);
         g_object_unref(message);
+        drain();
     } else {
         GMimeStream *pipe = g_mime_stream_pipe_new(1);
         g_mime_stream_pipe_set_owner(GMIME_STREAM_PIPE(pipe), FALSE);
