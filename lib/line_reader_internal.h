@@ -25,7 +25,15 @@ static inline char *mox_line_reader_next_fast(mox_line_reader *reader)
     const uint64_t text = (k > 0 && start[k - 1] == '\r') ? k - 1 : k;
     if (text > line->capacity)
         return mox_line_reader_next(reader);
-    memcpy(line->data, start, text);
+    const uint64_t chunks = (text + 15) / 16;
+    if (!memory && chunks * 16 <= line->capacity && reader->size >= 32) {
+        // Whole 16-byte pieces: the window and the line's block both extend
+        // past the text, and a fixed-size copy needs no length dispatch.
+        for (uint64_t i = 0; i < chunks; ++i)
+            memcpy(line->data + 16 * i, start + 16 * i, 16);
+    } else {
+        memcpy(line->data, start, text);
+    }
     line->data[text] = '\0';
     line->length = text;
     if (memory)

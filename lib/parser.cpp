@@ -169,24 +169,24 @@ int mox_keep_line(mox_parser *parser, const char *text)
     return 1;
 }
 
-void mox_keep_line_reusing(mox_parser *parser, const char *text, uint64_t length)
+void mox_keep_line_reusing(mox_parser *parser, const mox_buffer *line)
 {
     // All length + 1 bytes go, terminator included: a NUL inside the line
     // ends the copy's text exactly where a copy up to it would, without a
     // scan for it.
-    const uint64_t bytes = length + 1;
+    const uint64_t bytes = line->length + 1;
 #ifdef MOX_HAVE_USABLE_SIZE
     // The block is the library's own (mox_keep_line allocates every one), so
     // its usable size is known to the allocator.
     if (parser->line && malloc_usable_size(parser->line) >= bytes) {
-        memmove(parser->line, text, bytes);
+        memcpy(parser->line, line->data, bytes);
         return;
     }
 #endif
     free(parser->line);
     parser->line = static_cast<char *>(mox_alloc(bytes));
     if (parser->line)
-        memcpy(parser->line, text, bytes);
+        memcpy(parser->line, line->data, bytes);
 }
 
 mox_header *mox_next_header(mox_parser *parser)
@@ -254,7 +254,7 @@ char *mox_next_line(mox_parser *parser)
         return nullptr;
     }
     const uint64_t length = reader->line->length;
-    mox_keep_line_reusing(parser, line, length);
+    mox_keep_line_reusing(parser, reader->line);
     // The stack is left as it is: the part reader acts on the line.
     if ((parser->content_type & MOX_CT_MULTIPART) && is_boundary_line(parser, line, length))
         return nullptr;

@@ -10,12 +10,12 @@
 extern "C" {
 #endif
 
-// mox_keep_line for the body lines the parser hands out: the copy goes
-// into parser->line's existing block when it fits, so reading line after
-// line allocates only for a line longer than any before.  `length` is the
-// line's byte count; text[length] is its terminating NUL.  When memory
-// runs out parser->line is NULL, as with mox_keep_line.
-void mox_keep_line_reusing(mox_parser *parser, const char *text, uint64_t length);
+// mox_keep_line for the body lines the parser hands out: a copy of the
+// line buffer's text (up to its first NUL) in parser->line, written into
+// parser->line's existing block when it fits, so reading line after line
+// allocates only for a line longer than any before.  When memory runs out
+// parser->line is NULL, as with mox_keep_line.
+void mox_keep_line_reusing(mox_parser *parser, const mox_buffer *line);
 
 #ifdef __cplusplus
 }

@@ -105,7 +105,7 @@ char *mox_part_next_line(mox_parser *parser)
         return nullptr;
     }
     const uint64_t length = reader->line->length;
-    mox_keep_line_reusing(parser, line, length);
+    mox_keep_line_reusing(parser, reader->line);
 
     // A line holding a NUL byte is never a boundary line: the stack would
     // compare only the text before the NUL.
