@@ -97,10 +97,10 @@ measure() {
   echo "  $group: $label" >&2
   hyperfine -N --warmup 1 --runs "$n" --export-json "$work/t.json" --command-name "$label" \
     "$*" >/dev/null 2>"$work/hyperfine.err" || { cat "$work/hyperfine.err" >&2; exit 1; }
-  local median peak
-  median=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["results"][0]["median"])' "$work/t.json")
+  local times peak
+  times=$(python3 -c 'import json,sys; r = json.load(open(sys.argv[1]))["results"][0]; print("%s\t%s" % (r["median"], r["user"] + r["system"]))' "$work/t.json")
   peak=$(/usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1)
-  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$group" "$role" "$label" "$median" "$bytes" "$peak" >>"$rows"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$group" "$role" "$label" "$times" "$bytes" "$peak" >>"$rows"
 }
 
 echo "timing ($runs runs each)" >&2
@@ -168,15 +168,16 @@ memory = [line.rstrip("\n").split("\t") for line in open(sys.argv[2])]
 large_mb = int(sys.argv[3]) // 1000000
 
 best = {}
-for group, role, label, median, size, peak in rows:
+for group, role, label, median, cpu, size, peak in rows:
     if role == "peer":
         best[group] = min(best.get(group, float("inf")), float(median))
 
-print("%-10s %-24s %-5s %10s %10s %10s %9s" %
-      ("job", "program", "role", "median s", "MiB/s", "peak MiB", "vs peer"))
+# cpu s: mean user + system time, for reading the medians on a busy machine.
+print("%-10s %-24s %-5s %10s %8s %10s %10s %9s" %
+      ("job", "program", "role", "median s", "cpu s", "MiB/s", "peak MiB", "vs peer"))
 ratio = {}
 group_before = None
-for group, role, label, median, size, peak in rows:
+for group, role, label, median, cpu, size, peak in rows:
     if group_before is not None and group != group_before:
         print()
     group_before = group
@@ -185,8 +186,8 @@ for group, role, label, median, size, peak in rows:
     versus = best[group] / seconds
     if role == "ours":
         ratio.setdefault(group, versus)
-    print("%-10s %-24s %-5s %10.3f %10.1f %10.1f %8.2fx" %
-          (group, label, role, seconds, speed, int(peak) / 1024, versus))
+    print("%-10s %-24s %-5s %10.3f %8.3f %10.1f %10.1f %8.2fx" %
+          (group, label, role, seconds, float(cpu), speed, int(peak) / 1024, versus))
 
 print()
 print("peak resident memory, KiB: 10 MB input / %d MB input" % large_mb)
