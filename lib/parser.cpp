@@ -176,7 +176,7 @@ void mox_keep_line_reusing(mox_parser *parser, const mox_buffer *line)
     // scan for it.
     const uint64_t bytes = line->length + 1;
 #ifdef MOX_HAVE_USABLE_SIZE
-    // The block is the library's own (mox_keep_line allocates every one), so
+    // The block is the library's own (it allocates every one), so
     // its usable size is known to the allocator.
     if (parser->line && malloc_usable_size(parser->line) >= bytes) {
         memcpy(parser->line, line->data, bytes);
@@ -206,7 +206,7 @@ mox_header *mox_next_header(mox_parser *parser)
             if (strcasecmp(row->name, header->name) == 0)
                 row->action(parser, nullptr, nullptr);
     }
-    mox_keep_line(parser, logical);
+    mox_keep_line_reusing(parser, parser->unfolder->logical);
     return parser->header;
 }
 

@@ -87,7 +87,7 @@ mox_header *mox_part_next_header(mox_parser *parser)
             }
         }
     }
-    mox_keep_line(parser, logical);
+    mox_keep_line_reusing(parser, parser->unfolder->logical);
     return parser->header;
 }
 

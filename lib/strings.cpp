@@ -115,10 +115,11 @@ template <class Walk> char *count_then_copy(const char *text, Walk walk)
     return out;
 }
 
-// A copy of text as count_then_copy would make it when every byte is kept.
-char *copy_of(const char *text)
+// A copy of text, `length` bytes long, as count_then_copy would make it
+// when every byte is kept.
+char *copy_of(const char *text, size_t length)
 {
-    const size_t size = std::strlen(text) + 1;
+    const size_t size = length + 1;
     auto *out = static_cast<char *>(mox_alloc_zeroed(size, 1));
     if (out != nullptr)
         std::memcpy(out, text, size);
@@ -147,19 +148,18 @@ extern "C" char *mox_strip_comments(const char *text)
     if (text == nullptr)
         return nullptr;
     // Without parentheses the walk keeps every byte: most header lines.
-    if (text[std::strcspn(text, "()")] == '\0')
-        return copy_of(text);
+    const size_t plain = std::strcspn(text, "()");
+    if (text[plain] == '\0')
+        return copy_of(text, plain);
     return count_then_copy(text, [](const unsigned char *s, auto &&emit) { strip_walk(s, emit); });
 }
 
 extern "C" char *mox_strip_comments_into(const char *text, char *buffer, size_t size)
 {
     const auto *s = reinterpret_cast<const unsigned char *>(text);
-    size_t count;
-    const bool plain = text[std::strcspn(text, "()")] == '\0';
-    if (plain) {
-        count = std::strlen(text);
-    } else {
+    size_t count = std::strcspn(text, "()");
+    const bool plain = text[count] == '\0';
+    if (!plain) {
         count = 0;
         strip_walk(s, [&count](const unsigned char *, size_t n) { count += n; });
     }
@@ -183,8 +183,9 @@ extern "C" char *mox_unquote(const char *text)
     if (text == nullptr)
         return nullptr;
     // Without quotes or escapes the walk keeps every byte.
-    if (text[std::strcspn(text, "\"\\")] == '\0')
-        return copy_of(text);
+    const size_t plain = std::strcspn(text, "\"\\");
+    if (text[plain] == '\0')
+        return copy_of(text, plain);
     return count_then_copy(text, [](const unsigned char *s, auto &&emit) { unquote_walk(s, emit); });
 }
 
