@@ -4,6 +4,10 @@
 
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "mox.h"
 
 // mox_line_reader_next, with the common case done in the caller: the
@@ -18,22 +22,40 @@ static inline char *mox_line_reader_next_fast(mox_line_reader *reader)
         return mox_line_reader_next(reader);
     const int memory = reader->fd == -1;
     const char *start = memory ? reader->cursor : reader->block;
-    const char *lf = (const char *)memchr(start, '\n', reader->avail);
-    if (lf == NULL)
-        return mox_line_reader_next(reader);
-    const uint64_t k = (uint64_t)(lf - start);
-    const uint64_t text = (k > 0 && start[k - 1] == '\r') ? k - 1 : k;
-    if (text > line->capacity)
-        return mox_line_reader_next(reader);
-    const uint64_t chunks = (text + 15) / 16;
-    if (!memory && chunks * 16 <= line->capacity && reader->size >= 32) {
-        // Whole 16-byte pieces: the window and the line's block both extend
-        // past the text, and a fixed-size copy needs no length dispatch.
-        for (uint64_t i = 0; i < chunks; ++i)
-            memcpy(line->data + 16 * i, start + 16 * i, 16);
-    } else {
+    uint64_t k; // bytes before the LF
+#if defined(__SSE2__)
+    if (!memory && reader->size >= 32) {
+        // One pass copies 16-byte pieces into the line buffer and looks for
+        // the LF in them.  The window extends at least 16 zero bytes past
+        // the data (never an LF); a line that would overrun the line
+        // buffer, or no LF before the end of the data, goes the long way.
+        const __m128i lf = _mm_set1_epi8('\n');
+        for (uint64_t i = 0;; i += 16) {
+            if (i >= reader->avail || i + 16 > line->capacity)
+                return mox_line_reader_next(reader);
+            const __m128i bytes = _mm_loadu_si128((const __m128i *)(const void *)(start + i));
+            _mm_storeu_si128((__m128i *)(void *)(line->data + i), bytes);
+            const unsigned found = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf));
+            if (found != 0) {
+                k = i + (uint64_t)__builtin_ctz(found);
+                break;
+            }
+        }
+        if (k >= reader->avail)
+            return mox_line_reader_next(reader);
+    } else
+#endif
+    {
+        const char *at = (const char *)memchr(start, '\n', reader->avail);
+        if (at == NULL)
+            return mox_line_reader_next(reader);
+        k = (uint64_t)(at - start);
+        const uint64_t text = (k > 0 && start[k - 1] == '\r') ? k - 1 : k;
+        if (text > line->capacity)
+            return mox_line_reader_next(reader);
         memcpy(line->data, start, text);
     }
+    const uint64_t text = (k > 0 && start[k - 1] == '\r') ? k - 1 : k;
     line->data[text] = '\0';
     line->length = text;
     if (memory)
