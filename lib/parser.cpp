@@ -169,6 +169,19 @@ int mox_keep_line(mox_parser *parser, const char *text)
     return 1;
 }
 
+uint64_t mox_kept_line_room(const mox_parser *parser)
+{
+#ifdef MOX_HAVE_USABLE_SIZE
+    // The block is the library's own (it allocates every one), so its
+    // usable size is known to the allocator.
+    if (parser->line)
+        return malloc_usable_size(parser->line);
+#else
+    (void)parser;
+#endif
+    return 0;
+}
+
 void mox_keep_line_reusing(mox_parser *parser, const mox_buffer *line)
 {
     // All length + 1 bytes go, terminator included: a NUL inside the line
@@ -246,7 +259,8 @@ char *mox_next_line(mox_parser *parser)
     mox_line_reader *reader = reader_of(parser);
     if (!reader || reader->eof)
         return nullptr;
-    char *line = mox_line_reader_next_fast(reader);
+    int kept = 0;
+    char *line = mox_line_reader_next_fast(reader, parser->line, mox_kept_line_room(parser), &kept);
     if (!line) {
         // A line that cannot grow ends the input here, so that callers
         // looping until NULL and then testing eof do not spin.
@@ -254,7 +268,8 @@ char *mox_next_line(mox_parser *parser)
         return nullptr;
     }
     const uint64_t length = reader->line->length;
-    mox_keep_line_reusing(parser, reader->line);
+    if (!kept)
+        mox_keep_line_reusing(parser, reader->line);
     // The stack is left as it is: the part reader acts on the line.
     if ((parser->content_type & MOX_CT_MULTIPART) && is_boundary_line(parser, line, length))
         return nullptr;

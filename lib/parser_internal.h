@@ -17,6 +17,10 @@ extern "C" {
 // parser->line is NULL, as with mox_keep_line.
 void mox_keep_line_reusing(mox_parser *parser, const mox_buffer *line);
 
+// Bytes usable in parser->line's block, for filling it in place; 0 when
+// there is none or the allocator cannot tell.
+uint64_t mox_kept_line_room(const mox_parser *parser);
+
 #ifdef __cplusplus
 }
 #endif

@@ -97,7 +97,8 @@ char *mox_part_next_line(mox_parser *parser)
         return nullptr;
     mox_line_reader *reader = parser->unfolder->reader;
     mox_part *part = parser->part;
-    char *line = mox_line_reader_next_fast(reader);
+    int kept = 0;
+    char *line = mox_line_reader_next_fast(reader, parser->line, mox_kept_line_room(parser), &kept);
     if (!line) {
         // A line that cannot be held ends the input, as at the top level:
         // left unread, it would begin part after part without end.
@@ -105,7 +106,8 @@ char *mox_part_next_line(mox_parser *parser)
         return nullptr;
     }
     const uint64_t length = reader->line->length;
-    mox_keep_line_reusing(parser, reader->line);
+    if (!kept)
+        mox_keep_line_reusing(parser, reader->line);
 
     // A line holding a NUL byte is never a boundary line: the stack would
     // compare only the text before the NUL.
