@@ -35,12 +35,17 @@ int main(int argc, char **argv)
     if (!parser)
         return 1;
 
+    // The reader's line buffer holds every line handed out and its length
+    // (what mox_line_length reports); its record lives as long as the
+    // parser, so one pointer saves the walk to it on every line.
+    const mox_buffer *text = parser->unfolder->reader->line;
+
     demo::Output out;
     while (const mox_header *record = mox_next_header(parser))
         header(out, "HEADER", record);
     out.put('\n');
     while (const char *line = mox_next_line(parser))
-        tagged(out, "LINE", line, mox_line_length(parser));
+        tagged(out, "LINE", line, text->length);
 
     for (;;) {
         out.put('\n');
@@ -50,7 +55,7 @@ int main(int argc, char **argv)
         while (const mox_header *record = mox_part_next_header(parser))
             header(out, "MHEADER", record);
         while (const char *line = mox_part_next_line(parser))
-            tagged(out, "MLINE", line, mox_line_length(parser));
+            tagged(out, "MLINE", line, text->length);
     }
 
     int status = demo::finish(out, parser);
