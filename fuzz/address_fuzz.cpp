@@ -2,14 +2,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <vector>
 
+#include "exact.h"
 #include "mox.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    std::string text(reinterpret_cast<const char *>(data), size);
-    mox_address_list *list = mox_address_list_parse(text.c_str());
+    std::vector<char> text = moxfuzz::exact_text(data, size);
+    mox_address_list *list = mox_address_list_parse(text.data());
     if (!list)
         return 0;
     uint64_t count = 0;

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "exact.h"
 #include "mox.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -37,9 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (back->length != size || (size && memcmp(back->data, data, size) != 0))
         abort();
 
-    std::string raw(reinterpret_cast<const char *>(data), size);
+    std::vector<char> raw = moxfuzz::exact_text(data, size);
     mox_buffer *junk = mox_buffer_new();
-    mox_base64_decode(&table, junk, raw.c_str());
+    mox_base64_decode(&table, junk, raw.data());
     mox_buffer_free(junk);
 
     mox_buffer_free(in);

@@ -2,20 +2,22 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <vector>
 
+#include "exact.h"
 #include "mox.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    std::string line(reinterpret_cast<const char *>(data), size);
-    mox_header *h = mox_header_parse(line.c_str());
+    std::vector<char> text = moxfuzz::exact_text(data, size);
+    const char *line = text.data();
+    mox_header *h = mox_header_parse(line);
     if (!h)
         return 0;
     size_t total = 0;
     if (h->name)
         total += strlen(h->name) + strlen(h->value) + strlen(h->raw);
-    if (h->raw && strcmp(h->raw, line.c_str()) != 0)
+    if (h->raw && strcmp(h->raw, line) != 0)
         abort(); // raw is an exact copy of the line
     if (h->params) {
         for (mox_param *p = h->params->next; p; p = p->next) {

@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "mox.h"
+#include "exact.h"
 #include "walk.h"
 
 namespace {
 
 std::vector<std::string> walk_memory(const uint8_t *data, size_t size)
 {
-    std::string copy(reinterpret_cast<const char *>(data), size); // NUL after the bytes
+    std::vector<char> copy = moxfuzz::exact_text(data, size);
     mox_block block{copy.data(), size};
     mox_parser *p = mox_begin(MOX_SRC_BUFFER, &block);
     if (!p)
@@ -33,8 +34,8 @@ std::vector<std::string> walk_memory(const uint8_t *data, size_t size)
 // it exactly as a fresh one: nothing of the abandoned walk survives.
 std::vector<std::string> walk_after_restart(const uint8_t *data, size_t size)
 {
-    std::string first(reinterpret_cast<const char *>(data), size);
-    std::string second = first;
+    std::vector<char> first = moxfuzz::exact_text(data, size);
+    std::vector<char> second = first;
     mox_block first_block{first.data(), size};
     mox_block second_block{second.data(), size};
     mox_parser *p = mox_begin(MOX_SRC_BUFFER, &first_block);

@@ -3,18 +3,19 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <vector>
 
+#include "exact.h"
 #include "mox.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    std::string text(reinterpret_cast<const char *>(data), size);
+    std::vector<char> text = moxfuzz::exact_text(data, size);
     mox_buffer *out = mox_buffer_new();
     if (!out)
         abort();
-    int ok = mox_qp_decode(out, text.c_str());
-    size_t visible = strlen(text.c_str());
+    int ok = mox_qp_decode(out, text.data());
+    size_t visible = strlen(text.data());
     if (memchr(text.data(), '=', visible) == nullptr) {
         if (!ok || out->length != visible || (visible && memcmp(out->data, text.data(), visible)))
             abort();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "exact.h"
 #include "fold.h"
 #include "mox.h"
 
@@ -99,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The same bytes as a message: each header's raw line, as refold folds it.
     if (size == 0)
         return 0;
-    std::string copy(reinterpret_cast<const char *>(data), size);
+    std::vector<char> copy = moxfuzz::exact_text(data, size);
     mox_block block{copy.data(), size};
     mox_parser *parser = mox_begin(MOX_SRC_BUFFER, &block);
     if (!parser)
