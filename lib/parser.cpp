@@ -45,15 +45,6 @@ void install_block(mox_line_reader *reader, char *data, uint64_t length)
     reader->avail = length;
 }
 
-// A line that can end a body: "--" and then text the stack recognises.  A
-// line holding a NUL byte is never one, since the stack would see only the
-// text before the NUL and the rest of the line would be lost.
-bool is_boundary_line(mox_parser *parser, const char *line, uint64_t length)
-{
-    return line[0] == '-' && line[1] == '-' && strlen(line) == length &&
-           mox_boundary_match(parser, line + 2) != MOX_BOUNDARY_NONE;
-}
-
 // The main value of a header: the value of its first parameter, or NULL.
 const char *main_value(const mox_header *header)
 {
@@ -259,19 +250,10 @@ char *mox_next_line(mox_parser *parser)
     mox_line_reader *reader = reader_of(parser);
     if (!reader || reader->eof)
         return nullptr;
-    int kept = 0;
-    char *line = mox_line_reader_next_fast(reader, parser->line, mox_kept_line_room(parser), &kept);
-    if (!line) {
-        // A line that cannot grow ends the input here, so that callers
-        // looping until NULL and then testing eof do not spin.
-        reader->eof = 1;
-        return nullptr;
-    }
-    const uint64_t length = reader->line->length;
-    if (!kept)
-        mox_keep_line_reusing(parser, reader->line);
+    char *line = mox_body_line(parser, reader);
     // The stack is left as it is: the part reader acts on the line.
-    if ((parser->content_type & MOX_CT_MULTIPART) && is_boundary_line(parser, line, length))
+    if (line && (parser->content_type & MOX_CT_MULTIPART) &&
+        mox_body_line_kind(parser, line, reader->line->length) != MOX_BOUNDARY_NONE)
         return nullptr;
     return line;
 }

@@ -3,7 +3,9 @@
 #define MOX_PARSER_INTERNAL_H
 
 #include <stdint.h>
+#include <string.h>
 
+#include "line_reader_internal.h"
 #include "mox.h"
 
 #ifdef __cplusplus
@@ -24,5 +26,32 @@ uint64_t mox_kept_line_room(const mox_parser *parser);
 #ifdef __cplusplus
 }
 #endif
+
+// The next body line, read straight from the line reader with its copy
+// kept in parser->line.  NULL when no line can be had; the input then ends
+// (a line that cannot be held would otherwise be read again and again).
+static inline char *mox_body_line(mox_parser *parser, mox_line_reader *reader)
+{
+    int kept = 0;
+    char *line = mox_line_reader_next_fast(reader, parser->line, mox_kept_line_room(parser), &kept);
+    if (!line) {
+        reader->eof = 1;
+        return NULL;
+    }
+    if (!kept)
+        mox_keep_line_reusing(parser, reader->line);
+    return line;
+}
+
+// What the boundary stack makes of a body line of `length` bytes: NONE
+// unless it begins with "--".  A line holding a NUL byte is never a boundary
+// line, since the stack would see only the text before the NUL and the rest
+// of the line would be lost.
+static inline int32_t mox_body_line_kind(mox_parser *parser, const char *line, uint64_t length)
+{
+    if (line[0] != '-' || line[1] != '-' || strlen(line) != length)
+        return MOX_BOUNDARY_NONE;
+    return mox_boundary_match(parser, line + 2);
+}
 
 #endif

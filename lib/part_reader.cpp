@@ -6,7 +6,6 @@
 
 #include "alloc.h"
 #include "mox.h"
-#include "line_reader_internal.h"
 #include "parser_internal.h"
 
 const mox_header_handler mox_part_header_table[] = {
@@ -97,23 +96,10 @@ char *mox_part_next_line(mox_parser *parser)
         return nullptr;
     mox_line_reader *reader = parser->unfolder->reader;
     mox_part *part = parser->part;
-    int kept = 0;
-    char *line = mox_line_reader_next_fast(reader, parser->line, mox_kept_line_room(parser), &kept);
-    if (!line) {
-        // A line that cannot be held ends the input, as at the top level:
-        // left unread, it would begin part after part without end.
-        reader->eof = 1;
+    char *line = mox_body_line(parser, reader);
+    if (!line)
         return nullptr;
-    }
-    const uint64_t length = reader->line->length;
-    if (!kept)
-        mox_keep_line_reusing(parser, reader->line);
-
-    // A line holding a NUL byte is never a boundary line: the stack would
-    // compare only the text before the NUL.
-    int32_t kind = MOX_BOUNDARY_NONE;
-    if (line[0] == '-' && line[1] == '-' && strlen(line) == length)
-        kind = mox_boundary_match(parser, line + 2);
+    const int32_t kind = mox_body_line_kind(parser, line, reader->line->length);
     if (kind == MOX_BOUNDARY_NONE) {
         if (part->boundary_line) {
             free(part->boundary_line);
