@@ -25,16 +25,8 @@ command -v ripmime >/dev/null || need+=(ripmime)
 command -v munpack >/dev/null || need+=(mpack)
 command -v python3 >/dev/null || need+=(python3)
 [ -x /usr/bin/time ] || need+=(time)
-if [ ${#need[@]} -gt 0 ]; then
-  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-    echo "installing ${need[*]}" >&2
-    apt-get update -qq >/dev/null
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
-  else
-    echo "missing: ${need[*]} (run as root to install them)" >&2
-    exit 1
-  fi
-fi
+. "$root/bench/install_missing.sh"
+install_missing "${need[@]}"
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j 2 --target mimeextract >/dev/null
