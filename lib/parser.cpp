@@ -193,25 +193,29 @@ void mox_keep_line_reusing(mox_parser *parser, const mox_buffer *line)
         memcpy(parser->line, line->data, bytes);
 }
 
-mox_header *mox_next_header(mox_parser *parser)
+mox_header *mox_read_header(mox_parser *parser)
 {
-    if (!parser || !parser->unfolder)
-        return nullptr;
     char *logical = mox_unfolder_next(parser->unfolder);
     if (!logical)
         return nullptr;
     mox_header_free(parser->header);
     parser->header = mox_header_parse(logical);
+    mox_keep_line_reusing(parser, parser->unfolder->logical);
+    return parser->header;
+}
 
-    mox_header *header = parser->header;
+mox_header *mox_next_header(mox_parser *parser)
+{
+    if (!parser || !parser->unfolder)
+        return nullptr;
+    mox_header *header = mox_read_header(parser);
     if (header && header->name && header->value) {
         // Every matching row runs, not only the first.
         for (const mox_header_handler *row = mox_top_header_table; row->name; ++row)
             if (strcasecmp(row->name, header->name) == 0)
                 row->action(parser, nullptr, nullptr);
     }
-    mox_keep_line_reusing(parser, parser->unfolder->logical);
-    return parser->header;
+    return header;
 }
 
 void mox_top_content_type(mox_parser *parser, mox_header *, mox_part *)

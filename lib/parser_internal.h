@@ -23,6 +23,12 @@ void mox_keep_line_reusing(mox_parser *parser, const mox_buffer *line);
 // there is none or the allocator cannot tell.
 uint64_t mox_kept_line_room(const mox_parser *parser);
 
+// The next logical header line parsed into parser->header (replacing the
+// record before it), with its copy kept in parser->line.  NULL at the end of
+// the header block, where header and line keep their values, and when the
+// record cannot be allocated.
+mox_header *mox_read_header(mox_parser *parser);
+
 #ifdef __cplusplus
 }
 #endif

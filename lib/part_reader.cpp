@@ -70,13 +70,7 @@ mox_header *mox_part_next_header(mox_parser *parser)
 {
     if (!parser || !parser->part || !parser->unfolder)
         return nullptr;
-    char *logical = mox_unfolder_next(parser->unfolder);
-    if (!logical)
-        return nullptr;
-    mox_header_free(parser->header);
-    parser->header = mox_header_parse(logical);
-
-    mox_header *header = parser->header;
+    mox_header *header = mox_read_header(parser);
     if (header && header->name && header->value) {
         // Unlike the top-level table, only the first matching row runs.
         for (const mox_header_handler *row = mox_part_header_table; row->name; ++row) {
@@ -86,8 +80,7 @@ mox_header *mox_part_next_header(mox_parser *parser)
             }
         }
     }
-    mox_keep_line_reusing(parser, parser->unfolder->logical);
-    return parser->header;
+    return header;
 }
 
 char *mox_part_next_line(mox_parser *parser)
