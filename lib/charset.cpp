@@ -150,17 +150,43 @@ size_t utf8_run(Out &out, const uchar *p, size_t n, Mode mode, bool final, int &
         size_t j = i;
         size_t len = 0;
         Utf8 r = Utf8::Valid;
+        bool high = false;
         while (j < n) {
-            j += ascii_run(p + j, n - j);
+            // ASCII eight bytes at a time, then the common two- and
+            // three-byte sequences inline; the rest by the full rules.
+            while (n - j >= 8) {
+                uint64_t v;
+                std::memcpy(&v, p + j, 8);
+                if (v & 0x8080808080808080ULL)
+                    break;
+                j += 8;
+            }
             if (j == n)
                 break;
+            uchar c = p[j];
+            if (c < 0x80) {
+                ++j;
+                continue;
+            }
+            high = true;
+            if (c >= 0xC2 && c <= 0xDF) {
+                if (n - j >= 2 && (p[j + 1] & 0xC0) == 0x80) {
+                    j += 2;
+                    continue;
+                }
+            } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+                if (n - j >= 3 && (p[j + 1] & 0xC0) == 0x80 && (p[j + 2] & 0xC0) == 0x80) {
+                    j += 3;
+                    continue;
+                }
+            }
             r = utf8_sequence(p + j, n - j, len);
             if (r != Utf8::Valid)
                 break;
-            if (mode == Mode::Ascii)
-                flags |= MOX_DECODE_INVALID;
             j += len;
         }
+        if (high && mode == Mode::Ascii)
+            flags |= MOX_DECODE_INVALID;
         if (j > i)
             out.put_direct(p + i, j - i);
         i = j;
