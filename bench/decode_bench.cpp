@@ -81,7 +81,8 @@ std::vector<Line> split_lines(const std::string &text)
     while (at < text.size()) {
         size_t lf = text.find('\n', at);
         bool crlf = lf > at && text[lf - 1] == '\r';
-        lines.push_back({text.substr(at, lf - at - (crlf ? 1 : 0)), crlf ? MOX_EOL_CRLF : MOX_EOL_LF});
+        lines.push_back(
+            {text.substr(at, lf - at - (crlf ? 1 : 0)), crlf ? MOX_EOL_CRLF : MOX_EOL_LF});
         at = lf + 1;
     }
     return lines;
@@ -120,10 +121,22 @@ void stream_blocks(benchmark::State &state, int32_t encoding, const std::string 
     mox_decoder_free(d);
 }
 
-void BM_StreamBase64Lines(benchmark::State &state) { stream_lines(state, MOX_ENC_BASE64, base64_text()); }
-void BM_StreamBase64Blocks(benchmark::State &state) { stream_blocks(state, MOX_ENC_BASE64, base64_text()); }
-void BM_StreamQpLines(benchmark::State &state) { stream_lines(state, MOX_ENC_QP, qp_text()); }
-void BM_StreamQpBlocks(benchmark::State &state) { stream_blocks(state, MOX_ENC_QP, qp_text()); }
+void BM_StreamBase64Lines(benchmark::State &state)
+{
+    stream_lines(state, MOX_ENC_BASE64, base64_text());
+}
+void BM_StreamBase64Blocks(benchmark::State &state)
+{
+    stream_blocks(state, MOX_ENC_BASE64, base64_text());
+}
+void BM_StreamQpLines(benchmark::State &state)
+{
+    stream_lines(state, MOX_ENC_QP, qp_text());
+}
+void BM_StreamQpBlocks(benchmark::State &state)
+{
+    stream_blocks(state, MOX_ENC_QP, qp_text());
+}
 
 void utf8_pass(benchmark::State &state, bool by_line)
 {
@@ -150,8 +163,14 @@ void utf8_pass(benchmark::State &state, bool by_line)
     mox_charset_decoder_free(d);
 }
 
-void BM_Utf8PassThroughBlocks(benchmark::State &state) { utf8_pass(state, false); }
-void BM_Utf8PassThroughLines(benchmark::State &state) { utf8_pass(state, true); }
+void BM_Utf8PassThroughBlocks(benchmark::State &state)
+{
+    utf8_pass(state, false);
+}
+void BM_Utf8PassThroughLines(benchmark::State &state)
+{
+    utf8_pass(state, true);
+}
 
 // Subject lines as they come: plain ASCII, UTF-8 in B and Q words (one and
 // two words, folded), Latin-1 Q, and plain UTF-8 (RFC 6532).

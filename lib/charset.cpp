@@ -132,8 +132,8 @@ constexpr size_t kMaxLabel = sizeof(Charset::name) - 1;
 // commas) would change how iconv behaves, so such a label is unknown.
 bool iconv_safe(uchar c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.' || c == ':' || c == '+';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == ':' || c == '+';
 }
 
 enum class Mode : uint8_t { Strict, Guess, Ascii };
@@ -298,8 +298,9 @@ Charset resolve_charset(const char *label, size_t n)
         lower[i] = static_cast<char>(ascii_lower(p[i]));
     std::string_view key(lower, n);
     const Alias *end = std::end(kAliases);
-    const Alias *hit = std::lower_bound(std::begin(kAliases), end, key,
-                                        [](const Alias &a, std::string_view k) { return a.label < k; });
+    const Alias *hit =
+        std::lower_bound(std::begin(kAliases), end, key,
+                         [](const Alias &a, std::string_view k) { return a.label < k; });
     if (hit != end && hit->label == key) {
         cs.kind = hit->kind;
         if (hit->iconv_name != nullptr)
@@ -481,7 +482,10 @@ extern "C" int mox_charset_decoder_finish(mox_charset_decoder *d)
     return d->out.ok() ? 1 : 0;
 }
 
-extern "C" int mox_charset_decoder_flags(const mox_charset_decoder *d) { return d->flags; }
+extern "C" int mox_charset_decoder_flags(const mox_charset_decoder *d)
+{
+    return d->flags;
+}
 
 extern "C" void mox_charset_decoder_free(mox_charset_decoder *d)
 {

@@ -194,7 +194,10 @@ inline constexpr std::array<uchar, 256> kHexDigit = [] {
 }();
 static_assert(kHexDigit['F'] == 15 && kHexDigit['f'] == 15 && kHexDigit['G'] == 0xFF);
 
-inline bool is_hex(uchar c) { return kHexDigit[c] != 0xFF; }
+inline bool is_hex(uchar c)
+{
+    return kHexDigit[c] != 0xFF;
+}
 inline uchar hex_pair(uchar high, uchar low)
 {
     return static_cast<uchar>(kHexDigit[high] << 4 | kHexDigit[low]);
@@ -240,10 +243,19 @@ inline constexpr std::array<GroupTable, 4> kBase64Group = [] {
 static_assert((kBase64Group[0]['T'] | kBase64Group[1]['W'] | kBase64Group[2]['F'] |
                kBase64Group[3]['u']) == (uint32_t('M') | uint32_t('a') << 8 | uint32_t('n') << 16));
 
-inline bool is_blank(uchar c) { return c == ' ' || c == '\t'; }
-inline bool is_space(uchar c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+inline bool is_blank(uchar c)
+{
+    return c == ' ' || c == '\t';
+}
+inline bool is_space(uchar c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
-inline uchar ascii_lower(uchar c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+inline uchar ascii_lower(uchar c)
+{
+    return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
+}
 
 // ---------------------------------------------------------------------------
 // UTF-8
@@ -363,7 +375,10 @@ inline constexpr uint16_t kCp1252High[32] = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
-inline uint32_t cp1252_char(uchar c) { return (c >= 0x80 && c < 0xA0) ? kCp1252High[c - 0x80] : c; }
+inline uint32_t cp1252_char(uchar c)
+{
+    return (c >= 0x80 && c < 0xA0) ? kCp1252High[c - 0x80] : c;
+}
 
 } // namespace mox_internal
 

@@ -55,8 +55,12 @@ bool parse_word(const uchar *p, const uchar *end, Word &w)
         if (is_space(*q))
             return false;
     }
-    w = {charset, static_cast<size_t>(charset_end - charset), e == 'b', text,
-         static_cast<size_t>(q - text), q + 2};
+    w = {charset,
+         static_cast<size_t>(charset_end - charset),
+         e == 'b',
+         text,
+         static_cast<size_t>(q - text),
+         q + 2};
     return true;
 }
 
@@ -155,7 +159,10 @@ bool same_label(const uchar *a, size_t an, const uchar *b, size_t bn)
     return true;
 }
 
-bool all_ascii(const uchar *p, size_t n) { return ascii_run(p, n) == n; }
+bool all_ascii(const uchar *p, size_t n)
+{
+    return ascii_run(p, n) == n;
+}
 
 class Decoder {
   public:

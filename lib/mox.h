@@ -596,8 +596,10 @@ typedef struct mox_charset_decoder mox_charset_decoder;
 mox_charset_decoder *mox_charset_decoder_new(const char *charset, mox_write_fn write,
                                              void *context);
 
-/* Converts n more bytes (cut anywhere; bytes may be NULL when n is 0).  1,
- * or 0 once the callback has stopped the converter. */
+/* Converts n more bytes (cut anywhere; bytes may be NULL when n is 0).  The
+ * output does not depend on the cuts, except for damaged text in a
+ * stateful charset (ISO-2022-JP, UTF-7), where iconv's recovery after the
+ * damage may.  1, or 0 once the callback has stopped the converter. */
 int mox_charset_decoder_feed(mox_charset_decoder *decoder, const char *bytes, size_t n);
 
 /* Ends the input: an unfinished character at the end becomes U+FFFD

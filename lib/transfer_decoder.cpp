@@ -410,8 +410,7 @@ void qp_feed(mox_decoder *d, const uchar *p, const uchar *end)
             p = qp_run(d, p, end);
             if (p == end)
                 break;
-            if (d->state == Qp::Text && d->held == 0 && !d->long_ws && *p != '=' &&
-                *p != '\r')
+            if (d->state == Qp::Text && d->held == 0 && !d->long_ws && *p != '=' && *p != '\r')
                 continue; // the output area was full
         }
         qp_byte(d, *p++);
@@ -421,8 +420,8 @@ void qp_feed(mox_decoder *d, const uchar *p, const uchar *end)
 void qp_finish(mox_decoder *d)
 {
     switch (d->state) {
-    case Qp::Text:  // trailing white space of the last line is dropped
-    case Qp::Eq:    // "=" at the very end: a soft break with nothing after it
+    case Qp::Text: // trailing white space of the last line is dropped
+    case Qp::Eq:   // "=" at the very end: a soft break with nothing after it
     case Qp::Soft:
         break;
     case Qp::TextCr: // white space and a CR without a LF: ordinary bytes
@@ -484,8 +483,7 @@ extern "C" int mox_decoder_feed(mox_decoder *d, const char *data, size_t n)
     return d->out.ok() ? 1 : 0;
 }
 
-extern "C" int mox_decoder_feed_line(mox_decoder *d, const char *line, size_t n,
-                                     mox_eol eol)
+extern "C" int mox_decoder_feed_line(mox_decoder *d, const char *line, size_t n, mox_eol eol)
 {
     if (!mox_decoder_feed(d, line, n))
         return 0;
@@ -516,9 +514,15 @@ extern "C" int mox_decoder_finish(mox_decoder *d)
     return d->out.ok() ? 1 : 0;
 }
 
-extern "C" int mox_decoder_flags(const mox_decoder *d) { return d->flags; }
+extern "C" int mox_decoder_flags(const mox_decoder *d)
+{
+    return d->flags;
+}
 
-extern "C" void mox_decoder_clear_flags(mox_decoder *d) { d->flags = 0; }
+extern "C" void mox_decoder_clear_flags(mox_decoder *d)
+{
+    d->flags = 0;
+}
 
 extern "C" void mox_decoder_free(mox_decoder *d)
 {

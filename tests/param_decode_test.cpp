@@ -69,8 +69,8 @@ TEST(ParamDecode, Sections)
         // a character split between two sections, in order and not
         {"Content-Type: text/plain; name*0*=utf-8''%E2%82; name*1*=%AC.txt", "name", "€.txt", 0},
         {"Content-Type: text/plain; name*1*=%AC.txt; name*0*=utf-8''%E2%82", "name", "€.txt", 0},
-        {"Content-Type: text/plain; name*0*=koi8-r''%F0%D2; name*1*=%C9%D7%C5%D4", "name",
-         "Привет", 0},
+        {"Content-Type: text/plain; name*0*=koi8-r''%F0%D2; name*1*=%C9%D7%C5%D4", "name", "Привет",
+         0},
         {"Content-Disposition: attachment; filename*2=c; filename*10=d; filename*0=a", "filename",
          "acd", 0}, // gaps tolerated, numbers compared as numbers
         {"Content-Type: text/plain; name*0=a; name*0=b; name*1=c", "name", "ac", 0},

@@ -60,12 +60,14 @@ Result run_lines(int32_t encoding, int lines, const std::string &input)
     while (at < input.size()) {
         size_t lf = input.find('\n', at);
         if (lf == std::string::npos) {
-            EXPECT_EQ(mox_decoder_feed_line(d, input.data() + at, input.size() - at, MOX_EOL_NONE), 1);
+            EXPECT_EQ(mox_decoder_feed_line(d, input.data() + at, input.size() - at, MOX_EOL_NONE),
+                      1);
             break;
         }
         bool crlf = lf > at && input[lf - 1] == '\r';
         size_t n = lf - at - (crlf ? 1 : 0);
-        EXPECT_EQ(mox_decoder_feed_line(d, input.data() + at, n, crlf ? MOX_EOL_CRLF : MOX_EOL_LF), 1);
+        EXPECT_EQ(mox_decoder_feed_line(d, input.data() + at, n, crlf ? MOX_EOL_CRLF : MOX_EOL_LF),
+                  1);
         at = lf + 1;
     }
     EXPECT_EQ(mox_decoder_finish(d), 1);
