@@ -115,7 +115,7 @@ class HeapOut {
 class StagedOut {
   public:
     static constexpr size_t kSize = 16384;
-    static constexpr size_t kDirect = 2048; // spans at least this long skip the copy
+    static constexpr size_t kDirect = 2048; // spans this long are never copied
 
     StagedOut(mox_write_fn write, void *context) : write_(write), context_(context) {}
 
@@ -145,10 +145,13 @@ class StagedOut {
             flush();
         area_[used_++] = byte;
     }
-    // Long spans of the caller's input go to the callback as they stand.
+    // Spans of the caller's input go to the callback as they stand when
+    // they are long or nothing is staged before them.
     void put_direct(const void *bytes, size_t n)
     {
-        if (n < kDirect) {
+        if (n == 0)
+            return;
+        if (n < kDirect && used_ != 0) {
             put(bytes, n);
             return;
         }
