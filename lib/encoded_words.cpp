@@ -168,7 +168,34 @@ class Decoder {
   public:
     explicit Decoder(size_t n) { out_.reserve(n); }
 
+    // Text between words, unfolded (RFC 5322 §2.2.3: a line break
+    // followed by white space is removed, the white space stays).
     void plain(const uchar *p, size_t n)
+    {
+        if (n != 0 && std::memchr(p, '\n', n) == nullptr) {
+            text(p, n);
+            return;
+        }
+        const uchar *end = p + n;
+        while (p < end) {
+            const uchar *fold = p;
+            size_t skip = 0;
+            for (; fold < end; ++fold) {
+                if (*fold == '\n' && end - fold >= 2 && is_blank(fold[1])) {
+                    skip = 1;
+                    break;
+                }
+                if (*fold == '\r' && end - fold >= 3 && fold[1] == '\n' && is_blank(fold[2])) {
+                    skip = 2;
+                    break;
+                }
+            }
+            text(p, static_cast<size_t>(fold - p));
+            p = fold + skip;
+        }
+    }
+
+    void text(const uchar *p, size_t n)
     {
         if (all_ascii(p, n))
             out_.put(p, n);

@@ -622,7 +622,8 @@ void mox_charset_decoder_free(mox_charset_decoder *decoder);
  * (each when not NULL).  NULL text is an empty one.  NULL only when memory
  * is exhausted (flags then MOX_DECODE_NO_MEMORY).
  *  - White space between two encoded words is dropped (RFC 2047 §6.2);
- *    white space next to other text is kept.
+ *    white space next to other text is kept, and a folded value is
+ *    unfolded (a line break before white space is removed).
  *  - Adjacent words in the same charset are joined before conversion, so a
  *    character split between two words survives.
  *  - Words glued to each other or to text are decoded, as mail programs do.

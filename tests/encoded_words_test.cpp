@@ -102,6 +102,8 @@ TEST(DecodeWords, Troublemakers)
         {"=?utf-8?Q?\?=", "", 0},
         // white space between words goes only between words
         {" =?utf-8?Q?a?= \t =?utf-8?Q?b?= ", " ab ", 0},
+        // a folded value is unfolded (Python turns each fold into one space)
+        {"a,\r\n\t=?utf-8?Q?b?=\n c\nd", "a,\tb c\nd", 0},
         {"=?utf-8?Q?a?= =?utf-8?X?b?= =?utf-8?Q?c?=", "a =?utf-8?X?b?= c", 0},
     };
     for (const Case &c : cases)
