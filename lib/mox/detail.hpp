@@ -33,6 +33,12 @@ struct free_deleter {
     void operator()(void *block) const noexcept { std::free(block); }
 };
 
+// Releases a record of the C interface with its own function (Free is
+// mox_buffer_free, say), so that a std::unique_ptr owns it.
+template <auto Free> struct c_deleter {
+    template <class Record> void operator()(Record *record) const noexcept { Free(record); }
+};
+
 // ---------------------------------------------------------------------------
 // Ranges
 // ---------------------------------------------------------------------------
@@ -78,6 +84,21 @@ template <class Source> class pull_range {
 
   private:
     Source source_{};
+};
+
+// The records of a C list chained by their `next` fields, from the first
+// one on, each handed out as a View of it.
+template <class Record, class View> struct list_source {
+    using value_type = View;
+    const Record *next = nullptr;
+    std::optional<View> pull() noexcept
+    {
+        if (next == nullptr)
+            return std::nullopt;
+        View item(next);
+        next = next->next;
+        return item;
+    }
 };
 
 } // namespace mox::detail

@@ -7,9 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
-#include <utility>
 
 #include "../mox.h"
 #include "detail.hpp"
@@ -137,18 +137,7 @@ class param {
 };
 
 namespace detail {
-struct param_source {
-    using value_type = param;
-    const mox_param *next = nullptr;
-    std::optional<param> pull() noexcept
-    {
-        if (next == nullptr)
-            return std::nullopt;
-        param p(next);
-        next = next->next;
-        return p;
-    }
-};
+using param_source = list_source<mox_param, param>;
 } // namespace detail
 
 using param_range = detail::pull_range<detail::param_source>;
@@ -260,18 +249,7 @@ class address {
 };
 
 namespace detail {
-struct address_source {
-    using value_type = address;
-    const mox_address *next = nullptr;
-    std::optional<address> pull() noexcept
-    {
-        if (next == nullptr)
-            return std::nullopt;
-        address a(next);
-        next = next->next;
-        return a;
-    }
-};
+using address_source = list_source<mox_address, address>;
 } // namespace detail
 
 using address_range = detail::pull_range<detail::address_source>;
@@ -282,18 +260,6 @@ class address_list {
     address_list() = default;
     // Adopts a list from mox_address_list_parse.
     explicit address_list(mox_address_list *list) noexcept : list_(list) {}
-    address_list(address_list &&other) noexcept : list_(std::exchange(other.list_, nullptr)) {}
-    address_list &operator=(address_list &&other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            list_ = std::exchange(other.list_, nullptr);
-        }
-        return *this;
-    }
-    address_list(const address_list &) = delete;
-    address_list &operator=(const address_list &) = delete;
-    ~address_list() { reset(); }
 
     // Parses text (up to its first NUL byte).
     static result<address_list> parse(cstring_view text) noexcept
@@ -320,16 +286,10 @@ class address_list {
             detail::address_source{list_ && list_->head ? list_->head->next : nullptr});
     }
 
-    const mox_address_list *c_list() const noexcept { return list_; }
+    const mox_address_list *c_list() const noexcept { return list_.get(); }
 
   private:
-    void reset() noexcept
-    {
-        if (list_)
-            mox_address_list_free(list_);
-        list_ = nullptr;
-    }
-    mox_address_list *list_ = nullptr;
+    std::unique_ptr<mox_address_list, detail::c_deleter<mox_address_list_free>> list_;
 };
 
 inline result<address_list> header::addresses() const noexcept

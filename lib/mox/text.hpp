@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #endif
 
 #include "../mox.h"
+#include "detail.hpp"
 
 namespace mox {
 
@@ -192,18 +194,6 @@ class buffer {
     buffer() = default;
     // Adopts a record from mox_buffer_new.
     explicit buffer(mox_buffer *adopt) noexcept : b_(adopt) {}
-    buffer(buffer &&other) noexcept : b_(std::exchange(other.b_, nullptr)) {}
-    buffer &operator=(buffer &&other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            b_ = std::exchange(other.b_, nullptr);
-        }
-        return *this;
-    }
-    buffer(const buffer &) = delete;
-    buffer &operator=(const buffer &) = delete;
-    ~buffer() { reset(); }
 
     // A buffer with room for capacity bytes, so that appends up to that
     // size cannot fail.
@@ -234,7 +224,7 @@ class buffer {
     void clear() noexcept
     {
         if (b_)
-            mox_buffer_clear(b_);
+            mox_buffer_clear(b_.get());
     }
     // false when memory is exhausted; the content is then unchanged.
     bool append(std::string_view bytes) noexcept
@@ -248,21 +238,15 @@ class buffer {
     mox_buffer *get() noexcept
     {
         if (b_ == nullptr)
-            b_ = mox_buffer_new();
-        return b_;
+            b_.reset(mox_buffer_new());
+        return b_.get();
     }
-    const mox_buffer *c_buffer() const noexcept { return b_; }
+    const mox_buffer *c_buffer() const noexcept { return b_.get(); }
     // Hands the record to the caller (release it with mox_buffer_free).
-    mox_buffer *release() noexcept { return std::exchange(b_, nullptr); }
+    mox_buffer *release() noexcept { return b_.release(); }
 
   private:
-    void reset() noexcept
-    {
-        if (b_)
-            mox_buffer_free(b_);
-        b_ = nullptr;
-    }
-    mox_buffer *b_ = nullptr;
+    std::unique_ptr<mox_buffer, detail::c_deleter<mox_buffer_free>> b_;
 };
 
 } // namespace mox
