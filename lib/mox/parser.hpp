@@ -431,14 +431,32 @@ class parser {
         }
     }
 
-    const mox_header *pull_header() noexcept
+    // A header just pulled, or the end of the headers: the walk then goes on
+    // to the body that follows them.
+    std::optional<header> header_or_end(const mox_header *h, stage body) noexcept
+    {
+        if (h == nullptr) {
+            stage_ = body;
+            return std::nullopt;
+        }
+        return header(h);
+    }
+
+    // A body line just pulled, or the end of the body.
+    std::optional<cstring_view> line_or_end(const char *line) noexcept
+    {
+        if (line == nullptr) {
+            stage_ = stage::between;
+            return std::nullopt;
+        }
+        return cstring_view::unchecked(line, static_cast<std::size_t>(mox_line_length(p_)));
+    }
+
+    std::optional<header> pull_header() noexcept
     {
         if (stage_ != stage::headers)
-            return nullptr;
-        const mox_header *h = mox_next_header(p_);
-        if (h == nullptr)
-            stage_ = stage::body;
-        return h;
+            return std::nullopt;
+        return header_or_end(mox_next_header(p_), stage::body);
     }
 
     std::optional<cstring_view> pull_line() noexcept
@@ -447,22 +465,14 @@ class parser {
             pull_header();
         if (stage_ != stage::body)
             return std::nullopt;
-        const char *line = mox_next_line(p_);
-        if (line == nullptr) {
-            stage_ = stage::between;
-            return std::nullopt;
-        }
-        return cstring_view::unchecked(line, static_cast<std::size_t>(mox_line_length(p_)));
+        return line_or_end(mox_next_line(p_));
     }
 
-    const mox_header *pull_part_header(std::uint64_t serial) noexcept
+    std::optional<header> pull_part_header(std::uint64_t serial) noexcept
     {
         if (serial != serial_ || stage_ != stage::part_headers)
-            return nullptr;
-        const mox_header *h = mox_part_next_header(p_);
-        if (h == nullptr)
-            stage_ = stage::part_body;
-        return h;
+            return std::nullopt;
+        return header_or_end(mox_part_next_header(p_), stage::part_body);
     }
 
     std::optional<cstring_view> pull_part_line(std::uint64_t serial) noexcept
@@ -473,12 +483,7 @@ class parser {
             pull_part_header(serial);
         if (stage_ != stage::part_body)
             return std::nullopt;
-        const char *line = mox_part_next_line(p_);
-        if (line == nullptr) {
-            stage_ = stage::between;
-            return std::nullopt;
-        }
-        return cstring_view::unchecked(line, static_cast<std::size_t>(mox_line_length(p_)));
+        return line_or_end(mox_part_next_line(p_));
     }
 
     std::optional<part> next_part() noexcept
@@ -510,10 +515,7 @@ class parser {
 namespace detail {
 inline std::optional<header> top_header_source::pull() noexcept
 {
-    const mox_header *h = p ? p->pull_header() : nullptr;
-    if (h == nullptr)
-        return std::nullopt;
-    return header(h);
+    return p ? p->pull_header() : std::nullopt;
 }
 inline std::optional<cstring_view> top_line_source::pull() noexcept
 {
@@ -521,10 +523,7 @@ inline std::optional<cstring_view> top_line_source::pull() noexcept
 }
 inline std::optional<header> part_header_source::pull() noexcept
 {
-    const mox_header *h = p ? p->pull_part_header(serial) : nullptr;
-    if (h == nullptr)
-        return std::nullopt;
-    return header(h);
+    return p ? p->pull_part_header(serial) : std::nullopt;
 }
 inline std::optional<cstring_view> part_line_source::pull() noexcept
 {
