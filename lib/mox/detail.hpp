@@ -1,7 +1,8 @@
 /*
  * What the C++ layer's headers share and users do not call: ASCII
- * case-insensitive comparison, the deleter for blocks from malloc, and the
- * input ranges over whatever a source pulls.  Part of mox.hpp.
+ * case-insensitive comparison, the deleters for blocks from malloc and for
+ * the library's records, and the input ranges over whatever a source pulls
+ * (a C list among them).  Part of mox.hpp.
  */
 #ifndef MOX_DETAIL_HPP
 #define MOX_DETAIL_HPP
