@@ -34,25 +34,13 @@ constexpr unsigned kDetail = moxtest::kWalkState | moxtest::kWalkDecoded;
 // Far more items than any case has: a walk that does not end stops here.
 constexpr size_t kLimit = 100000;
 
-// Once the walk is over, nothing more comes out of the parser.
-void expect_exhausted(mox_parser *parser)
-{
-    EXPECT_EQ(mox_is_eof(parser), 1);
-    EXPECT_EQ(mox_next_line(parser), nullptr);
-    EXPECT_EQ(mox_next_header(parser), nullptr);
-    if (parser->part) {
-        EXPECT_EQ(mox_part_next_line(parser), nullptr);
-        EXPECT_EQ(mox_part_next_header(parser), nullptr);
-    }
-}
-
 Log walk_parser(mox_parser *parser)
 {
     if (!parser)
         return {"begin failed"};
     moxtest::WalkLog log(kDetail, kLimit);
     EXPECT_TRUE(moxtest::walk(parser, log)) << "the walk does not end";
-    expect_exhausted(parser);
+    EXPECT_TRUE(moxtest::exhausted(parser)) << "the parser hands out more after its walk";
     mox_end(parser);
     return log.items();
 }

@@ -156,6 +156,32 @@ struct PartFields {
     Text filename;
 };
 
+inline PartFields fields_of(const mox_part *part)
+{
+    return {part->content_type, text(part->content_type_value), part->encoding,
+            part->disposition, text(part->filename)};
+}
+
+// A part's fields as its `type` item shows them.
+inline std::string describe(const PartFields &f)
+{
+    return "type " + content_type_name(f.content_type) + " " + quote(f.content_type_value) +
+           " enc=" + encoding_name(f.encoding) + " disp=" + disposition_name(f.disposition) +
+           " file=" + quote(f.filename);
+}
+
+// The parser's current part: its fields, then how its body ended as its
+// `end` item shows it, with the end of input and the boundary stack.
+inline std::string part_state(const mox_parser *p)
+{
+    const mox_part *part = p->part;
+    if (!part)
+        return "no part";
+    return describe(fields_of(part)) + " depth=" + std::to_string(part->depth) +
+           " line=" + quote(part->boundary_line) + " eof=" + (mox_is_eof(p) ? "1" : "0") +
+           " stack=" + stack_of(p);
+}
+
 // What is logged beyond what every interface shows.
 enum WalkDetail : unsigned {
     kWalkState = 1,     // the boundary stack, and the kept line beside a
@@ -238,9 +264,7 @@ class WalkLog {
     }
     void part_type(const PartFields &f)
     {
-        type_ = "type " + content_type_name(f.content_type) + " " + quote(f.content_type_value) +
-                " enc=" + encoding_name(f.encoding) + " disp=" +
-                disposition_name(f.disposition) + " file=" + quote(f.filename);
+        type_ = describe(f);
         add(type_);
     }
     void decoded(const std::string *bytes, bool ok)
@@ -314,12 +338,6 @@ inline void log_header(WalkLog &log, const mox_parser *p, const mox_header *h)
     }
 }
 
-inline PartFields fields(const mox_part *part)
-{
-    return {part->content_type, text(part->content_type_value), part->encoding,
-            part->disposition, text(part->filename)};
-}
-
 // Decodes a part's body lines as its encoding says, when the walk asks for it.
 class PartDecoder {
   public:
@@ -367,6 +385,16 @@ class PartDecoder {
 };
 
 } // namespace walk_detail
+
+// True when nothing more comes out of the parser: the input is exhausted and
+// every read gives NULL.
+inline bool exhausted(mox_parser *p)
+{
+    bool empty = mox_is_eof(p) == 1 && !mox_next_line(p) && !mox_next_header(p);
+    if (p->part)
+        empty = empty && !mox_part_next_line(p) && !mox_part_next_header(p);
+    return empty;
+}
 
 // Walks the whole message on the C interface, logging every item.  Returns
 // true when the walk came to its end, false when the log filled first (the
@@ -429,7 +457,7 @@ inline bool walk(mox_parser *p, WalkLog &log, const WalkHooks &hooks = {})
         }
         if (log.full())
             return false;
-        log.part_type(fields(p->part));
+        log.part_type(fields_of(p->part));
         PartDecoder decoder(log, p->part->encoding);
         while (!log.full()) {
             char *line = mox_part_next_line(p);
@@ -446,7 +474,7 @@ inline bool walk(mox_parser *p, WalkLog &log, const WalkHooks &hooks = {})
             return false;
         decoder.log_to(log);
         const mox_part *part = p->part;
-        log.part_end(fields(part), part->depth, text(part->boundary_line), mox_is_eof(p));
+        log.part_end(fields_of(part), part->depth, text(part->boundary_line), mox_is_eof(p));
         if (state)
             log.annotate("stack", stack_of(p));
     }
