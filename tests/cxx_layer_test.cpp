@@ -17,6 +17,7 @@
 
 #include "alloc_fail.h"
 #include "programs.h"
+#include "walk_log.h"
 
 namespace {
 
@@ -39,124 +40,73 @@ template <class Range> std::vector<std::string> collect(Range &&range)
     return items;
 }
 
-std::string show(const char *text) { return text ? "[" + std::string(text) + "]" : "-"; }
-
-std::string show(const std::optional<mox::cstring_view> &text)
-{
-    return text ? "[" + std::string(*text) + "]" : "-";
-}
-
 // ---------------------------------------------------------------------------
-// The same walk written twice: once on the C interface, once on mox.hpp.
-// Each item becomes one line of text; the two lists must be equal.
+// The same walk on both interfaces, each feeding one walk log (with every
+// header's parameters and addresses); the two logs must be equal.
 // ---------------------------------------------------------------------------
 
-void c_header(Trace &t, const char *tag, const mox_header *h)
-{
-    t.push_back(std::string(tag) + " " + show(h->name) + " " + show(h->value) + " " + show(h->raw));
-    if (h->params)
-        for (const mox_param *p = h->params->next; p; p = p->next)
-            t.push_back("  param " + show(p->name) + "=" + show(p->value));
-    if (h->name && h->value) {
-        mox_address_list *list = mox_address_list_parse(h->value);
-        if (list == nullptr) {
-            t.push_back("  addresses: out of memory");
-            return;
-        }
-        t.push_back("  group " + show(list->group) + " " + std::to_string(list->count));
-        for (const mox_address *a = list->head->next; a; a = a->next)
-            t.push_back("  address " + show(a->name) + " " + show(a->local) + " " + show(a->domain));
-        mox_address_list_free(list);
-    }
-}
-
-void c_part_state(Trace &t, const char *tag, const mox_part *part)
-{
-    t.push_back(std::string(tag) + " ct=" + std::to_string(part->content_type) + " " +
-                show(part->content_type_value) + " enc=" + std::to_string(part->encoding) +
-                " disp=" + std::to_string(part->disposition) + " file=" + show(part->filename) +
-                " boundary=" + show(part->boundary) + " depth=" + std::to_string(part->depth) +
-                " end=" + show(part->boundary_line));
-}
+constexpr unsigned kDetail = moxtest::kWalkParams | moxtest::kWalkAddresses;
 
 Trace c_walk(mox_parser *p)
 {
-    Trace t;
-    for (const mox_header *h; (h = mox_next_header(p)) != nullptr;)
-        c_header(t, "H", h);
-    t.push_back("type " + std::to_string(p->content_type) + " " + show(p->content_type_value));
-    for (const char *line; (line = mox_next_line(p)) != nullptr;)
-        t.push_back("L " + std::string(line, mox_line_length(p)));
-    int number = 0;
-    while ((p->content_type & MOX_CT_MULTIPART) && !mox_is_eof(p) && mox_part_begin(p)) {
-        t.push_back("part " + std::to_string(++number));
-        for (const mox_header *h; (h = mox_part_next_header(p)) != nullptr;)
-            c_header(t, "MH", h);
-        c_part_state(t, "begin", p->part);
-        for (const char *line; (line = mox_part_next_line(p)) != nullptr;)
-            t.push_back("ML " + std::string(line, mox_line_length(p)));
-        c_part_state(t, "end", p->part);
-    }
-    t.push_back(std::string("eof ") + (mox_is_eof(p) ? "1" : "0"));
-    return t;
+    moxtest::WalkLog log(kDetail);
+    moxtest::walk(p, log);
+    return log.items();
 }
 
-void cxx_header(Trace &t, const char *tag, const mox::header &h)
+void cxx_header(moxtest::WalkLog &log, const mox::header &h)
 {
-    t.push_back(std::string(tag) + " " + show(h.name()) + " " + show(h.value()) + " " + show(h.raw()));
+    log.header(h.name(), h.value(), h.raw());
     for (mox::param p : h.params())
-        t.push_back("  param " + show(p.name()) + "=" + show(p.value()));
+        log.param(p.name(), p.value());
     if (h.is_field()) {
         mox::result<mox::address_list> list = h.addresses();
         if (!list) {
-            t.push_back("  addresses: out of memory");
+            log.addresses_failed();
             return;
         }
-        t.push_back("  group " + show(list->group()) + " " + std::to_string(list->size()));
+        log.group(list->group(), list->size());
         for (mox::address a : *list)
-            t.push_back("  address " + show(a.display_name()) + " " + show(a.local()) + " " +
-                        show(a.domain()));
+            log.address(a.display_name(), a.local(), a.domain());
     }
 }
 
-void cxx_part_state(Trace &t, const char *tag, const mox::part &part)
+moxtest::PartFields cxx_fields(const mox::part &part)
 {
-    t.push_back(std::string(tag) + " ct=" + std::to_string(static_cast<int>(part.content_type())) +
-                " " + show(part.content_type_value()) +
-                " enc=" + std::to_string(static_cast<int>(part.encoding())) +
-                " disp=" + std::to_string(static_cast<int>(part.disposition())) +
-                " file=" + show(part.filename()) + " boundary=" + show(part.boundary()) +
-                " depth=" + std::to_string(part.depth()) + " end=" + show(part.boundary_line()));
+    return {static_cast<int32_t>(part.content_type()), part.content_type_value(),
+            static_cast<int32_t>(part.encoding()), static_cast<int32_t>(part.disposition()),
+            part.filename()};
 }
 
 Trace cxx_walk(mox::parser &p)
 {
-    Trace t;
+    moxtest::WalkLog log(kDetail);
     for (mox::header h : p.headers())
-        cxx_header(t, "H", h);
-    t.push_back("type " + std::to_string(static_cast<int>(p.content_type())) + " " +
-                show(p.content_type_value()));
+        cxx_header(log, h);
+    log.type(static_cast<int32_t>(p.content_type()), p.content_type_value());
     for (std::string_view line : p.lines())
-        t.push_back("L " + std::string(line));
+        log.line(line);
+    log.end(static_cast<int32_t>(p.content_type()), p.content_type_value(), p.last_line(),
+            p.at_eof());
     for (const mox::part &part : p.parts()) {
-        t.push_back("part " + std::to_string(part.number()));
+        log.part(part.number(), part.boundary(), part.depth());
         for (mox::header h : part.headers())
-            cxx_header(t, "MH", h);
-        cxx_part_state(t, "begin", part);
+            cxx_header(log, h);
+        log.part_type(cxx_fields(part));
         for (std::string_view line : part.lines())
-            t.push_back("ML " + std::string(line));
-        cxx_part_state(t, "end", part);
+            log.line(line);
+        log.part_end(cxx_fields(part), part.depth(), part.boundary_line(), p.at_eof());
     }
-    t.push_back(std::string("eof ") + (p.at_eof() ? "1" : "0"));
-    return t;
+    log.done(p.at_eof());
+    return log.items();
 }
 
 Trace c_walk_memory(const std::string &message)
 {
-    if (message.empty())
-        return {"type 0 -", "eof 1"}; // mox_begin refuses an empty block
+    // mox_begin refuses an empty block; a parser without a source reads as
+    // an empty message.
     mox_block block{const_cast<char *>(message.data()), message.size()};
-    mox_parser *p = mox_begin(MOX_SRC_BUFFER, &block);
+    mox_parser *p = message.empty() ? mox_begin(0, nullptr) : mox_begin(MOX_SRC_BUFFER, &block);
     if (p == nullptr)
         return {"mox_begin failed"};
     Trace t = c_walk(p);
@@ -211,21 +161,7 @@ Trace cxx_walk_view(const std::string &message)
 // Fixtures
 // ---------------------------------------------------------------------------
 
-const std::string kTwoParts = "Subject: demo\n"
-                              "Content-Type: multipart/mixed; boundary=XY\n"
-                              "\n"
-                              "preamble\n"
-                              "--XY\n"
-                              "Content-Type: text/plain; name=a.txt\n"
-                              "\n"
-                              "first\n"
-                              "--XY\n"
-                              "Content-Type: text/html\n"
-                              "Content-Disposition: attachment; filename=b.html\n"
-                              "\n"
-                              "second\n"
-                              "--XY--\n"
-                              "epilogue\n";
+const std::string kTwoParts = moxtest::read_file(std::string(MOX_SOURCE_DIR) + "/tests/data/two_parts.eml");
 
 const std::string kNested = "From: Ada <ada@example.org>, b@example.org\r\n"
                             "To: Friends: c@example.org, \"D, E\" <d@example.org>;\r\n"
@@ -304,6 +240,16 @@ TEST(CxxLayer, CorpusMessagesGiveTheSameItemsThroughBothInterfaces)
         EXPECT_EQ(cxx_walk_fd(path), expected);
         EXPECT_EQ(cxx_walk_memory(message), c_walk_memory(message));
         EXPECT_EQ(cxx_walk_view(message), c_walk_memory(message));
+    }
+}
+
+TEST(CxxLayer, WalkCasesGiveTheSameItemsThroughBothInterfaces)
+{
+    for (const std::string &path : moxtest::walk_case_messages()) {
+        SCOPED_TRACE(path);
+        std::string message = moxtest::read_file(path);
+        EXPECT_EQ(cxx_walk_fd(path), c_walk_fd(path));
+        EXPECT_EQ(cxx_walk_memory(message), c_walk_memory(message));
     }
 }
 
@@ -512,7 +458,7 @@ TEST(CxxLayerSources, EmptyMessageHasNothing)
 {
     auto p = mox::parser::from_memory(std::string_view());
     ASSERT_TRUE(p);
-    EXPECT_EQ(cxx_walk(*p), (Trace{"type 0 -", "eof 1"}));
+    EXPECT_EQ(cxx_walk(*p), (Trace{"type other -", "end line=- eof=1", "eof 1"}));
 }
 
 TEST(CxxLayerSources, NegativeDescriptorIsRefused)
@@ -542,7 +488,7 @@ TEST(CxxLayerSources, RestartReadsTheNextMessageOfEitherKind)
 
     ASSERT_TRUE(parser.restart(std::string_view(kTwoParts)));
     ASSERT_TRUE(parser.restart(std::string_view()));
-    EXPECT_EQ(cxx_walk(parser), (Trace{"type 0 -", "eof 1"})) << "an empty message";
+    EXPECT_EQ(cxx_walk(parser), (Trace{"type other -", "end line=- eof=1", "eof 1"})) << "an empty message";
 
     int fd = open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
@@ -613,7 +559,8 @@ TEST(CxxLayerHeaders, Accessors)
     EXPECT_EQ(list->group(), "Grp");
     std::vector<std::string> seen;
     for (mox::address a : *list)
-        seen.push_back(show(a.display_name()) + show(a.local()) + show(a.domain()));
+        seen.push_back(moxtest::quote(a.display_name()) + moxtest::quote(a.local()) +
+                       moxtest::quote(a.domain()));
     EXPECT_EQ(seen.size(), list->size());
     EXPECT_EQ(++it, std::default_sentinel);
 }

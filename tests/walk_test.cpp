@@ -117,19 +117,13 @@ struct WalkCase {
 std::vector<WalkCase> walk_cases()
 {
     const fs::path data = std::string(MOX_SOURCE_DIR) + "/tests/data";
-    std::vector<fs::path> messages = {std::string(MOX_SOURCE_DIR) + "/examples/sample.eml"};
-    for (const auto &entry : fs::directory_iterator(data))
-        if (entry.path().extension() == ".eml")
-            messages.push_back(entry.path());
     std::vector<WalkCase> cases;
-    for (const fs::path &message : messages) {
+    for (const fs::path message : moxtest::walk_case_messages()) {
         fs::path walk = data / message.filename();
         walk.replace_extension(".walk");
         cases.push_back({message.filename().string(), moxtest::read_file(message.string()),
                          walk.string()});
     }
-    std::sort(cases.begin(), cases.end(),
-              [](const WalkCase &a, const WalkCase &b) { return a.name < b.name; });
     return cases;
 }
 
