@@ -41,16 +41,19 @@
 
 #include "mox.h"
 
-namespace moxtest {
+namespace moxtest
+{
 
 using Text = std::optional<std::string_view>;
 
-inline Text text(const char *s) { return s ? Text(s) : std::nullopt; }
+inline Text text(const char *s)
+{
+    return s ? Text(s) : std::nullopt;
+}
 
 inline std::string quote(Text s)
 {
-    if (!s)
-        return "-";
+    if (!s) return "-";
     std::string out = "[";
     for (char ch : *s) {
         unsigned char c = static_cast<unsigned char>(ch);
@@ -83,7 +86,10 @@ inline std::string quote(Text s)
     return out + "]";
 }
 
-inline std::string quote(const char *s) { return quote(text(s)); }
+inline std::string quote(const char *s)
+{
+    return quote(text(s));
+}
 
 struct CodeName {
     int32_t code;
@@ -93,10 +99,8 @@ struct CodeName {
 // The name of a code that is 0 or a combination of the listed bits.
 template <size_t N> std::string code_name(int32_t code, const char *zero, const CodeName (&bits)[N])
 {
-    if (code == 0)
-        return zero;
-    if (code < 0)
-        return std::to_string(code);
+    if (code == 0) return zero;
+    if (code < 0) return std::to_string(code);
     std::string out;
     int32_t left = code;
     for (const CodeName &b : bits) {
@@ -121,8 +125,8 @@ inline std::string content_type_name(int32_t code)
 
 inline std::string encoding_name(int32_t code)
 {
-    static const CodeName bits[] = {{MOX_ENC_UNSET, "unset"}, {MOX_ENC_BASE64, "base64"},
-                                    {MOX_ENC_7BIT, "7bit"},   {MOX_ENC_8BIT, "8bit"},
+    static const CodeName bits[] = {{MOX_ENC_UNSET, "unset"},         {MOX_ENC_BASE64, "base64"},
+                                    {MOX_ENC_7BIT, "7bit"},           {MOX_ENC_8BIT, "8bit"},
                                     {MOX_ENC_QP, "quoted-printable"}, {MOX_ENC_BINARY, "binary"}};
     return code_name(code, "other", bits);
 }
@@ -139,8 +143,7 @@ inline std::string disposition_name(int32_t code)
 // "none" before there is a stack.
 inline std::string stack_of(const mox_parser *p)
 {
-    if (!p->boundaries)
-        return "none";
+    if (!p->boundaries) return "none";
     std::string s = "(";
     for (const mox_boundary *e = p->boundaries->head->next; e; e = e->next)
         s += (s.size() > 1 ? " " : "") + quote(e->text) + std::to_string(e->depth);
@@ -158,8 +161,8 @@ struct PartFields {
 
 inline PartFields fields_of(const mox_part *part)
 {
-    return {part->content_type, text(part->content_type_value), part->encoding,
-            part->disposition, text(part->filename)};
+    return {part->content_type, text(part->content_type_value), part->encoding, part->disposition,
+            text(part->filename)};
 }
 
 // A part's fields as its `type` item shows them.
@@ -175,8 +178,7 @@ inline std::string describe(const PartFields &f)
 inline std::string part_state(const mox_parser *p)
 {
     const mox_part *part = p->part;
-    if (!part)
-        return "no part";
+    if (!part) return "no part";
     return describe(fields_of(part)) + " depth=" + std::to_string(part->depth) +
            " line=" + quote(part->boundary_line) + " eof=" + (mox_is_eof(p) ? "1" : "0") +
            " stack=" + stack_of(p);
@@ -193,7 +195,8 @@ enum WalkDetail : unsigned {
 
 // The writer: a walk over any interface feeds it item by item.  It stops
 // taking items once it holds `limit` of them (full() tells).
-class WalkLog {
+class WalkLog
+{
   public:
     explicit WalkLog(unsigned detail = 0, size_t limit = SIZE_MAX) : detail_(detail), limit_(limit)
     {
@@ -202,14 +205,6 @@ class WalkLog {
     bool has(WalkDetail d) const { return (detail_ & d) != 0; }
     bool full() const { return items_.size() >= limit_; }
     const std::vector<std::string> &items() const { return items_; }
-    // The items, each ended by a line feed: the form of a .walk file.
-    std::string text() const
-    {
-        std::string out;
-        for (const std::string &item : items_)
-            out += item + "\n";
-        return out;
-    }
 
     void header(Text name, Text value, Text raw)
     {
@@ -221,8 +216,7 @@ class WalkLog {
     // Appends " key=text" to the last item.
     void annotate(const char *key, const std::string &shown)
     {
-        if (!items_.empty() && !dropped_)
-            items_.back() += " " + std::string(key) + "=" + shown;
+        if (!items_.empty() && !dropped_) items_.back() += " " + std::string(key) + "=" + shown;
     }
     void param(Text name, Text value) { add("  param " + quote(name) + "=" + quote(value)); }
     void addresses_failed() { add("  addresses: out of memory"); }
@@ -246,7 +240,7 @@ class WalkLog {
     void end(int32_t content_type, Text value, Text kept_line, bool eof)
     {
         if ("type " + content_type_name(content_type) + " " + quote(value) != type_)
-            type(content_type, value);
+            type(content_type, value); // the body changed it
         add("end line=" + quote(kept_line) + " eof=" + (eof ? "1" : "0"));
     }
 
@@ -274,10 +268,7 @@ class WalkLog {
     }
     void part_end(const PartFields &f, int depth, Text boundary_line, bool eof)
     {
-        std::string before = type_;
-        part_type(f);
-        if (type_ == before)
-            drop_last();
+        if (describe(f) != type_) part_type(f); // the body changed it
         add("end depth=" + std::to_string(depth) + " line=" + quote(boundary_line) +
             " eof=" + (eof ? "1" : "0"));
     }
@@ -291,13 +282,7 @@ class WalkLog {
     void add(const std::string &item)
     {
         dropped_ = full();
-        if (!dropped_)
-            items_.push_back(in_part_ ? "  " + item : item);
-    }
-    void drop_last()
-    {
-        if (!dropped_)
-            items_.pop_back();
+        if (!dropped_) items_.push_back(in_part_ ? "  " + item : item);
     }
 
     unsigned detail_;
@@ -308,20 +293,29 @@ class WalkLog {
     bool dropped_ = false;
 };
 
+// True when nothing more comes out of the parser: the input is exhausted and
+// every read gives NULL.
+inline bool exhausted(mox_parser *p)
+{
+    bool empty = mox_is_eof(p) == 1 && !mox_next_line(p) && !mox_next_header(p);
+    if (p->part) empty = empty && !mox_part_next_line(p) && !mox_part_next_header(p);
+    return empty;
+}
+
 // Called, when set, as the C walk goes.
 struct WalkHooks {
-    std::function<void()> after_call;                   // after every read call
-    std::function<void(const mox_header *)> on_header;  // each record handed out
-    std::function<void(std::string_view)> on_line;      // each body line
+    std::function<void()> after_call;                  // after every read call
+    std::function<void(const mox_header *)> on_header; // each record handed out
+    std::function<void(std::string_view)> on_line;     // each body line
 };
 
-namespace walk_detail {
+namespace walk_detail
+{
 
 inline void log_header(WalkLog &log, const mox_parser *p, const mox_header *h)
 {
     log.header(text(h->name), text(h->value), text(h->raw));
-    if (log.has(kWalkState) && !(h->name && h->value))
-        log.annotate("line", quote(p->line));
+    if (log.has(kWalkState) && !(h->name && h->value)) log.annotate("line", quote(p->line));
     if (log.has(kWalkParams) && h->params)
         for (const mox_param *q = h->params->next; q; q = q->next)
             log.param(text(q->name), text(q->value));
@@ -339,15 +333,14 @@ inline void log_header(WalkLog &log, const mox_parser *p, const mox_header *h)
 }
 
 // Decodes a part's body lines as its encoding says, when the walk asks for it.
-class PartDecoder {
+class PartDecoder
+{
   public:
     PartDecoder(const WalkLog &log, int32_t encoding)
-        : active_(log.has(kWalkDecoded) &&
-                  (encoding == MOX_ENC_BASE64 || encoding == MOX_ENC_QP)),
+        : active_(log.has(kWalkDecoded) && (encoding == MOX_ENC_BASE64 || encoding == MOX_ENC_QP)),
           base64_(encoding == MOX_ENC_BASE64)
     {
-        if (active_)
-            out_ = mox_buffer_new();
+        if (active_) out_ = mox_buffer_new();
     }
     ~PartDecoder() { mox_buffer_free(out_); }
     PartDecoder(const PartDecoder &) = delete;
@@ -355,8 +348,7 @@ class PartDecoder {
 
     void line(const char *line, uint64_t length)
     {
-        if (!out_)
-            return;
+        if (!out_) return;
         static const mox_base64_table table = [] {
             mox_base64_table t;
             mox_base64_init(&t);
@@ -371,8 +363,7 @@ class PartDecoder {
     }
     void log_to(WalkLog &log) const
     {
-        if (!active_)
-            return;
+        if (!active_) return;
         std::string bytes = out_ && out_->data ? std::string(out_->data, out_->length) : "";
         log.decoded(out_ ? &bytes : nullptr, ok_);
     }
@@ -384,17 +375,49 @@ class PartDecoder {
     bool ok_ = true;
 };
 
-} // namespace walk_detail
+// One walk: the parser, its log and the hooks.
+struct Walker {
+    mox_parser *p;
+    WalkLog &log;
+    const WalkHooks &hooks;
 
-// True when nothing more comes out of the parser: the input is exhausted and
-// every read gives NULL.
-inline bool exhausted(mox_parser *p)
-{
-    bool empty = mox_is_eof(p) == 1 && !mox_next_line(p) && !mox_next_header(p);
-    if (p->part)
-        empty = empty && !mox_part_next_line(p) && !mox_part_next_header(p);
-    return empty;
-}
+    void after() const
+    {
+        if (hooks.after_call) hooks.after_call();
+    }
+    // The records of one header block; false when the log filled first.
+    bool headers(mox_header *(*next)(mox_parser *))
+    {
+        while (!log.full()) {
+            mox_header *h = next(p);
+            after();
+            if (!h) return true;
+            if (hooks.on_header) hooks.on_header(h);
+            log_header(log, p, h);
+        }
+        return false;
+    }
+    // The lines of one body; false when the log filled first.
+    bool lines(char *(*next)(mox_parser *), PartDecoder *decoder = nullptr)
+    {
+        while (!log.full()) {
+            char *line = next(p);
+            after();
+            if (!line) return true;
+            std::string_view bytes(line, mox_line_length(p));
+            if (hooks.on_line) hooks.on_line(bytes);
+            log.line(bytes);
+            if (decoder) decoder->line(line, bytes.size());
+        }
+        return false;
+    }
+    void stack()
+    {
+        if (log.has(kWalkState)) log.annotate("stack", stack_of(p));
+    }
+};
+
+} // namespace walk_detail
 
 // Walks the whole message on the C interface, logging every item.  Returns
 // true when the walk came to its end, false when the log filled first (the
@@ -402,84 +425,32 @@ inline bool exhausted(mox_parser *p)
 inline bool walk(mox_parser *p, WalkLog &log, const WalkHooks &hooks = {})
 {
     using namespace walk_detail;
-    auto after = [&] {
-        if (hooks.after_call)
-            hooks.after_call();
-    };
-    const bool state = log.has(kWalkState);
-    while (!log.full()) {
-        mox_header *h = mox_next_header(p);
-        after();
-        if (!h)
-            break;
-        if (hooks.on_header)
-            hooks.on_header(h);
-        log_header(log, p, h);
-    }
-    if (log.full())
-        return false;
+    Walker w{p, log, hooks};
+    if (!w.headers(mox_next_header) || log.full()) return false;
     log.type(p->content_type, text(p->content_type_value));
-    if (state)
-        log.annotate("stack", stack_of(p));
-    while (!log.full()) {
-        char *line = mox_next_line(p);
-        after();
-        if (!line)
-            break;
-        std::string_view bytes(line, mox_line_length(p));
-        if (hooks.on_line)
-            hooks.on_line(bytes);
-        log.line(bytes);
-    }
-    if (log.full())
-        return false;
+    w.stack();
+    if (!w.lines(mox_next_line) || log.full()) return false;
     log.end(p->content_type, text(p->content_type_value), text(p->line), mox_is_eof(p));
-    if (state)
-        log.annotate("stack", stack_of(p));
+    w.stack();
     for (size_t number = 1; (p->content_type & MOX_CT_MULTIPART) && !mox_is_eof(p); ++number) {
-        if (log.full())
-            return false;
+        if (log.full()) return false;
         int begun = mox_part_begin(p);
-        after();
+        w.after();
         if (!begun) {
             log.part_begin_failed();
             break;
         }
         log.part(number, text(p->part->boundary), p->part->depth);
-        while (!log.full()) {
-            mox_header *h = mox_part_next_header(p);
-            after();
-            if (!h)
-                break;
-            if (hooks.on_header)
-                hooks.on_header(h);
-            log_header(log, p, h);
-        }
-        if (log.full())
-            return false;
+        if (!w.headers(mox_part_next_header) || log.full()) return false;
         log.part_type(fields_of(p->part));
         PartDecoder decoder(log, p->part->encoding);
-        while (!log.full()) {
-            char *line = mox_part_next_line(p);
-            after();
-            if (!line)
-                break;
-            std::string_view bytes(line, mox_line_length(p));
-            if (hooks.on_line)
-                hooks.on_line(bytes);
-            log.line(bytes);
-            decoder.line(line, mox_line_length(p));
-        }
-        if (log.full())
-            return false;
+        if (!w.lines(mox_part_next_line, &decoder) || log.full()) return false;
         decoder.log_to(log);
         const mox_part *part = p->part;
         log.part_end(fields_of(part), part->depth, text(part->boundary_line), mox_is_eof(p));
-        if (state)
-            log.annotate("stack", stack_of(p));
+        w.stack();
     }
-    if (log.full())
-        return false;
+    if (log.full()) return false;
     log.done(mox_is_eof(p));
     return true;
 }
