@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -161,72 +160,36 @@ Trace cxx_walk_view(const std::string &message)
 // Fixtures
 // ---------------------------------------------------------------------------
 
-const std::string kTwoParts = moxtest::read_file(std::string(MOX_SOURCE_DIR) + "/tests/data/two_parts.eml");
-
-const std::string kNested = "From: Ada <ada@example.org>, b@example.org\r\n"
-                            "To: Friends: c@example.org, \"D, E\" <d@example.org>;\r\n"
-                            "Content-Type: multipart/mixed;\r\n"
-                            "\tboundary=\"outer\"\r\n"
-                            "\r\n"
-                            "--outer\r\n"
-                            "Content-Type: multipart/alternative; boundary=inner\r\n"
-                            "\r\n"
-                            "--inner\r\n"
-                            "Content-Type: text/plain; charset=us-ascii\r\n"
-                            "Content-Transfer-Encoding: quoted-printable\r\n"
-                            "\r\n"
-                            "soft=\r\n"
-                            "break\r\n"
-                            "--inner--\r\n"
-                            "--outer\r\n"
-                            "Content-Type: application/octet-stream; name=\"x.bin\"\r\n"
-                            "Content-Transfer-Encoding: base64\r\n"
-                            "\r\n"
-                            "AAEC\r\n"
-                            "--outer--\r\n";
-
-struct MessageCase {
-    const char *name;
-    std::string message;
-};
-
-const MessageCase kMessages[] = {
-    {"two parts", kTwoParts},
-    {"nested, CR LF, folded, addresses", kNested},
-    {"empty", ""},
-    {"headers only", "Subject: x\nX: a=b; c=\"d e\"; f\n"},
-    {"no headers", "\nbody one\n\nbody three"},
-    {"not a header line", "no colon here\nSubject: y\n\nz\n"},
-    {"NUL in a body line", std::string("S: 1\n\na\0b\nlast", 14)},
-    {"missing closing line", "Content-Type: multipart/mixed; boundary=B\n\n--B\n\nunclosed\n"},
-    {"part without headers", "Content-Type: multipart/mixed; boundary=B\n\n--B\n\nbody\n--B--\n"},
-    {"multipart without boundary", "Content-Type: multipart/mixed\n\n--B\nline\n"},
-    {"outer close while inner open",
-     "Content-Type: multipart/mixed; boundary=A\n\n--A\n"
-     "Content-Type: multipart/alternative; boundary=B\n\n--B\n\nx\n--A--\n--B\n\ny\n--B--\n"},
-};
-
-void PrintTo(const MessageCase &c, std::ostream *os) { *os << c.name; }
-
-class EveryMessage : public ::testing::TestWithParam<MessageCase> {};
-
-TEST_P(EveryMessage, CxxLayerGivesTheItemsOfTheCWalkInEveryMode)
+std::string data_file(const char *name)
 {
-    const std::string &message = GetParam().message;
-    const Trace expected = c_walk_memory(message);
-    EXPECT_EQ(cxx_walk_memory(message), expected);
-    EXPECT_EQ(cxx_walk_view(message), expected);
-    TempMessage file(message);
-    EXPECT_EQ(cxx_walk_fd(file.path), c_walk_fd(file.path));
+    return moxtest::read_file(std::string(MOX_SOURCE_DIR) + "/tests/data/" + name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, EveryMessage, ::testing::ValuesIn(kMessages),
-                         [](const ::testing::TestParamInfo<MessageCase> &info) {
-                             std::string name;
-                             for (char c : std::string(info.param.name))
-                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             return name;
-                         });
+const std::string kTwoParts = data_file("two_parts.eml");
+// Nested, CR LF, a folded header, address lists, both codecs.
+const std::string kNested = data_file("crlf_nested_addresses.eml");
+
+// The messages compared across both interfaces: the empty one (which the C
+// interface cannot be given in memory) and every walk case.
+std::vector<std::pair<std::string, std::string>> messages()
+{
+    std::vector<std::pair<std::string, std::string>> all = {{"empty", ""}};
+    for (const std::string &path : moxtest::walk_case_messages())
+        all.emplace_back(path, moxtest::read_file(path));
+    return all;
+}
+
+TEST(CxxLayer, EveryMessageGivesTheItemsOfTheCWalkInEveryMode)
+{
+    for (const auto &[name, message] : messages()) {
+        SCOPED_TRACE(name);
+        const Trace expected = c_walk_memory(message);
+        EXPECT_EQ(cxx_walk_memory(message), expected);
+        EXPECT_EQ(cxx_walk_view(message), expected);
+        TempMessage file(message);
+        EXPECT_EQ(cxx_walk_fd(file.path), c_walk_fd(file.path));
+    }
+}
 
 TEST(CxxLayer, CorpusMessagesGiveTheSameItemsThroughBothInterfaces)
 {
@@ -243,35 +206,25 @@ TEST(CxxLayer, CorpusMessagesGiveTheSameItemsThroughBothInterfaces)
     }
 }
 
-TEST(CxxLayer, WalkCasesGiveTheSameItemsThroughBothInterfaces)
-{
-    for (const std::string &path : moxtest::walk_case_messages()) {
-        SCOPED_TRACE(path);
-        std::string message = moxtest::read_file(path);
-        EXPECT_EQ(cxx_walk_fd(path), c_walk_fd(path));
-        EXPECT_EQ(cxx_walk_memory(message), c_walk_memory(message));
-    }
-}
-
 // One parser restarted for message after message must read each as a fresh
 // one would: nothing of the previous message may show.
 TEST(CxxLayer, OneParserRestartedForEveryMessageReadsEachAfresh)
 {
-    std::vector<std::string> messages;
-    for (const MessageCase &c : kMessages)
-        messages.push_back(c.message);
+    std::vector<std::string> texts;
+    for (const auto &[name, message] : messages())
+        texts.push_back(message);
     for (const std::string &path : moxtest::corpus_messages())
-        messages.push_back(moxtest::read_file(path));
+        texts.push_back(moxtest::read_file(path));
 
     mox::parser from_memory;
     mox::parser from_fd;
-    for (std::size_t i = 0; i < messages.size(); ++i) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
         SCOPED_TRACE("message " + std::to_string(i));
-        const Trace expected = c_walk_memory(messages[i]);
-        ASSERT_TRUE(from_memory.restart(messages[i]));
+        const Trace expected = c_walk_memory(texts[i]);
+        ASSERT_TRUE(from_memory.restart(texts[i]));
         EXPECT_EQ(cxx_walk(from_memory), expected);
 
-        TempMessage file(messages[i]);
+        TempMessage file(texts[i]);
         int fd = open(file.path.c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(from_fd.restart(fd));
@@ -731,12 +684,12 @@ int walk_and_leave(const std::string &message, int stop_at, bool by_exception)
 
 TEST(CxxLayerCleanUp, LeavingEveryLoopAtEveryItem)
 {
-    for (const MessageCase &c : kMessages) {
-        SCOPED_TRACE(c.name);
-        const int total = walk_and_leave(c.message, -1, false);
+    for (const auto &[name, message] : messages()) {
+        SCOPED_TRACE(name);
+        const int total = walk_and_leave(message, -1, false);
         for (int stop = 0; stop < total; ++stop) {
-            EXPECT_EQ(walk_and_leave(c.message, stop, false), stop + 1);
-            EXPECT_THROW(walk_and_leave(c.message, stop, true), Stop);
+            EXPECT_EQ(walk_and_leave(message, stop, false), stop + 1);
+            EXPECT_THROW(walk_and_leave(message, stop, true), Stop);
         }
     }
 }
