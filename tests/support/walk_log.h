@@ -6,20 +6,28 @@
 // Format (items of a part are indented by two spaces):
 //
 //   header [Subject]: [demo]                    name and value of a record;
-//   header [A]: [b] raw=[A:b (note)]            raw shown when it is not
+//   header [Content-Type]: [] raw=[Content-Type:  ]
+//                                               raw shown when it is not
 //                                               exactly "name: value"
-//   header -: - raw=- line=[no colon]           a record that is no header
+//   header -: - raw=- line=[no colon]           a record that is no header,
+//                                               with the kept line
 //   type multipart [multipart/mixed] stack=([XY]1)/1
-//                                               after the header block
+//                                               after the header block: the
+//                                               boundary stack, each entry's
+//                                               text and depth, then its depth
 //   line [preamble]                             a body line
 //   end line=[--XY] eof=0 stack=([XY]1)/1       the body has ended
-//   part 1 boundary=[XY] depth=1                mox_part_begin
+//   part 1 boundary=[XY] depth=1                mox_part_begin (or "part
+//                                               begin failed")
 //     type text [text/plain] enc=quoted-printable disp=attachment file=[a.txt]
 //     decoded [caf\xc3\xa9]                     what the codec made of the body
 //     end depth=-1 line=[--XY--] eof=1 stack=()/0
 //   eof 1                                       the walk is over
 //
-// A `type` item is repeated before `end` only when the body changed it.
+// A `type` item is repeated before `end` only when the body changed it.  The
+// stack, the kept line and the decoded bodies are logged on request (see
+// WalkDetail), as are each header's parameters ("  param [name]=[value]")
+// and address list ("  group [name] count=N", "  address [name] [local]@[domain]").
 // Texts are in brackets; NULL is "-".  Inside the brackets a backslash and
 // "]" are escaped with a backslash, and tab, CR, LF and every other byte
 // outside printable ASCII (NUL included) are written \t, \r, \n and \xNN,
