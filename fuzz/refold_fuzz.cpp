@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "exact.h"
-#include "fold.h"
+#include "refold/fold.h"
 #include "mox.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include <unistd.h>
 
-#include "common.h"
-#include "fold.h"
+#include "common/output.h"
+#include "refold/fold.h"
 
 int main(int argc, char **argv)
 {

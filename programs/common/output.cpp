@@ -1,4 +1,4 @@
-#include "common.h"
+#include "output.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -10,7 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "line_input.h"
+#include "common/line_input.h"
 #include "mox.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // bodydump: prints the top-level body of one message, one "BODY: " line per
 // body line, passing over its headers.  A multipart body ends at its first
 // boundary line.
-#include "common.h"
+#include "common/output.h"
 
 int main(int argc, char **argv)
 {

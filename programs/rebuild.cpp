@@ -15,7 +15,7 @@
 
 #include <memory>
 
-#include "common.h"
+#include "common/output.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // b64decode FILE: decodes a base64 text file to standard output.  Nothing is
 // written unless the whole file decodes.
-#include "line_input.h"
+#include "common/line_input.h"
 #include "mox.h"
 
 int main(int argc, char **argv)

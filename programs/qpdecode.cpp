@@ -1,6 +1,6 @@
 // qpdecode FILE: decodes a quoted-printable text file to standard output.
 // Nothing is written unless the whole file decodes.
-#include "line_input.h"
+#include "common/line_input.h"
 #include "mox.h"
 
 int main(int argc, char **argv)

@@ -5,7 +5,7 @@
 // printed.
 #include <string.h>
 
-#include "common.h"
+#include "common/output.h"
 
 namespace {
 

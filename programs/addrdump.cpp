@@ -5,7 +5,7 @@
 
 #include <strings.h>
 
-#include "common.h"
+#include "common/output.h"
 
 namespace {
 

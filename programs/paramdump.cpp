@@ -1,7 +1,7 @@
 // paramdump: prints every top-level header of one message with its raw line
 // and the parameters the header parser made of its value.  The body is never
 // read.
-#include "common.h"
+#include "common/output.h"
 
 int main(int argc, char **argv)
 {
