@@ -7,7 +7,7 @@ int main(int argc, char **argv)
 {
     mox_base64_table table;
     mox_base64_init(&table);
-    return tool::decode_file(argc, argv, [&table](mox_buffer *out, const char *line) {
+    return programs::decode_file(argc, argv, [&table](mox_buffer *out, const char *line) {
         return mox_base64_decode(&table, out, line);
     });
 }

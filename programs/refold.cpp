@@ -5,13 +5,15 @@
 
 #include <unistd.h>
 
+#include "common/input.h"
 #include "common/output.h"
+#include "common/parser.h"
 #include "refold/fold.h"
 
 int main(int argc, char **argv)
 {
-    demo::Output out;
-    int32_t fd = demo::open_message(argc, argv);
+    programs::Output out;
+    int32_t fd = programs::open_message(argc, argv);
     if (fd < 0) {
         out.put("cannot open ");
         out.str(argv[1]);
@@ -19,24 +21,21 @@ int main(int argc, char **argv)
         out.flush();
         return 1;
     }
-    mox_parser *parser = mox_begin(MOX_SRC_FD, &fd);
-    if (!parser) {
-        out.put("mox_begin failed\n");
-        out.flush();
+    mox_parser *parser = programs::begin(MOX_SRC_FD, &fd, out, "mox_begin failed\n");
+    if (!parser)
         return 1;
-    }
     bool written = true;
     while (mox_header *header = mox_next_header(parser)) {
         if (!header->name || !header->value || !header->raw)
             continue;
         // A failed header does not stop the next one; it only decides the
         // exit status.
-        if (!demo::write_folded(1, header->raw))
+        if (!refold::write_folded(1, header->raw))
             written = false;
     }
     if (fd != 0)
         close(fd);
-    int status = demo::finish(out, parser);
+    int status = programs::finish(out, parser);
     mox_end(parser);
     return (status != 0 || !written) ? 1 : 0;
 }

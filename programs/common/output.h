@@ -1,29 +1,33 @@
-// What the demonstration programs share: finding the message, buffered
-// output to standard output, and turning write and read errors into the exit
-// status.
-#ifndef MOX_DEMO_COMMON_H
-#define MOX_DEMO_COMMON_H
+// Writing for the programs: one loop that writes everything, and one
+// buffered writer that remembers its first failure.
+#ifndef MOX_PROGRAMS_OUTPUT_H
+#define MOX_PROGRAMS_OUTPUT_H
 
-#include <stddef.h>
-#include <stdint.h>
-
-#include <string.h>
-
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
-#include "mox.h"
+namespace programs {
 
-namespace demo {
+// Writes up to n bytes to fd, retrying short and interrupted writes; the
+// number of bytes that went out before a write failed (errno tells why; EIO
+// when a write took nothing).
+size_t write_some(int fd, const void *bytes, size_t n);
 
-// The descriptor of the message: argv[1] opened read-only, or 0 (standard
-// input) without an argument.  -1 when the file cannot be opened.
-int open_message(int argc, char **argv);
+// Writes all n bytes to fd; false when writing fails.
+inline bool write_all(int fd, const void *bytes, size_t n) { return write_some(fd, bytes, n) == n; }
 
-// Buffered writer on descriptor 1.  Writing stops at the first failure; the
-// failure is remembered and reported by flush().
+// A message and a line feed on standard output, where the programs report.
+void say(std::string_view message);
+
+// Buffered writer on one descriptor (standard output unless given).  Writing
+// stops at the first failure; the failure is remembered and reported by
+// flush().  A writer on a negative descriptor takes everything and writes
+// nothing.
 class Output {
   public:
-    Output() = default;
+    explicit Output(int fd = 1) : fd_(fd) {}
     Output(const Output &) = delete;
     Output &operator=(const Output &) = delete;
     ~Output() { flush(); }
@@ -33,7 +37,7 @@ class Output {
     void put(const char *bytes, size_t n)
     {
         if (n <= sizeof buffer_ - used_) {
-            memcpy(buffer_ + used_, bytes, n);
+            std::memcpy(buffer_ + used_, bytes, n);
             used_ += n;
             return;
         }
@@ -53,28 +57,31 @@ class Output {
 
     // Writes out what is buffered; false when any write has failed.
     bool flush();
-    bool failed() const { return failed_; }
+    bool failed() const { return error_ != 0; }
+    // errno of the failure, 0 while none.
+    int error() const { return error_; }
+    // Notes a failure of the caller's own on this descriptor (errno, or EIO).
+    void fail();
+
+    int fd() const { return fd_; }
+    // Starts over on another descriptor, nothing buffered and no failure.
+    void reset(int fd);
+    // Throws away what is buffered and not written yet.
+    void discard() { used_ = 0; }
+    // Writes out what is buffered and lets go of the descriptor (which is
+    // handed back); a failure stays noted.
+    int release();
 
   private:
     void drain();
     void put_large(const char *bytes, size_t n);
 
-    char buffer_[1 << 16];
+    int fd_;
     size_t used_ = 0;
-    bool failed_ = false;
+    int error_ = 0;
+    char buffer_[1 << 16];
 };
 
-// Writes all n bytes to descriptor fd, retrying short and interrupted
-// writes; false when writing fails.
-bool write_all(int fd, const void *bytes, size_t n);
-
-// True when the parser's input ended because a read failed.
-bool read_failed(const mox_parser *parser);
-
-// The exit status after a complete run: 1 when output could not be written
-// or the input could not be read, otherwise 0.
-int finish(Output &out, const mox_parser *parser);
-
-} // namespace demo
+} // namespace programs
 
 #endif
