@@ -5,7 +5,6 @@
 
 #include <strings.h>
 
-#include "common/input.h"
 #include "common/output.h"
 #include "common/parser.h"
 
@@ -57,11 +56,9 @@ void print_addresses(programs::Output &out, const mox_header *header)
 
 int main(int argc, char **argv)
 {
-    int32_t fd = programs::open_message(argc, argv);
-    if (fd < 0)
-        return 1;
+    int32_t fd;
     programs::Output out;
-    mox_parser *parser = programs::begin(MOX_SRC_FD, &fd, out, "mox failed to init\n");
+    mox_parser *parser = programs::begin_message(argc, argv, fd, out, "mox failed to init\n");
     if (!parser)
         return 1;
     while (mox_header *header = mox_next_header(parser)) {

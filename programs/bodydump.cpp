@@ -1,17 +1,14 @@
 // bodydump: prints the top-level body of one message, one "BODY: " line per
 // body line, passing over its headers.  A multipart body ends at its first
 // boundary line.
-#include "common/input.h"
 #include "common/output.h"
 #include "common/parser.h"
 
 int main(int argc, char **argv)
 {
-    int32_t fd = programs::open_message(argc, argv);
-    if (fd < 0)
-        return 1;
+    int32_t fd;
     programs::Output out;
-    mox_parser *parser = programs::begin(MOX_SRC_FD, &fd, out, "");
+    mox_parser *parser = programs::begin_message(argc, argv, fd, out, "");
     if (!parser)
         return 1;
 

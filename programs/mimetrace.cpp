@@ -5,7 +5,6 @@
 // printed.
 #include <string.h>
 
-#include "common/input.h"
 #include "common/output.h"
 #include "common/parser.h"
 
@@ -30,11 +29,9 @@ void header(programs::Output &out, std::string_view tag, const mox_header *recor
 
 int main(int argc, char **argv)
 {
-    int32_t fd = programs::open_message(argc, argv);
-    if (fd < 0)
-        return 1;
+    int32_t fd;
     programs::Output out;
-    mox_parser *parser = programs::begin(MOX_SRC_FD, &fd, out, "");
+    mox_parser *parser = programs::begin_message(argc, argv, fd, out, "");
     if (!parser)
         return 1;
 

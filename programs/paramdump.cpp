@@ -1,17 +1,14 @@
 // paramdump: prints every top-level header of one message with its raw line
 // and the parameters the header parser made of its value.  The body is never
 // read.
-#include "common/input.h"
 #include "common/output.h"
 #include "common/parser.h"
 
 int main(int argc, char **argv)
 {
-    int32_t fd = programs::open_message(argc, argv);
-    if (fd < 0)
-        return 1;
+    int32_t fd;
     programs::Output out;
-    mox_parser *parser = programs::begin(MOX_SRC_FD, &fd, out, "MOX failed to initialize.\n");
+    mox_parser *parser = programs::begin_message(argc, argv, fd, out, "MOX failed to initialize.\n");
     if (!parser)
         return 1;
 

@@ -137,38 +137,33 @@ int main(int argc, char **argv)
         const char *path = argv[i];
         Block block;
         mox_block source{};
-        int fd = -1;
+        int32_t fd = -1;
+        uint64_t size = 0;
         if (memory) {
-            uint64_t size = 0;
             block = load_file(path, size);
             if (!block)
                 continue;
             source.data = block.get();
             source.length = size;
-            if (!parser) {
-                parser = programs::begin(MOX_SRC_BUFFER, &source, out, "");
-                if (!parser)
-                    return 1;
-            } else {
-                mox_restart(parser, &source);
-            }
-            out.str(path);
-            out.put(": (");
-            out.unsigned_number(size);
-            out.put(" byte(s) in memory)");
         } else {
             fd = open(path, O_RDONLY);
             if (fd < 0)
                 continue;
-            int32_t descriptor = fd;
-            if (!parser) {
-                parser = programs::begin(MOX_SRC_FD, &descriptor, out, "");
-                if (!parser)
-                    return 1;
-            } else {
-                mox_restart(parser, &descriptor);
-            }
-            out.str(path);
+        }
+        void *input = memory ? static_cast<void *>(&source) : static_cast<void *>(&fd);
+        if (!parser) {
+            parser = programs::begin(memory ? MOX_SRC_BUFFER : MOX_SRC_FD, input, out, "");
+            if (!parser)
+                return 1;
+        } else {
+            mox_restart(parser, input);
+        }
+        out.str(path);
+        if (memory) {
+            out.put(": (");
+            out.unsigned_number(size);
+            out.put(" byte(s) in memory)");
+        } else {
             out.put(':');
         }
         out.put('\n');

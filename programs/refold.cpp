@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include "common/input.h"
 #include "common/output.h"
 #include "common/parser.h"
 #include "refold/fold.h"
@@ -13,17 +12,16 @@
 int main(int argc, char **argv)
 {
     programs::Output out;
-    int32_t fd = programs::open_message(argc, argv);
-    if (fd < 0) {
-        out.put("cannot open ");
-        out.str(argv[1]);
-        out.put('\n');
-        out.flush();
+    int32_t fd;
+    mox_parser *parser = programs::begin_message(argc, argv, fd, out, "mox_begin failed\n");
+    if (!parser) {
+        if (fd < 0) {
+            out.put("cannot open ");
+            out.str(argv[1]);
+            out.put('\n');
+        }
         return 1;
     }
-    mox_parser *parser = programs::begin(MOX_SRC_FD, &fd, out, "mox_begin failed\n");
-    if (!parser)
-        return 1;
     bool written = true;
     while (mox_header *header = mox_next_header(parser)) {
         if (!header->name || !header->value || !header->raw)

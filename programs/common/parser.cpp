@@ -1,5 +1,7 @@
 #include "common/parser.h"
 
+#include "common/input.h"
+
 namespace programs {
 
 mox_parser *begin(int32_t flags, void *source, Output &out, std::string_view complaint)
@@ -10,6 +12,15 @@ mox_parser *begin(int32_t flags, void *source, Output &out, std::string_view com
         out.flush();
     }
     return parser;
+}
+
+mox_parser *begin_message(int argc, char **argv, int32_t &fd, Output &out,
+                          std::string_view complaint)
+{
+    fd = open_message(argc, argv);
+    if (fd < 0)
+        return nullptr;
+    return begin(MOX_SRC_FD, &fd, out, complaint);
 }
 
 bool read_failed(const mox_parser *parser)

@@ -16,6 +16,13 @@ namespace programs {
 // the result is NULL, after which the program ends with status 1.
 mox_parser *begin(int32_t flags, void *source, Output &out, std::string_view complaint);
 
+// The message (see open_message) under a parser begun on its descriptor,
+// which is left in fd.  NULL when the file cannot be opened (fd is then -1)
+// or the parser cannot be begun (after the complaint, as with begin); the
+// program then ends with status 1.
+mox_parser *begin_message(int argc, char **argv, int32_t &fd, Output &out,
+                          std::string_view complaint);
+
 // True when the parser's input ended because a read failed.
 bool read_failed(const mox_parser *parser);
 

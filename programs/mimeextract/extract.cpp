@@ -39,24 +39,26 @@ struct Headers {
             if (value != nullptr) type = lower(value);
             const char *b = mox_param_lookup(header, "boundary");
             if (b != nullptr) boundary = b;
-            const char *n = mox_param_lookup(header, "name");
-            if (!has_name && extended_param(header, "name", name))
-                has_name = true;
-            else if (n != nullptr && !has_name) {
-                name = n;
-                has_name = true;
-            }
+            first_name(header, "name", name, has_name);
         } else if (strcasecmp(header->name, "Content-Transfer-Encoding") == 0) {
             encoding = value != nullptr ? lower(value) : std::string();
         } else if (strcasecmp(header->name, "Content-Disposition") == 0) {
             disposition = value != nullptr ? lower(value) : std::string();
-            const char *f = mox_param_lookup(header, "filename");
-            if (!has_filename && extended_param(header, "filename", filename))
-                has_filename = true;
-            else if (f != nullptr && !has_filename) {
-                filename = f;
-                has_filename = true;
-            }
+            first_name(header, "filename", filename, has_filename);
+        }
+    }
+
+    // The first name the headers give under key, in the RFC 2231 form or
+    // plain: kept in into, with has set.
+    static void first_name(const mox_header *header, const char *key, std::string &into,
+                           bool &has)
+    {
+        if (has) return;
+        if (extended_param(header, key, into)) {
+            has = true;
+        } else if (const char *plain = mox_param_lookup(header, key)) {
+            into = plain;
+            has = true;
         }
     }
 
