@@ -4,7 +4,6 @@
 #define MOX_PROGRAMS_LINE_INPUT_H
 
 #include <errno.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,21 +30,7 @@ inline void reserve(mox_buffer *out, uint64_t extra)
         capacity = out->length + extra;
     if (capacity >= SIZE_MAX)
         return;
-    size_t bytes = static_cast<size_t>(capacity) + 1;
-    char *block = nullptr;
-#ifdef MADV_HUGEPAGE
-    // A large output block in huge pages costs a few hundred page faults
-    // instead of tens of thousands.
-    constexpr size_t kHuge = size_t(2) << 20;
-    if (bytes >= 4 * kHuge) {
-        bytes = (bytes + kHuge - 1) / kHuge * kHuge;
-        block = static_cast<char *>(std::aligned_alloc(kHuge, bytes));
-        if (block != nullptr)
-            madvise(block, bytes, MADV_HUGEPAGE);
-    }
-#endif
-    if (block == nullptr)
-        block = static_cast<char *>(std::malloc(bytes));
+    auto block = static_cast<char *>(std::malloc(static_cast<size_t>(capacity) + 1));
     if (block == nullptr)
         return;
     if (out->length != 0)
