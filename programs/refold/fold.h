@@ -1,10 +1,10 @@
 // Header folding for refold: one logical header line written back with
 // CR LF TAB continuations, cut before fold points so that no line grows past
 // the RFC 5322 limit.
-#ifndef MOX_DEMO_FOLD_H
-#define MOX_DEMO_FOLD_H
+#ifndef MOX_PROGRAMS_REFOLD_FOLD_H
+#define MOX_PROGRAMS_REFOLD_FOLD_H
 
-namespace demo {
+namespace refold {
 
 // Writes text (NUL-terminated) folded, with its final CR LF, straight to the
 // descriptor, unbuffered.  Every line but the last carries at least 78 and at
@@ -13,6 +13,6 @@ namespace demo {
 // every write went out as far as it must, 0 otherwise.
 int write_folded(int descriptor, const char *text);
 
-} // namespace demo
+} // namespace refold
 
 #endif

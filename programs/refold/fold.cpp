@@ -1,12 +1,11 @@
-#include "fold.h"
+#include "refold/fold.h"
 
-#include <errno.h>
 #include <string.h>
-#include <unistd.h>
 
+#include "common/output.h"
 #include "mox.h"
 
-namespace demo {
+namespace refold {
 
 namespace {
 
@@ -15,25 +14,6 @@ namespace {
 constexpr size_t fold_from = 78;
 // No line carries more header text than this (the line limit of RFC 5322).
 constexpr size_t line_limit = 998;
-
-// Writes n bytes, retrying short and interrupted writes; the number of bytes
-// that went out before a write failed.
-size_t write_some(int descriptor, const char *bytes, size_t n)
-{
-    size_t done = 0;
-    while (done < n) {
-        ssize_t w = write(descriptor, bytes + done, n - done);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        if (w == 0)
-            break;
-        done += static_cast<size_t>(w);
-    }
-    return done;
-}
 
 // Length of the segment starting at text: up to (not including) the first
 // fold point from offset 78 on, or 998 bytes, or the rest of the text.
@@ -54,14 +34,14 @@ int write_folded(int descriptor, const char *text)
     size_t rest = strlen(text);
     while (rest > 0) {
         size_t n = segment_length(text, rest);
-        if (write_some(descriptor, text, n) < n)
+        if (programs::write_some(descriptor, text, n) < n)
             return 0;
         text += n;
         rest -= n;
-        if (rest > 0 && write_some(descriptor, "\r\n\t", 3) < 2)
+        if (rest > 0 && programs::write_some(descriptor, "\r\n\t", 3) < 2)
             return 0;
     }
-    return write_some(descriptor, "\r\n", 2) >= 1 ? 1 : 0;
+    return programs::write_some(descriptor, "\r\n", 2) >= 1 ? 1 : 0;
 }
 
-} // namespace demo
+} // namespace refold

@@ -6,11 +6,10 @@
 // file's size.  A chunk of whole lines encodes exactly as the same bytes do
 // inside a larger input; only the last, shorter chunk can carry padding and
 // end without a line break, which is where it belongs in the whole text.
-#include <errno.h>
-#include <fcntl.h>
 #include <unistd.h>
 
-#include "line_input.h"
+#include "common/input.h"
+#include "common/output.h"
 #include "mox.h"
 
 namespace {
@@ -24,18 +23,10 @@ constexpr size_t kChunkText = (72 + 2) * kChunkLines;
 // file ended.  False on a read error.
 bool fill(int fd, mox_buffer *in)
 {
-    size_t held = 0;
-    while (held < kChunkBytes) {
-        ssize_t got = read(fd, in->data + held, kChunkBytes - held);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return false;
-        if (got == 0)
-            break;
-        held += static_cast<size_t>(got);
-    }
-    in->length = held;
+    ssize_t held = programs::read_full(fd, in->data, kChunkBytes);
+    if (held < 0)
+        return false;
+    in->length = static_cast<uint64_t>(held);
     in->data[held] = '\0';
     return true;
 }
@@ -43,23 +34,23 @@ bool fill(int fd, mox_buffer *in)
 int encode(int fd, mox_buffer *in, mox_buffer *out)
 {
     if (!mox_buffer_init(in, nullptr, kChunkBytes) || !mox_buffer_init(out, nullptr, kChunkText)) {
-        tool::say("Error encoding");
+        programs::say("Error encoding");
         return 1;
     }
     for (;;) {
         if (!fill(fd, in)) {
-            tool::say("Error reading");
+            programs::say("Error reading");
             return 1;
         }
         mox_buffer_clear(out);
         // What was encoded before a failure is still written.
         int encoded = mox_base64_encode(out, in);
-        if (!tool::write_all(1, out->data, out->length)) {
-            tool::say("Error writing");
+        if (!programs::write_all(1, out->data, out->length)) {
+            programs::say("Error writing");
             return 1;
         }
         if (!encoded) {
-            tool::say("Error encoding");
+            programs::say("Error encoding");
             return 1;
         }
         if (in->length < kChunkBytes)
@@ -71,9 +62,7 @@ int encode(int fd, mox_buffer *in, mox_buffer *out)
 
 int main(int argc, char **argv)
 {
-    if (argc < 2)
-        return 1;
-    int fd = open(argv[1], O_RDONLY);
+    int fd = programs::open_file(argc, argv);
     if (fd < 0)
         return 1;
     mox_buffer *in = mox_buffer_new();

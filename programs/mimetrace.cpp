@@ -5,11 +5,12 @@
 // printed.
 #include <string.h>
 
-#include "common.h"
+#include "common/output.h"
+#include "common/parser.h"
 
 namespace {
 
-void tagged(demo::Output &out, std::string_view tag, const char *text, uint64_t length)
+void tagged(programs::Output &out, std::string_view tag, const char *text, uint64_t length)
 {
     out.put(tag);
     out.put(":[");
@@ -17,7 +18,7 @@ void tagged(demo::Output &out, std::string_view tag, const char *text, uint64_t 
     out.put("]\n");
 }
 
-void header(demo::Output &out, std::string_view tag, const mox_header *record)
+void header(programs::Output &out, std::string_view tag, const mox_header *record)
 {
     // Lines that are not headers come back as records without a name.
     if (record->name && record->value && record->raw)
@@ -28,10 +29,9 @@ void header(demo::Output &out, std::string_view tag, const mox_header *record)
 
 int main(int argc, char **argv)
 {
-    int32_t fd = demo::open_message(argc, argv);
-    if (fd < 0)
-        return 1;
-    mox_parser *parser = mox_begin(MOX_SRC_FD, &fd);
+    int32_t fd;
+    programs::Output out;
+    mox_parser *parser = programs::begin_message(argc, argv, fd, out, "");
     if (!parser)
         return 1;
 
@@ -40,7 +40,6 @@ int main(int argc, char **argv)
     // parser, so one pointer saves the walk to it on every line.
     const mox_buffer *text = parser->unfolder->reader->line;
 
-    demo::Output out;
     while (const mox_header *record = mox_next_header(parser))
         header(out, "HEADER", record);
     out.put('\n');
@@ -58,7 +57,7 @@ int main(int argc, char **argv)
             tagged(out, "MLINE", line, text->length);
     }
 
-    int status = demo::finish(out, parser);
+    int status = programs::finish(out, parser);
     mox_end(parser);
     return status;
 }

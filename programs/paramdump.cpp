@@ -1,20 +1,16 @@
 // paramdump: prints every top-level header of one message with its raw line
 // and the parameters the header parser made of its value.  The body is never
 // read.
-#include "common.h"
+#include "common/output.h"
+#include "common/parser.h"
 
 int main(int argc, char **argv)
 {
-    int32_t fd = demo::open_message(argc, argv);
-    if (fd < 0)
+    int32_t fd;
+    programs::Output out;
+    mox_parser *parser = programs::begin_message(argc, argv, fd, out, "MOX failed to initialize.\n");
+    if (!parser)
         return 1;
-    demo::Output out;
-    mox_parser *parser = mox_begin(MOX_SRC_FD, &fd);
-    if (!parser) {
-        out.put("MOX failed to initialize.\n");
-        out.flush();
-        return 1;
-    }
 
     while (const mox_header *header = mox_next_header(parser)) {
         if (!header->name || !header->value)
@@ -42,7 +38,7 @@ int main(int argc, char **argv)
         out.put('\n');
     }
 
-    int status = demo::finish(out, parser);
+    int status = programs::finish(out, parser);
     mox_end(parser);
     return status;
 }

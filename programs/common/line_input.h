@@ -1,45 +1,21 @@
-// What the decoding tools share: the input file cut into whole lines, room
-// for their decoded output, and writing to standard output.
-#ifndef MOX_TOOLS_LINE_INPUT_H
-#define MOX_TOOLS_LINE_INPUT_H
+// What the decoding programs share: the input file cut into whole lines and
+// room for their decoded output.
+#ifndef MOX_PROGRAMS_LINE_INPUT_H
+#define MOX_PROGRAMS_LINE_INPUT_H
 
 #include <errno.h>
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 
+#include "common/input.h"
+#include "common/output.h"
 #include "mox.h"
 
-namespace tool {
-
-// Writes all n bytes, continuing short writes; false when writing fails.
-inline bool write_all(int fd, const void *bytes, size_t n)
-{
-    auto p = static_cast<const char *>(bytes);
-    while (n != 0) {
-        ssize_t done = write(fd, p, n);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return false;
-        p += done;
-        n -= static_cast<size_t>(done);
-    }
-    return true;
-}
-
-// A message of the tools goes to standard output, never standard error.
-inline void say(std::string_view message)
-{
-    write_all(1, message.data(), message.size());
-    write_all(1, "\n", 1);
-}
+namespace programs {
 
 // Makes room for `extra` more bytes in out without going through the
 // buffer's linear growth, which would move a many-megabyte output block
@@ -54,21 +30,7 @@ inline void reserve(mox_buffer *out, uint64_t extra)
         capacity = out->length + extra;
     if (capacity >= SIZE_MAX)
         return;
-    size_t bytes = static_cast<size_t>(capacity) + 1;
-    char *block = nullptr;
-#ifdef MADV_HUGEPAGE
-    // A large output block in huge pages costs a few hundred page faults
-    // instead of tens of thousands.
-    constexpr size_t kHuge = size_t(2) << 20;
-    if (bytes >= 4 * kHuge) {
-        bytes = (bytes + kHuge - 1) / kHuge * kHuge;
-        block = static_cast<char *>(std::aligned_alloc(kHuge, bytes));
-        if (block != nullptr)
-            madvise(block, bytes, MADV_HUGEPAGE);
-    }
-#endif
-    if (block == nullptr)
-        block = static_cast<char *>(std::malloc(bytes));
+    auto block = static_cast<char *>(std::malloc(static_cast<size_t>(capacity) + 1));
     if (block == nullptr)
         return;
     if (out->length != 0)
@@ -156,9 +118,7 @@ template <class Decode> Input for_each_line(int fd, mox_buffer *out, Decode &&de
 // every line decoded.  Returns the exit status.
 template <class Decode> int decode_file(int argc, char **argv, Decode &&decode)
 {
-    if (argc < 2)
-        return 1;
-    int fd = open(argv[1], O_RDONLY);
+    int fd = open_file(argc, argv);
     if (fd < 0)
         return 1;
     mox_buffer *out = mox_buffer_new();
@@ -179,6 +139,6 @@ template <class Decode> int decode_file(int argc, char **argv, Decode &&decode)
     return status;
 }
 
-} // namespace tool
+} // namespace programs
 
 #endif

@@ -7,7 +7,6 @@
 // parser a block; 0 hands it the descriptor.  One parser serves every file:
 // begun with the first one that gets that far, restarted for the others.
 
-#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -15,7 +14,9 @@
 
 #include <memory>
 
-#include "common.h"
+#include "common/input.h"
+#include "common/output.h"
+#include "common/parser.h"
 
 namespace {
 
@@ -23,25 +24,6 @@ struct FreeDeleter {
     void operator()(char *p) const { free(p); }
 };
 using Block = std::unique_ptr<char, FreeDeleter>;
-
-// Reads exactly n bytes; a file that ends early or fails to read is not
-// held whole and is skipped by the caller.
-bool read_whole(int fd, char *into, size_t n)
-{
-    while (n > 0) {
-        ssize_t got = read(fd, into, n);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (got == 0)
-            return false;
-        into += got;
-        n -= static_cast<size_t>(got);
-    }
-    return true;
-}
 
 // Loads a regular file into a NUL-terminated block of its size plus one.
 // Empty when the file cannot be examined, opened, held or read whole.
@@ -57,7 +39,9 @@ Block load_file(const char *path, uint64_t &size)
     Block block(static_cast<char *>(malloc(static_cast<size_t>(size) + 1)));
     if (block) {
         block.get()[size] = '\0';
-        if (!read_whole(fd, block.get(), static_cast<size_t>(size)))
+        // A file that ends early or fails to read is not held whole.
+        if (programs::read_full(fd, block.get(), static_cast<size_t>(size)) !=
+            static_cast<ssize_t>(size))
             block.reset();
     }
     close(fd);
@@ -66,7 +50,7 @@ Block load_file(const char *path, uint64_t &size)
 
 bool is_multipart(const mox_parser *parser) { return (parser->content_type & MOX_CT_MULTIPART) != 0; }
 
-void print_line(demo::Output &out, const char *line, uint64_t length)
+void print_line(programs::Output &out, const char *line, uint64_t length)
 {
     out.put(line, static_cast<size_t>(length));
     out.put('\n');
@@ -74,7 +58,7 @@ void print_line(demo::Output &out, const char *line, uint64_t length)
 
 // Everything after the title line: headers, body, parts and the closing
 // lines the message left out.
-void rebuild_message(mox_parser *parser, demo::Output &out)
+void rebuild_message(mox_parser *parser, programs::Output &out)
 {
     while (mox_header *header = mox_next_header(parser)) {
         if (header->name && header->value) {
@@ -137,7 +121,7 @@ void rebuild_message(mox_parser *parser, demo::Output &out)
 
 int main(int argc, char **argv)
 {
-    demo::Output out;
+    programs::Output out;
     if (argc < 3) {
         out.put("Usage: ");
         out.str(argv[0]);
@@ -153,38 +137,33 @@ int main(int argc, char **argv)
         const char *path = argv[i];
         Block block;
         mox_block source{};
-        int fd = -1;
+        int32_t fd = -1;
+        uint64_t size = 0;
         if (memory) {
-            uint64_t size = 0;
             block = load_file(path, size);
             if (!block)
                 continue;
             source.data = block.get();
             source.length = size;
-            if (!parser) {
-                parser = mox_begin(MOX_SRC_BUFFER, &source);
-                if (!parser)
-                    return 1;
-            } else {
-                mox_restart(parser, &source);
-            }
-            out.str(path);
-            out.put(": (");
-            out.unsigned_number(size);
-            out.put(" byte(s) in memory)");
         } else {
             fd = open(path, O_RDONLY);
             if (fd < 0)
                 continue;
-            int32_t descriptor = fd;
-            if (!parser) {
-                parser = mox_begin(MOX_SRC_FD, &descriptor);
-                if (!parser)
-                    return 1;
-            } else {
-                mox_restart(parser, &descriptor);
-            }
-            out.str(path);
+        }
+        void *input = memory ? static_cast<void *>(&source) : static_cast<void *>(&fd);
+        if (!parser) {
+            parser = programs::begin(memory ? MOX_SRC_BUFFER : MOX_SRC_FD, input, out, "");
+            if (!parser)
+                return 1;
+        } else {
+            mox_restart(parser, input);
+        }
+        out.str(path);
+        if (memory) {
+            out.put(": (");
+            out.unsigned_number(size);
+            out.put(" byte(s) in memory)");
+        } else {
             out.put(':');
         }
         out.put('\n');
@@ -192,7 +171,7 @@ int main(int argc, char **argv)
         rebuild_message(parser, out);
 
         // A later file resets the reader, so a failed read is noted per file.
-        if (demo::read_failed(parser))
+        if (programs::read_failed(parser))
             input_failed = true;
         if (fd >= 0)
             close(fd);
@@ -201,7 +180,7 @@ int main(int argc, char **argv)
         block.reset();
     }
 
-    int status = demo::finish(out, parser);
+    int status = programs::finish(out, parser);
     if (parser)
         mox_end(parser);
     return (status != 0 || input_failed) ? 1 : 0;

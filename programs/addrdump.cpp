@@ -5,7 +5,8 @@
 
 #include <strings.h>
 
-#include "common.h"
+#include "common/output.h"
+#include "common/parser.h"
 
 namespace {
 
@@ -13,7 +14,7 @@ constexpr const char *address_headers[] = {
     "To", "Return-Path", "Delivered-To", "Cc", "Bcc", "Reply-To", "From",
 };
 
-void print_addresses(demo::Output &out, const mox_header *header)
+void print_addresses(programs::Output &out, const mox_header *header)
 {
     if (!header->params || !header->params->next) {
         out.put("no atoms\n");
@@ -55,16 +56,11 @@ void print_addresses(demo::Output &out, const mox_header *header)
 
 int main(int argc, char **argv)
 {
-    int32_t fd = demo::open_message(argc, argv);
-    if (fd < 0)
+    int32_t fd;
+    programs::Output out;
+    mox_parser *parser = programs::begin_message(argc, argv, fd, out, "mox failed to init\n");
+    if (!parser)
         return 1;
-    demo::Output out;
-    mox_parser *parser = mox_begin(MOX_SRC_FD, &fd);
-    if (!parser) {
-        out.put("mox failed to init\n");
-        out.flush();
-        return 1;
-    }
     while (mox_header *header = mox_next_header(parser)) {
         if (!header->name || !header->value)
             continue;
@@ -75,7 +71,7 @@ int main(int argc, char **argv)
             }
         }
     }
-    int status = demo::finish(out, parser);
+    int status = programs::finish(out, parser);
     mox_end(parser);
     return status;
 }

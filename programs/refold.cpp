@@ -5,24 +5,21 @@
 
 #include <unistd.h>
 
-#include "common.h"
-#include "fold.h"
+#include "common/output.h"
+#include "common/parser.h"
+#include "refold/fold.h"
 
 int main(int argc, char **argv)
 {
-    demo::Output out;
-    int32_t fd = demo::open_message(argc, argv);
-    if (fd < 0) {
-        out.put("cannot open ");
-        out.str(argv[1]);
-        out.put('\n');
-        out.flush();
-        return 1;
-    }
-    mox_parser *parser = mox_begin(MOX_SRC_FD, &fd);
+    programs::Output out;
+    int32_t fd;
+    mox_parser *parser = programs::begin_message(argc, argv, fd, out, "mox_begin failed\n");
     if (!parser) {
-        out.put("mox_begin failed\n");
-        out.flush();
+        if (fd < 0) {
+            out.put("cannot open ");
+            out.str(argv[1]);
+            out.put('\n');
+        }
         return 1;
     }
     bool written = true;
@@ -31,12 +28,12 @@ int main(int argc, char **argv)
             continue;
         // A failed header does not stop the next one; it only decides the
         // exit status.
-        if (!demo::write_folded(1, header->raw))
+        if (!refold::write_folded(1, header->raw))
             written = false;
     }
     if (fd != 0)
         close(fd);
-    int status = demo::finish(out, parser);
+    int status = programs::finish(out, parser);
     mox_end(parser);
     return (status != 0 || !written) ? 1 : 0;
 }

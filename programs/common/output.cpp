@@ -1,39 +1,42 @@
-#include "common.h"
+#include "common/output.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <string.h>
 #include <unistd.h>
 
-namespace demo {
+namespace programs {
 
-int open_message(int argc, char **argv)
-{
-    if (argc < 2)
-        return 0;
-    return open(argv[1], O_RDONLY);
-}
-
-bool write_all(int fd, const void *bytes, size_t n)
+size_t write_some(int fd, const void *bytes, size_t n)
 {
     const char *p = static_cast<const char *>(bytes);
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = write(fd, p + done, n - done);
         if (w < 0) {
             if (errno == EINTR)
                 continue;
-            return false;
+            break;
         }
-        p += w;
-        n -= static_cast<size_t>(w);
+        if (w == 0) {
+            errno = EIO;
+            break;
+        }
+        done += static_cast<size_t>(w);
     }
-    return true;
+    return done;
 }
+
+void say(std::string_view message)
+{
+    write_all(1, message.data(), message.size());
+    write_all(1, "\n", 1);
+}
+
+void Output::fail() { error_ = errno != 0 ? errno : EIO; }
 
 void Output::drain()
 {
-    if (used_ > 0 && !failed_ && !write_all(1, buffer_, used_))
-        failed_ = true;
+    if (used_ > 0 && fd_ >= 0 && error_ == 0 && !write_all(fd_, buffer_, used_))
+        fail();
     used_ = 0;
 }
 
@@ -41,13 +44,13 @@ void Output::put_large(const char *bytes, size_t n)
 {
     if (n >= sizeof buffer_) {
         drain();
-        if (!failed_ && !write_all(1, bytes, n))
-            failed_ = true;
+        if (fd_ >= 0 && error_ == 0 && !write_all(fd_, bytes, n))
+            fail();
         return;
     }
     if (sizeof buffer_ - used_ < n)
         drain();
-    memcpy(buffer_ + used_, bytes, n);
+    std::memcpy(buffer_ + used_, bytes, n);
     used_ += n;
 }
 
@@ -55,7 +58,7 @@ void Output::str(const char *text)
 {
     if (!text)
         text = "(null)";
-    put(text, strlen(text));
+    put(text, std::strlen(text));
 }
 
 void Output::unsigned_number(uint64_t value)
@@ -82,19 +85,22 @@ void Output::number(int64_t value)
 bool Output::flush()
 {
     drain();
-    return !failed_;
+    return error_ == 0;
 }
 
-bool read_failed(const mox_parser *parser)
+void Output::reset(int fd)
 {
-    return parser && parser->unfolder && parser->unfolder->reader &&
-           parser->unfolder->reader->error;
+    fd_ = fd;
+    used_ = 0;
+    error_ = 0;
 }
 
-int finish(Output &out, const mox_parser *parser)
+int Output::release()
 {
-    bool written = out.flush();
-    return (!written || read_failed(parser)) ? 1 : 0;
+    drain();
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
 }
 
-} // namespace demo
+} // namespace programs
