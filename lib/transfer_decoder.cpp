@@ -461,13 +461,10 @@ extern "C" mox_decoder *mox_decoder_new(int32_t encoding, int lines, mox_write_f
     return new (block) mox_decoder(kind, lines, write, context);
 }
 
-extern "C" int mox_decoder_feed(mox_decoder *d, const char *data, size_t n)
+namespace {
+
+void feed_bytes(mox_decoder *d, const uchar *p, size_t n)
 {
-    if (!d->out.ok())
-        return 0;
-    if (n == 0)
-        return 1;
-    auto p = reinterpret_cast<const uchar *>(data);
     switch (d->kind) {
     case Kind::Pass:
         d->out.put_direct(p, n);
@@ -479,19 +476,34 @@ extern "C" int mox_decoder_feed(mox_decoder *d, const char *data, size_t n)
         qp_feed(d, p, p + n);
         break;
     }
+}
+
+} // namespace
+
+extern "C" int mox_decoder_feed(mox_decoder *d, const char *data, size_t n)
+{
+    if (!d->out.ok())
+        return 0;
+    if (n == 0)
+        return 1;
+    feed_bytes(d, reinterpret_cast<const uchar *>(data), n);
     d->out.flush();
     return d->out.ok() ? 1 : 0;
 }
 
 extern "C" int mox_decoder_feed_line(mox_decoder *d, const char *line, size_t n, mox_eol eol)
 {
-    if (!mox_decoder_feed(d, line, n))
+    if (!d->out.ok())
         return 0;
-    if (eol == MOX_EOL_LF)
-        return mox_decoder_feed(d, "\n", 1);
-    if (eol == MOX_EOL_CRLF)
-        return mox_decoder_feed(d, "\r\n", 2);
-    return 1;
+    if (n != 0)
+        feed_bytes(d, reinterpret_cast<const uchar *>(line), n);
+    // Line breaks mean nothing to base64 (they are skipped where they stand).
+    if (d->kind != Kind::Base64 && eol == MOX_EOL_LF)
+        feed_bytes(d, reinterpret_cast<const uchar *>("\n"), 1);
+    else if (d->kind != Kind::Base64 && eol == MOX_EOL_CRLF)
+        feed_bytes(d, reinterpret_cast<const uchar *>("\r\n"), 2);
+    d->out.flush();
+    return d->out.ok() ? 1 : 0;
 }
 
 extern "C" int mox_decoder_finish(mox_decoder *d)
