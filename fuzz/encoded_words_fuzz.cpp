@@ -1,11 +1,12 @@
 // Header words: any text decodes to valid UTF-8 without reading past its
-// end, and text without "=?" in ASCII comes back unchanged.
+// end, and text without "=?" in ASCII comes back unfolded and otherwise
+// unchanged.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
-#include "exact.h"
 #include "mox.h"
 #include "utf8.h"
 
@@ -24,8 +25,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool word_start = false;
     for (size_t i = 0; i + 1 < size; ++i)
         word_start = word_start || (data[i] == '=' && data[i + 1] == '?');
-    if (ascii && !word_start && (length != size || (size && memcmp(out, data, size) != 0) || flags))
-        abort();
+    if (ascii && !word_start) {
+        // Unfolding: a line break (LF or CR LF) before a blank goes.
+        std::string want;
+        for (size_t i = 0; i < size; ++i) {
+            size_t br = data[i] == '\n'                                            ? 1
+                        : (data[i] == '\r' && i + 1 < size && data[i + 1] == '\n') ? 2
+                                                                                   : 0;
+            if (br != 0 && i + br < size && (data[i + br] == ' ' || data[i + br] == '\t')) {
+                i += br - 1;
+                continue;
+            }
+            want += static_cast<char>(data[i]);
+        }
+        if (std::string(out, length) != want || flags != 0)
+            abort();
+    }
     free(out);
     return 0;
 }

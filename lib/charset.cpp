@@ -152,22 +152,22 @@ size_t utf8_run(Out &out, const uchar *p, size_t n, Mode mode, bool final, int &
         Utf8 r = Utf8::Valid;
         bool high = false;
         while (j < n) {
-            // ASCII eight bytes at a time, then the common two- and
-            // three-byte sequences inline; the rest by the full rules.
-            while (n - j >= 8) {
-                uint64_t v;
-                std::memcpy(&v, p + j, 8);
-                if (v & 0x8080808080808080ULL)
-                    break;
-                j += 8;
-            }
-            if (j == n)
-                break;
             uchar c = p[j];
             if (c < 0x80) {
+                // ASCII, then whole words of it at a time.
                 ++j;
+                while (n - j >= 16) {
+                    uint64_t a, b;
+                    std::memcpy(&a, p + j, 8);
+                    std::memcpy(&b, p + j + 8, 8);
+                    if ((a | b) & 0x8080808080808080ULL)
+                        break;
+                    j += 16;
+                }
                 continue;
             }
+            // The common two- and three-byte sequences inline; the rest by
+            // the full rules.
             high = true;
             if (c >= 0xC2 && c <= 0xDF) {
                 if (n - j >= 2 && (p[j + 1] & 0xC0) == 0x80) {
@@ -230,23 +230,49 @@ template <class Out> void cp1252_run(Out &out, const uchar *p, size_t n)
     }
 }
 
+// Keeps what iconv wrote, whole characters only: valid UTF-8 as it is, and
+// each character beyond U+10FFFF (a lead byte and its continuation bytes) as
+// one U+FFFD.
+template <class Out> void keep_checked(Out &out, const uchar *p, size_t n, int &flags)
+{
+    size_t i = 0;
+    while (i < n) {
+        size_t j = i;
+        while (j < n) {
+            j += ascii_run(p + j, n - j);
+            size_t len;
+            if (j == n || utf8_sequence(p + j, n - j, len) != Utf8::Valid)
+                break;
+            j += len;
+        }
+        out.put_direct(p + i, j - i);
+        if (j == n)
+            break;
+        out.put(kReplacement, 3);
+        flags |= MOX_DECODE_INVALID;
+        for (++j; j < n && (p[j] & 0xC0) == 0x80; ++j) {
+        }
+        i = j;
+    }
+}
+
 // Converts with iconv; an unfinished character at the end is left for the
-// next call unless `final`: returns how many bytes were left.
+// next call unless `final`: returns how many bytes were left.  iconv's output
+// is checked as UTF-8 before it is kept: glibc passes the five- and six-byte
+// forms of old UTF-8 through, and UCS-4 input beyond U+10FFFF.
 template <class Out>
 size_t iconv_run(Out &out, iconv_t cd, const uchar *p, size_t n, bool final, int &flags)
 {
     char *in = const_cast<char *>(reinterpret_cast<const char *>(p));
     size_t left = n;
+    char produced[4096];
     while (left != 0 && out.ok()) {
-        size_t got;
-        uchar *dst = out.space(64, got);
-        if (dst == nullptr)
-            break;
-        char *o = reinterpret_cast<char *>(dst);
-        size_t room = got;
+        char *o = produced;
+        size_t room = sizeof produced;
         size_t r = iconv(cd, &in, &left, &o, &room);
         int error = errno;
-        out.commit(got - room);
+        keep_checked(out, reinterpret_cast<const uchar *>(produced),
+                     static_cast<size_t>(o - produced), flags);
         if (r != static_cast<size_t>(-1))
             break;
         if (error == E2BIG)

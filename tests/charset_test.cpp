@@ -164,6 +164,8 @@ TEST(Charset, InvalidBytesBecomeReplacementCharacters)
          "\ufffdA", INV},
         {"Shift_JIS", "x\x82"s, "x\ufffd", INV},
         {"UTF-16LE", "G\x00r"s, "G\ufffd", INV},
+        // beyond U+10FFFF: iconv writes it, and it is replaced as one character
+        {"UCS-4BE", "\x00\x11\x00\x00\x00\x00\x00" "A"s, "\ufffdA", INV},
         // US-ASCII is read as an unknown charset beyond 0x7F, flagged
         {"us-ascii", "caf\xc3\xa9"s, "café", INV},
         {"ASCII", "caf\xe9"s, "café", INV},

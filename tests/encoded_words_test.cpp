@@ -125,6 +125,8 @@ TEST(DecodeWords, Charsets)
         {"=?iso-8859-2?Q?=B1?=", "ą", 0},
         {"=?utf-8?Q?=FF?=", "\ufffd", INV},
         {"=?x-bogus?Q?caf=E9?=", "café", GUESS},
+        // iconv reads "utf+8" as UTF-8 and lets a five-byte form through
+        {"=?utf+8?Q?=F8=90=90=90=90A?=", "\ufffdA", INV},
         {"=?x-bogus?Q?caf=C3=A9?=", "café", GUESS},
         // raw text outside words: UTF-8 where valid, else windows-1252
         {"caf\xc3\xa9 =?utf-8?Q?x?=", "café x", 0},
