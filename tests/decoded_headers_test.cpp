@@ -83,9 +83,9 @@ TEST(DecodedHeaders, AgreeWithPythonOnTheCorpus)
         std::istringstream fields(row);
         std::string message, kind, name, input_hex, want_hex;
         ASSERT_TRUE(std::getline(fields, message, '\t') && std::getline(fields, kind, '\t') &&
-                    std::getline(fields, name, '\t') && std::getline(fields, input_hex, '\t') &&
-                    std::getline(fields, want_hex))
+                    std::getline(fields, name, '\t') && std::getline(fields, input_hex, '\t'))
             << row;
+        std::getline(fields, want_hex); // empty for an empty text
         const std::string input = from_hex(input_hex);
         SCOPED_TRACE(message + ": " + input.substr(0, 120));
         std::string ours;
