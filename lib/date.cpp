@@ -18,6 +18,8 @@
 //  - The zone "UTC" beside the obsolete names of §4.3.  Military letters are
 //    read as "-0000", as §4.3 asks, since RFC 822 defined their signs
 //    backwards.
+//  - A numeric zone of three digits ("-600", a one-digit hour), which some
+//    old mailers wrote.
 //  - After the zone, one word of letters separated by white space
 //    ("+0200 CEST"): a redundant zone name, ignored.
 //
@@ -195,7 +197,10 @@ bool parse_zone(Scanner &s, mox_date *date)
     if (sign == '+' || sign == '-') {
         s.take(sign);
         int32_t value;
-        if (s.digits(&value) != 4 || value / 100 > 23 || value % 100 > 59) return false;
+        // Three digits are a one-digit hour ("-600"): seen in real mail,
+        // and read one way only.
+        const size_t n = s.digits(&value);
+        if ((n != 4 && n != 3) || value / 100 > 23 || value % 100 > 59) return false;
         const int32_t minutes = value / 100 * 60 + value % 100;
         // "-0000": the time is UTC and the local zone unknown (§3.3).
         date->zone_unknown = sign == '-' && minutes == 0;

@@ -490,9 +490,10 @@ typedef struct mox_date {
  * Accepted beyond the strict grammar: comments and folding white space
  * between any two tokens, names in any letter case, full day and month
  * names, a day-of-week without its comma, one-digit day, hour, minute and
- * second, missing seconds, the zone "UTC", and after the zone one word of
- * letters ("+0200 CEST", ignored).  A missing or unknown zone ("CET",
- * "GMT+0100"), a value out of range or any other text makes it fail.
+ * second, missing seconds, the zone "UTC", a three-digit numeric zone
+ * ("-600": a one-digit hour), and after the zone one word of letters
+ * ("+0200 CEST", ignored).  A missing or unknown zone ("CET", "GMT+0100"),
+ * a value out of range or any other text makes it fail.
  * 1 with *date filled; 0 when the text is not such a date (*date
  * unchanged).  Allocates nothing. */
 int mox_date_parse(const char *text, size_t length, mox_date *date);

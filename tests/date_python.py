@@ -1,11 +1,18 @@
 #!/usr/bin/env python3
-"""Reads the date table (tests/data/dates.txt) and prints, for each case in
-order, what Python's email.utils.parsedate_to_datetime makes of its input:
+"""What Python's email.utils.parsedate_to_datetime makes of date values:
 "<RFC 3339><TAB><seconds since the epoch>", or "error" when it raises.  A
 result without zone (Python's answer for "-0000") is written with "-00:00"
-and its time taken as UTC, which is what "-0000" means."""
+and its time taken as UTC, which is what "-0000" means.
+
+    date_python.py TABLE         one line per case of the date table
+    date_python.py --corpus DIR  one line per Date field of every message
+                                 below DIR (LICENSES/ and SOURCES.md left
+                                 out): "<file><TAB><value in hex><TAB>" and
+                                 the result, the value raw but unfolded"""
 import datetime
+import email.policy
 import email.utils
+import os
 import re
 import sys
 
@@ -20,23 +27,46 @@ def unescape(text):
     return raw.encode("latin-1").decode("utf-8", "surrogateescape")
 
 
-def main():
-    for line in open(sys.argv[1], encoding="utf-8"):
+def python_reading(value):
+    try:
+        dt = email.utils.parsedate_to_datetime(value)
+    except Exception:
+        return "error"
+    if dt.tzinfo is None:
+        text = dt.isoformat() + "-00:00"
+        dt = dt.replace(tzinfo=datetime.timezone.utc)
+    else:
+        text = dt.isoformat()
+    return "%s\t%d" % (text, int(dt.timestamp()))
+
+
+def table(path):
+    for line in open(path, encoding="utf-8"):
         line = line.rstrip("\n")
         if line.startswith("#") or line == "":
             continue
-        value = unescape(line.split("\t")[0])
-        try:
-            dt = email.utils.parsedate_to_datetime(value)
-        except Exception:
-            print("error")
-            continue
-        if dt.tzinfo is None:
-            text = dt.isoformat() + "-00:00"
-            dt = dt.replace(tzinfo=datetime.timezone.utc)
-        else:
-            text = dt.isoformat()
-        print("%s\t%d" % (text, int(dt.timestamp())))
+        print(python_reading(unescape(line.split("\t")[0])))
 
 
-main()
+def corpus(top):
+    names = []
+    for root, dirs, files in os.walk(top):
+        for f in files:
+            rel = os.path.relpath(os.path.join(root, f), top)
+            if not rel.startswith("LICENSES") and rel != "SOURCES.md":
+                names.append(rel)
+    for rel in sorted(names):
+        with open(os.path.join(top, rel), "rb") as f:
+            msg = email.message_from_binary_file(f, policy=email.policy.compat32)
+        for name, value in msg.raw_items():
+            if name.lower() != "date":
+                continue
+            raw = re.sub(r"\r?\n(?=[ \t])", "", value).encode("ascii", "surrogateescape")
+            text = raw.decode("ascii", "surrogateescape")
+            print("%s\t%s\t%s" % (rel, raw.hex(), python_reading(text)))
+
+
+if sys.argv[1] == "--corpus":
+    corpus(sys.argv[2])
+else:
+    table(sys.argv[1])

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "mox.h"
+#include "programs.h"
 
 namespace
 {
@@ -94,6 +96,25 @@ std::string parse_and_format(const std::string &input)
     return text;
 }
 
+std::vector<std::string> run_lines(const std::string &command)
+{
+    std::vector<std::string> lines;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return lines;
+    std::string line;
+    int c;
+    while ((c = fgetc(pipe)) != EOF) {
+        if (c != '\n') {
+            line += static_cast<char>(c);
+            continue;
+        }
+        lines.push_back(line);
+        line.clear();
+    }
+    EXPECT_EQ(pclose(pipe), 0) << command;
+    return lines;
+}
+
 TEST(Date, Table)
 {
     const std::vector<DateCase> cases = load_table();
@@ -149,6 +170,60 @@ TEST(Date, AgreesWithPythonWhereTheTableSays)
         EXPECT_EQ(std::to_string(seconds), py[1]) << where;
     }
     std::printf("dates: %zu cases, Python agrees on %zu\n", cases.size(), agreed);
+}
+
+// Every Date field of the shared corpus reads as Python reads it, except the
+// ones listed with their reason in tests/data/corpus_dates.txt.
+TEST(Date, CorpusAgreesWithPythonExceptWhereListed)
+{
+    const std::string corpus = moxtest::corpus_dir();
+    if (corpus.empty()) GTEST_SKIP() << "the shared corpus is absent";
+    if (std::system("python3 -c 'import email.utils' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3 with the email package is not available";
+
+    struct Listed {
+        std::string ours, python;
+        bool seen = false;
+    };
+    std::map<std::string, Listed> listed;
+    const std::string list_path = std::string(MOX_SOURCE_DIR) + "/tests/data/corpus_dates.txt";
+    std::ifstream in(list_path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::vector<std::string> f = split_tabs(line);
+        ASSERT_GE(f.size(), 4u) << line;
+        ASSERT_FALSE(f[3].empty()) << line;
+        listed[f[0]] = {f[1], f[2]};
+    }
+
+    const std::vector<std::string> fields =
+        run_lines("python3 '" + std::string(MOX_SOURCE_DIR) + "/tests/date_python.py' --corpus '" +
+                  corpus + "'");
+    ASSERT_FALSE(fields.empty());
+    size_t agreed = 0;
+    for (const std::string &text : fields) {
+        const std::vector<std::string> f = split_tabs(text);
+        ASSERT_GE(f.size(), 3u) << text;
+        std::string value;
+        for (size_t i = 0; i + 1 < f[1].size(); i += 2)
+            value += static_cast<char>(std::stoi(f[1].substr(i, 2), nullptr, 16));
+        const std::string ours = parse_and_format(value);
+        const std::string python = f[2] == "error" ? "-" : f[2];
+        auto it = listed.find(f[0]);
+        if (it != listed.end()) {
+            it->second.seen = true;
+            EXPECT_EQ(ours, it->second.ours) << f[0] << ": " << value;
+            EXPECT_EQ(f[2], it->second.python) << f[0] << ": " << value;
+            continue;
+        }
+        EXPECT_EQ(ours, python) << f[0] << ": " << value;
+        agreed += ours == python;
+    }
+    for (const auto &[file, entry] : listed)
+        EXPECT_TRUE(entry.seen) << file << " is listed but has no Date field";
+    std::printf("corpus: %zu Date fields, %zu read as Python reads them, %zu listed differences\n",
+                fields.size(), agreed, listed.size());
 }
 
 TEST(Date, Fields)
