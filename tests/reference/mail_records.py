@@ -120,6 +120,10 @@ import tempfile
 
 POLICY = email.policy.compat32
 MAX_PREVIEW = 256
+# Python's address parser recurses once per item; a field of a few
+# thousand items (one corpus message holds a 135 KB To field) needs more
+# than the default depth.
+sys.setrecursionlimit(20000)
 
 
 # -- text -------------------------------------------------------------------
@@ -416,11 +420,12 @@ class Writer:
         if self.options["mboxrd"]:
             data = _QUOTED_FROM.sub(rb"\1", data)
         try:
-            self.emit(record(data, source, self.options["headers"]))
+            result = record(data, source, self.options["headers"])
         except Exception as e:  # one bad message must not end the run
             self.failed = True
             print("mail_records: %s at %d: %s" % (name, offset, e), file=sys.stderr)
-            self.emit({"error": "%s: %s" % (type(e).__name__, e), "source": source})
+            result = {"error": "%s: %s" % (type(e).__name__, e), "source": source}
+        self.emit(result)
 
     def mbox(self, path, name):
         box = mailbox.mbox(path, create=False)
@@ -523,4 +528,9 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    try:
+        sys.exit(main(sys.argv[1:]))
+    except BrokenPipeError:
+        # The reader went away (head, a closed pipe): stop quietly.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        sys.exit(1)
