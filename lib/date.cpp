@@ -233,8 +233,12 @@ bool parse(Scanner &s, mox_date *date)
         int day;
         if (!lookup(kDays, word, length, &day)) return false;
         date->weekday = static_cast<int8_t>(day);
-        s.skip_cfws();
-        if (s.take(',')) s.skip_cfws();
+        // A comma or white space must end the name ("Tue1 Jul" is no date).
+        const bool spaced = s.skip_cfws();
+        if (s.take(','))
+            s.skip_cfws();
+        else if (!spaced)
+            return false;
     }
 
     if (!small_number(s, 31, &date->day) || date->day == 0 || !s.skip_cfws()) return false;
