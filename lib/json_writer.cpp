@@ -234,6 +234,11 @@ void JsonWriter::escaped(std::string_view bytes)
                 p += 8;
             } else if (kPlain[*p]) {
                 ++p;
+            } else if (end - p >= 2 && *p >= 0xc3 && *p <= 0xdf && (p[1] & 0xc0) == 0x80) {
+                p += 2; // U+00C0..U+07FF: the common two-byte case, no escape
+            } else if (end - p >= 3 && *p >= 0xe1 && *p <= 0xef && *p != 0xed && *p != 0xe2 &&
+                       (p[1] & 0xc0) == 0x80 && (p[2] & 0xc0) == 0x80) {
+                p += 3; // no overlong form, surrogate or U+2028/U+2029 here
             } else if (*p >= 0x80 && (n = decode(p, end, &code, &skip)) != 0 && code > 0x9f &&
                        code != 0x2028 && code != 0x2029) {
                 p += n;
