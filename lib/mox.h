@@ -460,6 +460,57 @@ int mox_qp_hex_value(unsigned char ch);
 
 unsigned char mox_qp_hex_pair(unsigned char high, unsigned char low);
 
+/* ------------------------------------------------------------------------ */
+/* Dates                                                                    */
+/* ------------------------------------------------------------------------ */
+
+/* A Date header value read by RFC 5322 §3.3, its obsolete forms (§4.3)
+ * included.  Every field is in range once mox_date_parse succeeded. */
+typedef struct mox_date {
+    int32_t year;         /* 1900..9999; two- and three-digit years mapped
+                           * as §4.3 says (00-49: 2000+, 50-999: 1900+) */
+    int32_t offset;       /* zone in minutes east of UTC, -1439..1439 */
+    uint8_t month;        /* 1..12 */
+    uint8_t day;          /* 1..length of the month (leap years counted) */
+    uint8_t hour;         /* 0..23 */
+    uint8_t minute;       /* 0..59 */
+    uint8_t second;       /* 0..60 (60: a leap second); 0 when not given */
+    uint8_t has_seconds;  /* 1 when the value gave seconds */
+    uint8_t zone_unknown; /* 1 for "-0000" and military letters: the time is
+                           * UTC, the sender's local zone unknown (offset 0) */
+    int8_t weekday;       /* day-of-week as written, 0 (Sunday)..6, or -1
+                           * when absent; never checked against the date */
+} mox_date;
+
+/* Bytes mox_date_format needs: "2003-07-01T10:52:37+02:00" and a NUL. */
+#define MOX_DATE_RFC3339_SIZE 26
+
+/* Reads the length bytes at text (no NUL needed; a NUL byte is an ordinary
+ * byte that no date contains), for example a Date header's value.
+ * Accepted beyond the strict grammar: comments and folding white space
+ * between any two tokens, names in any letter case, full day and month
+ * names, a day-of-week without its comma, one-digit day, hour, minute and
+ * second, missing seconds, the zone "UTC", a three-digit numeric zone
+ * ("-600": a one-digit hour), and after the zone one word of letters
+ * ("+0200 CEST", ignored).  A missing or unknown zone ("CET", "GMT+0100"),
+ * a value out of range or any other text makes it fail.
+ * 1 with *date filled; 0 when the text is not such a date (*date
+ * unchanged).  Allocates nothing. */
+int mox_date_parse(const char *text, size_t length, mox_date *date);
+
+/* Writes the date as RFC 3339 with its offset and a terminating NUL, for
+ * example "2003-07-01T10:52:37+02:00"; UT, GMT and "+0000" give "+00:00",
+ * an unknown zone (zone_unknown) gives "-00:00" (RFC 3339 §4.3).  Missing
+ * seconds are written as ":00".  The length written (25, NUL not counted);
+ * 0 with nothing written when size < MOX_DATE_RFC3339_SIZE or a field is
+ * out of the ranges above. */
+size_t mox_date_format(const mox_date *date, char *out, size_t size);
+
+/* Seconds since 1970-01-01T00:00:00Z of the instant the date names (a leap
+ * second counts as the first second of the next minute).  1 with *seconds
+ * set; 0 when a field is out of range. */
+int mox_date_timestamp(const mox_date *date, int64_t *seconds);
+
 #ifdef __cplusplus
 }
 #endif
