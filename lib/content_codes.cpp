@@ -1,6 +1,7 @@
 // Content-Type, Content-Transfer-Encoding and Content-Disposition main
 // values -> small integer codes, by prefix lookup in constant tables.
 
+#include "internal.h"
 #include "mox.h"
 
 namespace {
@@ -29,20 +30,6 @@ constexpr mox_content_row kDispositionRows[] = {
     {nullptr, 0},
 };
 
-unsigned char ascii_lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
-
-// True when value begins with prefix, ASCII case ignored; a value shorter
-// than the prefix stops at its NUL, which matches no prefix byte.
-bool begins_with(const char *value, const char *prefix)
-{
-    const auto *v = reinterpret_cast<const unsigned char *>(value);
-    const auto *p = reinterpret_cast<const unsigned char *>(prefix);
-    for (; *p != '\0'; ++p, ++v)
-        if (ascii_lower(*v) != ascii_lower(*p))
-            return false;
-    return true;
-}
-
 } // namespace
 
 extern "C" {
@@ -70,7 +57,7 @@ int32_t mox_content_code(const char *value, uint8_t selector)
     if (value == nullptr)
         return table->default_code;
     for (const mox_content_row *row = table->rows; row->prefix != nullptr; ++row)
-        if (begins_with(value, row->prefix))
+        if (mox_internal::begins_ignoring_case(value, row->prefix))
             return row->code;
     return table->default_code;
 }

@@ -7,32 +7,16 @@
 // not a header gives a record with every field NULL.
 
 #include <cstdlib>
-#include <memory>
 
 #include "alloc.h"
+#include "internal.h"
 #include "mox.h"
 #include "strings_internal.h"
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void *block) const { std::free(block); }
-};
-using CString = std::unique_ptr<char, FreeDeleter>;
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-unsigned char ascii_lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
-
-bool equal_ignoring_case(const char *a, const char *b)
-{
-    const auto *x = reinterpret_cast<const unsigned char *>(a);
-    const auto *y = reinterpret_cast<const unsigned char *>(b);
-    for (; ascii_lower(*x) == ascii_lower(*y); ++x, ++y)
-        if (*x == '\0')
-            return true;
-    return false;
-}
+using mox_internal::CString;
+using mox_internal::is_blank;
 
 // An unquoted string worth keeping, or NULL for an empty result (or when
 // memory ran out: the parameter or value is then simply missing).
@@ -185,7 +169,7 @@ extern "C" char *mox_param_lookup(const mox_header *header, const char *key)
     if (header == nullptr || header->params == nullptr || key == nullptr)
         return nullptr;
     for (const mox_param *param = header->params->next; param != nullptr; param = param->next)
-        if (param->name != nullptr && equal_ignoring_case(param->name, key))
+        if (param->name != nullptr && mox_internal::equal_ignoring_case(param->name, key))
             return param->value;
     return nullptr;
 }

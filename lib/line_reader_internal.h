@@ -2,7 +2,7 @@
 #ifndef MOX_LINE_READER_INTERNAL_H
 #define MOX_LINE_READER_INTERNAL_H
 
-#include <string.h>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -66,14 +66,14 @@ static inline char *mox_line_reader_next_fast(mox_line_reader *reader, char *kep
     {
         (void)kept;
         (void)room;
-        const char *at = (const char *)memchr(start, '\n', reader->avail);
+        const char *at = (const char *)std::memchr(start, '\n', reader->avail);
         if (at == NULL)
             return mox_line_reader_next(reader);
         k = (uint64_t)(at - start);
         const uint64_t text = (k > 0 && start[k - 1] == '\r') ? k - 1 : k;
         if (text > line->capacity)
             return mox_line_reader_next(reader);
-        memcpy(line->data, start, text);
+        std::memcpy(line->data, start, text);
     }
     const uint64_t text = (k > 0 && start[k - 1] == '\r') ? k - 1 : k;
     line->data[text] = '\0';
