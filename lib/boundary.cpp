@@ -4,6 +4,19 @@
 // outer entry is removed (an outer closing line while an inner multipart is
 // still open) the remaining depths keep their gaps, which is what lets the
 // part reader tell that no boundary belongs to the current depth any more.
+//
+// Where matching departs from RFC 2046 section 5.1.1:
+//  - A line matches only when it is "--", the boundary and nothing else
+//    ("--" once more for the closing line).  The RFC lets transport padding
+//    follow ("dash-boundary transport-padding CRLF", "receivers MUST be able
+//    to handle padding added by message transports"); here a boundary line
+//    followed by white space is an ordinary body line.
+//  - Boundaries are compared with ASCII case ignored, although the RFC
+//    compares them as they are written: mail whose boundary changes case
+//    between the header and the body is split all the same.
+//  - A closing line closes whichever open multipart it names, even an outer
+//    one while inner ones are still open (mail that never closes an inner
+//    multipart is common); the inner entries stay on the stack.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,7 +125,9 @@ extern "C" int32_t mox_boundary_match(mox_parser *parser, const char *text)
             continue;
         if (mox_internal::equal_ignoring_case(entry->text, text)) {
             // A separator counts only for the innermost open multipart; an
-            // outer entry with the same text shadows any inner one.
+            // outer entry with the same text shadows any inner one.  So an
+            // outer separator inside an unclosed inner multipart stays a
+            // body line of the inner part.
             if (entry->depth != stack->depth)
                 return MOX_BOUNDARY_NONE;
             stack->current = entry;

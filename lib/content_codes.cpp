@@ -1,5 +1,12 @@
 // Content-Type, Content-Transfer-Encoding and Content-Disposition main
 // values -> small integer codes, by prefix lookup in constant tables.
+//
+// A prefix, not a token, decides: "text/anything" is text, and
+// "base64x" or "7bits" take the code of their first row.  RFC 2045
+// section 6.1 names exact tokens; mail that adds to them is read as the
+// encoding it starts with.  Case is ignored, as RFC 2045 section 5.1 and
+// 6.1 ask.  "message/" is walked as text lines, not as an encapsulated
+// message (RFC 2046 section 5.2).
 
 #include "internal.h"
 #include "mox.h"

@@ -60,6 +60,8 @@ void add_item(mox_header *header, char *item, char *end)
     *sign = '\0';
     char *value_text = sign + 1;
     // Exactly one blank after the sign belongs to the syntax; more are data.
+    // RFC 2045 section 5.1 reads parameters by the lexical rules of RFC 822,
+    // under which any white space around "=" is insignificant.
     if (is_blank(*value_text))
         ++value_text;
 
@@ -117,7 +119,9 @@ extern "C" mox_header *mox_header_parse(const char *line)
     header->name = mox_strdup(work);
 
     char *value = colon + 1;
-    while (*value == ' ') // a tab after the colon is part of the value
+    // Spaces after the colon go, but a tab is part of the value, where
+    // RFC 5322 section 3.2.2 treats both alike as white space.
+    while (*value == ' ')
         ++value;
     header->value = mox_strdup(value);
     if (*value == '\0')

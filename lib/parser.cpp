@@ -228,6 +228,8 @@ extern "C" void mox_top_content_type(mox_parser *parser, mox_header *, mox_part 
     if (!(parser->content_type & MOX_CT_MULTIPART))
         return;
 
+    // RFC 2046 section 5.1.1 makes the boundary parameter mandatory; without
+    // one the message stays multipart but no line ever separates a part.
     const char *boundary = mox_param_lookup(header, "boundary");
     if (!boundary)
         return;

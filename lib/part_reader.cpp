@@ -117,6 +117,9 @@ extern "C" void mox_part_content_type(mox_parser *parser, mox_header *header, mo
     } else {
         part->content_type = MOX_CT_TEXT;
     }
+    // The "name" parameter of Content-Type is what mail before RFC 2183 used
+    // for a file name (RFC 2046 section 4.5.1 deprecates it); it still comes,
+    // so it counts, but never over a name already found.
     if (!part->filename) {
         const char *name = mox_param_lookup(header, "name");
         if (name)
