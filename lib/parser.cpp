@@ -158,7 +158,9 @@ extern "C" uint64_t mox_kept_line_room(const mox_parser *parser)
 {
 #ifdef MOX_HAVE_USABLE_SIZE
     // The block is the library's own (it allocates every one), so its
-    // usable size is known to the allocator.
+    // usable size is known to the allocator.  Filling it in place, rather
+    // than allocating a block for every line, is what keeps a walk from
+    // paying an allocation per body line.
     if (parser->line)
         return malloc_usable_size(parser->line);
 #else
@@ -173,14 +175,10 @@ extern "C" void mox_keep_line_reusing(mox_parser *parser, const mox_buffer *line
     // ends the copy's text exactly where a copy up to it would, without a
     // scan for it.
     const uint64_t bytes = line->length + 1;
-#ifdef MOX_HAVE_USABLE_SIZE
-    // The block is the library's own (it allocates every one), so
-    // its usable size is known to the allocator.
-    if (parser->line && malloc_usable_size(parser->line) >= bytes) {
+    if (mox_kept_line_room(parser) >= bytes) {
         std::memcpy(parser->line, line->data, bytes);
         return;
     }
-#endif
     std::free(parser->line);
     parser->line = static_cast<char *>(mox_alloc(bytes));
     if (parser->line)

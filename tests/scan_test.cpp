@@ -1,0 +1,61 @@
+// The line scan: the first LF at every offset, in every length around the
+// 16-byte pieces and the 64 bytes searched inline, from every alignment.
+// Each input sits at the very end of a heap block of its exact size, so a
+// read past the end is reported by the address sanitizer.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "scan.h"
+
+namespace {
+
+using mox_internal::find_lf;
+using mox_internal::line_text_length;
+
+// Bytes an LF scan must pass over: NUL, CR, LF with the high bit set, text.
+constexpr char kFiller[] = {'\0', '\r', '\x8a', 'a', ' ', '\x0b', '\x0c', 'z'};
+
+TEST(FindLf, FirstLfAtEveryOffsetAndNoneBeyondTheEnd)
+{
+    for (size_t n = 0; n <= 150; ++n) {
+        for (size_t offset = 0; offset < 16; ++offset) {
+            std::unique_ptr<char[]> block(new char[offset + n]);
+            char *text = block.get() + offset;
+            for (size_t lf = 0; lf <= n; ++lf) { // lf == n: no LF at all
+                for (size_t i = 0; i < n; ++i)
+                    text[i] = kFiller[(i + lf) % sizeof kFiller];
+                if (lf < n)
+                    text[lf] = '\n';
+                if (lf + 3 < n)
+                    text[lf + 3] = '\n'; // a later LF never wins
+                ASSERT_EQ(find_lf(text, n), lf) << "length " << n << " offset " << offset;
+            }
+        }
+    }
+}
+
+TEST(LineTextLength, OneCrBeforeTheLfGoes)
+{
+    const struct {
+        std::string line; // up to and including its LF
+        uint64_t text;
+        const char *why;
+    } cases[] = {
+        {"\n", 0, "empty line"},
+        {"\r\n", 0, "empty line ending in CR LF"},
+        {"ab\n", 2, "bare LF"},
+        {"ab\r\n", 2, "CR LF"},
+        {"ab\r\r\n", 3, "only the last CR goes"},
+        {"\rab\n", 3, "a CR elsewhere is text"},
+    };
+    for (const auto &c : cases) {
+        const uint64_t k = c.line.size() - 1;
+        EXPECT_EQ(find_lf(c.line.data(), c.line.size()), k) << c.why;
+        EXPECT_EQ(line_text_length(c.line.data(), k), c.text) << c.why;
+    }
+}
+
+} // namespace
