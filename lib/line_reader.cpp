@@ -169,7 +169,8 @@ extern "C" char *mox_line_reader_next(mox_line_reader *reader)
             return nullptr;
         }
         const char *start = mox_line_reader_front(reader);
-        // Counted, not NUL-terminated: a NUL byte in the input stays in its line.
+        // Counted, not NUL-terminated: a NUL byte in the input stays in its
+        // line, although RFC 5322 section 3.5 allows no NUL in a body.
         const uint64_t k = mox_internal::find_lf(start, reader->avail);
         if (k == reader->avail) {
             if (!append(line, start, reader->avail))

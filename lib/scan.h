@@ -35,7 +35,9 @@ inline uint64_t find_lf(const char *p, uint64_t n)
 
 // The text of the line whose LF is at offset k from start: the bytes before
 // it, less a CR right before the LF.  A bare LF ends a line too, although
-// RFC 5322 section 2.1 has every line end in CR LF: such mail is common.
+// RFC 5322 section 2.1 has every line end in CR LF: such mail is common.  A
+// CR anywhere else is a byte of the line, where section 2.3 allows CR and
+// LF only "together as CRLF".
 inline uint64_t line_text_length(const char *start, uint64_t k)
 {
     return (k > 0 && start[k - 1] == '\r') ? k - 1 : k;
