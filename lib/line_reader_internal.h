@@ -47,13 +47,14 @@ inline char *mox_line_reader_next_fast(mox_line_reader *reader, char *kept, uint
     const uint64_t text = mox_internal::line_text_length(start, k);
     if (text > line->capacity)
         return mox_line_reader_next(reader);
-    std::memcpy(line->data, start, text);
-    line->data[text] = '\0';
-    line->length = text;
     // The parser's copy is made here, from the same bytes while they are
     // at hand, rather than by a second call that copies the line buffer.
-    if (kept != nullptr && text < room) {
-        std::memcpy(kept, start, text);
+    if (kept == nullptr || text >= room)
+        kept = nullptr;
+    mox_internal::copy_line(line->data, kept, start, text);
+    line->data[text] = '\0';
+    line->length = text;
+    if (kept != nullptr) {
         kept[text] = '\0';
         *kept_done = 1;
     }

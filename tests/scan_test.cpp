@@ -1,5 +1,6 @@
-// The line scan: the first LF at every offset, in every length around the
-// 16-byte pieces and the 64 bytes searched inline, from every alignment.
+// The line scan and copy: the first LF at every offset, in every length
+// around the 16-byte pieces and the 128 bytes searched inline, from every
+// alignment.
 // Each input sits at the very end of a heap block of its exact size, so a
 // read past the end is reported by the address sanitizer.
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 namespace {
 
+using mox_internal::copy_line;
 using mox_internal::find_lf;
 using mox_internal::line_text_length;
 
@@ -20,7 +22,7 @@ constexpr char kFiller[] = {'\0', '\r', '\x8a', 'a', ' ', '\x0b', '\x0c', 'z'};
 
 TEST(FindLf, FirstLfAtEveryOffsetAndNoneBeyondTheEnd)
 {
-    for (size_t n = 0; n <= 150; ++n) {
+    for (size_t n = 0; n <= 200; ++n) {
         for (size_t offset = 0; offset < 16; ++offset) {
             std::unique_ptr<char[]> block(new char[offset + n]);
             char *text = block.get() + offset;
@@ -34,6 +36,25 @@ TEST(FindLf, FirstLfAtEveryOffsetAndNoneBeyondTheEnd)
                 ASSERT_EQ(find_lf(text, n), lf) << "length " << n << " offset " << offset;
             }
         }
+    }
+}
+
+TEST(CopyLine, EveryLengthToOneOrTwoPlaces)
+{
+    for (size_t n = 0; n <= 80; ++n) {
+        std::string from(n, '\0');
+        for (size_t i = 0; i < n; ++i)
+            from[i] = static_cast<char>('A' + i % 26);
+        std::unique_ptr<char[]> source(new char[n]);
+        std::unique_ptr<char[]> to(new char[n]);
+        std::unique_ptr<char[]> also(new char[n]);
+        from.copy(source.get(), n);
+        copy_line(to.get(), also.get(), source.get(), n);
+        EXPECT_EQ(std::string(to.get(), n), from) << "length " << n;
+        EXPECT_EQ(std::string(also.get(), n), from) << "length " << n;
+        std::unique_ptr<char[]> alone(new char[n]);
+        copy_line(alone.get(), nullptr, source.get(), n);
+        EXPECT_EQ(std::string(alone.get(), n), from) << "length " << n;
     }
 }
 
