@@ -370,9 +370,13 @@ extern "C" const char *mox_mbox_envelope(const mox_mbox *box, uint64_t *length)
     return box->envelope->data;
 }
 
-extern "C" uint64_t mox_mbox_message_size(const mox_mbox *box)
+extern "C" uint64_t mox_mbox_message_end(mox_mbox *box)
 {
-    return box != nullptr ? box->size : 0;
+    if (box == nullptr || box->parser == nullptr)
+        return 0;
+    while (serve(box, nullptr, UINT64_MAX) > 0) {
+    }
+    return box->size;
 }
 
 extern "C" int mox_mbox_failed(const mox_mbox *box) { return box != nullptr && box->error; }

@@ -473,8 +473,9 @@ unsigned char mox_qp_hex_pair(unsigned char high, unsigned char low);
 
 /* An archive of messages, each introduced by an envelope line beginning
  * "From ".  Every line beginning "From " starts a message, whether or not an
- * empty line comes before it; the one empty line before an envelope line
- * (and at the end of the archive) is framing and is not part of a message.
+ * empty line comes before it; the one empty line (LF or CR LF) before an
+ * envelope line and at the end of the archive is framing and is not part of
+ * a message.
  * A source whose first line does not begin "From " is not an mbox: it is
  * one message, taken whole.  Memory stays bounded by the longest line,
  * whatever the size of the archive or of a message. */
@@ -511,10 +512,11 @@ uint64_t mox_mbox_offset(const mox_mbox *mbox);
  * length is not NULL; NULL for a source that is not an mbox. */
 const char *mox_mbox_envelope(const mox_mbox *mbox, uint64_t *length);
 
-/* Bytes of the current message handed to its parser so far (after
- * unquoting); its whole size once the parser has reached the end of its
- * input. */
-uint64_t mox_mbox_message_size(const mox_mbox *mbox);
+/* Ends the current message and returns its size in bytes (after
+ * unquoting; envelope and framing lines not counted).  What its parser has
+ * not yet read is passed over: the parser's reads after this call end where
+ * its input stood.  0 without a current message. */
+uint64_t mox_mbox_message_end(mox_mbox *mbox);
 
 /* 1 when reading the archive failed or memory ran out; the archive then
  * ended early.  Sticky. */

@@ -1,5 +1,7 @@
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <fcntl.h>
 #include <string>
 #include <thread>
@@ -63,7 +65,7 @@ std::vector<Read> read_all(mox_mbox *box)
         uint64_t n = 0;
         const char *env = mox_mbox_envelope(box, &n);
         Read r{env ? std::string(env, n) : "(none)", mox_mbox_offset(box), walk(p), 0};
-        r.size = mox_mbox_message_size(box);
+        r.size = mox_mbox_message_end(box);
         out.push_back(r);
     }
     EXPECT_FALSE(mox_mbox_failed(box));
@@ -267,6 +269,75 @@ TEST(Mbox, AllocationFailuresEndTheArchiveCleanly)
                     close(fd);
             });
         }
+    }
+}
+
+// Every corpus message in one archive, each after an envelope line and
+// before a framing empty line, split as Python's mailbox module splits it:
+// the same envelope offsets and message sizes.
+TEST(Mbox, SplitsTheCorpusArchiveAsPythonMailboxDoes)
+{
+    const std::vector<std::string> files = moxtest::corpus_messages();
+    if (files.empty())
+        GTEST_SKIP() << "message corpus (../shared/corpus) not found";
+    if (std::system("python3 -c 'import mailbox' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3 with the mailbox module is not available";
+    std::string archive;
+    for (const std::string &file : files) {
+        std::string message = moxtest::read_file(file);
+        if (!message.empty() && message.back() != '\n')
+            message += '\n';
+        archive += "From corpus@example.org Thu Jan  1 00:00:00 1970\n" + message + "\n";
+    }
+    const std::string path = moxtest::write_temp_file(archive, "corpus.mbox");
+
+    // Python: "offset size" per message, size counted after the envelope line.
+    const std::string command =
+        "python3 -c 'import mailbox, sys\n"
+        "box = mailbox.mbox(sys.argv[1], create=False)\n"
+        "box._refresh() if hasattr(box, \"_refresh\") else None\n"
+        "box._generate_toc()\n"
+        "f = open(sys.argv[1], \"rb\")\n"
+        "for k in sorted(box._toc):\n"
+        "    start, stop = box._toc[k]\n"
+        "    f.seek(start); envelope = f.readline()\n"
+        "    print(start, stop - start - len(envelope))\n' '" +
+        path + "'";
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string theirs;
+    char chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+        theirs.append(chunk, n);
+    ASSERT_EQ(pclose(pipe), 0);
+    // Python's mailbox drops a bare LF before an envelope line but keeps a
+    // CR LF one, which the reader drops as framing too.
+    std::istringstream python(theirs);
+    std::ostringstream expected;
+    for (uint64_t offset, size; python >> offset >> size;) {
+        const uint64_t stop = offset + archive.find('\n', offset) + 1 - offset + size;
+        if (archive.compare(stop, 5, "From ") == 0 && size >= 2 &&
+            archive.compare(stop - 2, 2, "\r\n") == 0 &&
+            (size == 2 || archive[stop - 3] == '\n'))
+            size -= 2;
+        expected << offset << ' ' << size << '\n';
+    }
+    theirs = expected.str();
+
+    for (int way = 0; way < 2; ++way) {
+        std::vector<char> bytes(archive.begin(), archive.end());
+        int fd = way == 0 ? -1 : open(path.c_str(), O_RDONLY);
+        mox_mbox *box = way == 0 ? mox_mbox_open_memory(bytes.data(), bytes.size(), 0)
+                                 : mox_mbox_open_fd(fd, 0);
+        std::ostringstream ours;
+        for (mox_parser *p; (p = mox_mbox_next(box)) != nullptr;) {
+            walk(p);
+            ours << mox_mbox_offset(box) << ' ' << mox_mbox_message_end(box) << '\n';
+        }
+        mox_mbox_free(box);
+        if (fd >= 0)
+            close(fd);
+        EXPECT_EQ(ours.str(), theirs) << (way == 0 ? "memory" : "file");
     }
 }
 
