@@ -14,9 +14,20 @@
 
 #include "mox.h"
 #include "exact.h"
-#include "walk.h"
+#include "walk_log.h"
 
 namespace {
+
+// The parser's state is compared too, and the part bodies run through the
+// codecs.
+constexpr unsigned kDetail = moxtest::kWalkState | moxtest::kWalkDecoded;
+
+std::vector<std::string> walk(mox_parser *p, size_t limit = SIZE_MAX)
+{
+    moxtest::WalkLog log(kDetail, limit);
+    moxtest::walk(p, log);
+    return log.items();
+}
 
 std::vector<std::string> walk_memory(const uint8_t *data, size_t size)
 {
@@ -25,7 +36,7 @@ std::vector<std::string> walk_memory(const uint8_t *data, size_t size)
     mox_parser *p = mox_begin(MOX_SRC_BUFFER, &block);
     if (!p)
         return {};
-    std::vector<std::string> items = moxfuzz::walk(p);
+    std::vector<std::string> items = walk(p);
     mox_end(p);
     return items;
 }
@@ -41,9 +52,9 @@ std::vector<std::string> walk_after_restart(const uint8_t *data, size_t size)
     mox_parser *p = mox_begin(MOX_SRC_BUFFER, &first_block);
     if (!p)
         return {};
-    moxfuzz::walk(p, data[size - 1] % 24);
+    walk(p, data[size - 1] % 24);
     mox_restart(p, &second_block);
-    std::vector<std::string> items = moxfuzz::walk(p);
+    std::vector<std::string> items = walk(p);
     mox_end(p);
     return items;
 }
@@ -75,7 +86,7 @@ std::vector<std::string> walk_pipe(const uint8_t *data, size_t size)
     mox_parser *p = mox_begin(MOX_SRC_FD, &fd);
     std::vector<std::string> items;
     if (p) {
-        items = moxfuzz::walk(p);
+        items = walk(p);
         mox_end(p);
     }
     // Drain whatever the walk left unread so the writer can finish.

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "exact.h"
-#include "fold.h"
+#include "refold/fold.h"
 #include "mox.h"
 
 namespace {
@@ -28,7 +28,7 @@ std::string folded(const std::string &text)
 {
     if (ftruncate(g_out, 0) != 0 || lseek(g_out, 0, SEEK_SET) != 0)
         abort();
-    if (demo::write_folded(g_out, text.c_str()) != 1)
+    if (refold::write_folded(g_out, text.c_str()) != 1)
         abort(); // writing to a file never fails
     off_t size = lseek(g_out, 0, SEEK_CUR);
     std::string out(static_cast<size_t>(size), '\0');

@@ -23,14 +23,13 @@
 #include "alloc_fail.h"
 #include "mox.h"
 #include "programs.h"
+#include "walk_log.h"
 
 namespace {
 
 using moxtest::AllocFailure;
 using moxtest::alloc_sweep;
 using Lines = std::vector<std::string>;
-
-std::string show(const char *text) { return text ? text : "-"; }
 
 std::string content(const mox_buffer *b) { return b->data ? std::string(b->data, b->length) : ""; }
 
@@ -586,96 +585,43 @@ const std::string kSecond =
     "end\r\n";
 
 struct Walk {
-    Lines items;      // everything, in order, for comparing whole walks
-    Lines body;       // body lines of the message and its parts, in order
-    Lines raws;       // raw text of every header record with one
+    Lines items;       // the walk log, for comparing whole walks
+    Lines body;        // body lines of the message and its parts, in order
+    Lines raws;        // raw text of every header record with one
     bool ended = true; // the walk came to an end by itself
 };
 
-std::string hex(const mox_buffer *b)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (uint64_t i = 0; b && i < b->length; ++i) {
-        unsigned char c = static_cast<unsigned char>(b->data[i]);
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
-
-std::string hex_of(const std::string &bytes)
-{
-    mox_buffer b{const_cast<char *>(bytes.data()), bytes.size(), bytes.size(), 0};
-    return hex(&b);
-}
-
-Walk walk(mox_parser *p, const mox_base64_table &table)
+// Every call, both codecs on the encoded part bodies, and the parser's state.
+Walk walk(mox_parser *p)
 {
     Walk w;
-    long calls = 0;
-    auto more = [&] {
-        if (++calls < 5000)
-            return true;
-        w.ended = false;
-        return false;
-    };
-    auto header = [&](const char *tag, mox_header *h) {
-        w.items.push_back(std::string(tag) + show(h->name) + "|" + show(h->value) + "|" + show(h->raw));
+    moxtest::WalkHooks hooks;
+    hooks.on_header = [&](const mox_header *h) {
         if (h->raw)
             w.raws.push_back(h->raw);
     };
-    while (mox_header *h = mox_next_header(p)) {
-        header("H ", h);
-        if (!more())
-            return w;
-    }
-    while (char *line = mox_next_line(p)) {
-        w.items.push_back("L " + std::string(line, mox_line_length(p)));
-        w.body.emplace_back(line, mox_line_length(p));
-        if (!more())
-            return w;
-    }
-    w.items.push_back("CT " + std::to_string(p->content_type) + " " + show(p->content_type_value) +
-                      " line=" + show(p->line));
-    while ((p->content_type & MOX_CT_MULTIPART) && !mox_is_eof(p)) {
-        if (!mox_part_begin(p)) {
-            w.items.push_back("part begin failed");
-            break;
-        }
-        w.items.push_back("P " + show(p->part->boundary) + " " + std::to_string(p->part->depth));
-        while (mox_header *h = mox_part_next_header(p)) {
-            header("PH ", h);
-            if (!more())
-                return w;
-        }
-        mox_buffer *decoded = mox_buffer_new();
-        int decoded_ok = decoded != nullptr;
-        while (char *line = mox_part_next_line(p)) {
-            std::string text(line, mox_line_length(p));
-            w.items.push_back("PL " + text);
-            w.body.push_back(text);
-            if (decoded && p->part->encoding == MOX_ENC_BASE64)
-                decoded_ok &= mox_base64_decode(&table, decoded, line);
-            if (decoded && p->part->encoding == MOX_ENC_QP)
-                decoded_ok &= mox_qp_decode(decoded, (text + "\n").c_str());
-            if (!more()) {
-                mox_buffer_free(decoded);
-                return w;
-            }
-        }
-        const mox_part *part = p->part;
-        w.items.push_back("PE ct=" + std::to_string(part->content_type) + " enc=" +
-                          std::to_string(part->encoding) + " disp=" + std::to_string(part->disposition) +
-                          " depth=" + std::to_string(part->depth) + " file=" + show(part->filename) +
-                          " ctv=" + show(part->content_type_value) + " end=" + show(part->boundary_line) +
-                          " decoded=" + hex(decoded) + " ok=" + std::to_string(decoded_ok));
-        mox_buffer_free(decoded);
-        if (!more())
-            return w;
-    }
-    w.items.push_back(std::string("EOF ") + (mox_is_eof(p) ? "1" : "0"));
+    hooks.on_line = [&](std::string_view line) { w.body.emplace_back(line); };
+    moxtest::WalkLog log(moxtest::kWalkState | moxtest::kWalkDecoded, 5000);
+    w.ended = moxtest::walk(p, log, hooks);
+    w.items = log.items();
     return w;
+}
+
+// The items of the part whose body decoded to `decoded`: its type item, the
+// decoded item and its end item without the stack; empty when no part did.
+Lines decoded_part(const Lines &items, const std::string &decoded)
+{
+    const std::string wanted = "  decoded " + moxtest::quote(moxtest::Text(decoded));
+    auto at = std::find(items.begin(), items.end(), wanted);
+    if (at == items.end() || at + 1 == items.end())
+        return {};
+    auto type = std::find_if(std::make_reverse_iterator(at), items.rend(), [](const std::string &item) {
+        return item.rfind("  type ", 0) == 0;
+    });
+    if (type == items.rend())
+        return {};
+    const std::string &end = *(at + 1);
+    return {*type, *at, end.substr(0, end.find(" stack="))};
 }
 
 struct Pair {
@@ -689,11 +635,6 @@ struct Pair {
 Pair walk_pair(bool by_descriptor, const std::string &first_path, const std::string &second_path,
                const AllocFailure *counter)
 {
-    static const mox_base64_table table = [] {
-        mox_base64_table t;
-        mox_base64_init(&t);
-        return t;
-    }();
     Pair result;
     std::string first = kFirst, second = kSecond;
     mox_block first_block{first.data(), first.size()};
@@ -704,11 +645,11 @@ Pair walk_pair(bool by_descriptor, const std::string &first_path, const std::str
     if (!p)
         return result;
     result.begun = true;
-    result.first = walk(p, table);
+    result.first = walk(p);
     if (counter)
         result.allocations_before_restart = counter->attempts();
     mox_restart(p, by_descriptor ? static_cast<void *>(&second_file.fd) : &second_block);
-    result.second = walk(p, table);
+    result.second = walk(p);
     mox_end(p);
     EXPECT_EQ(first, kFirst) << "the caller's block was written";
     EXPECT_EQ(second, kSecond) << "the caller's block was written";
@@ -752,19 +693,26 @@ TEST(WalkAllocation, TwoNestedMessagesThroughOneRestartedParser)
 
         // The clean walks, checked where it matters: the codecs got every
         // encoded byte back, and the nesting came out as written.
-        const std::string qp = "PE ct=1 enc=16 disp=0 depth=2 file=- ctv=text/plain end=--inner decoded=" +
-                               hex_of("caf\xc3\xa9 au lait\n") + " ok=1";
-        const std::string b64 = "PE ct=0 enc=2 disp=2 depth=1 file=data.bin ctv=application/octet-stream "
-                                "end=--outer decoded=" + hex_of(kAttachment) + " ok=1";
-        EXPECT_EQ(std::count(clean.first.items.begin(), clean.first.items.end(), qp), 1);
-        EXPECT_EQ(std::count(clean.first.items.begin(), clean.first.items.end(), b64), 1);
-        EXPECT_EQ(clean.first.items.back(), "EOF 1");
+        EXPECT_EQ(decoded_part(clean.first.items, "caf\xc3\xa9 au lait\n"),
+                  (Lines{"  type text [text/plain] enc=quoted-printable disp=none file=-",
+                         "  decoded [caf\\xc3\\xa9 au lait\\n]",
+                         "  end depth=2 line=[--inner] eof=0"}));
+        const Lines b64 = decoded_part(clean.first.items, kAttachment);
+        ASSERT_EQ(b64.size(), 3u);
+        EXPECT_EQ(b64[0], "  type other [application/octet-stream] enc=base64 disp=attachment "
+                          "file=[data.bin]");
+        EXPECT_EQ(b64[2], "  end depth=1 line=[--outer] eof=0");
+        EXPECT_EQ(clean.first.items.back(), "eof 1");
         EXPECT_EQ(std::count(clean.second.items.begin(), clean.second.items.end(),
-                             "PL " + std::string(70000, 'w')),
+                             "  line [" + std::string(70000, 'w') + "]"),
                   1);
-        EXPECT_NE(std::find(clean.second.items.begin(), clean.second.items.end(), "P L3 3"),
-                  clean.second.items.end());
-        EXPECT_EQ(clean.second.items.back(), "EOF 1");
+        EXPECT_EQ(std::count_if(clean.second.items.begin(), clean.second.items.end(),
+                                [](const std::string &item) {
+                                    return item.rfind("part ", 0) == 0 &&
+                                           item.ends_with(" boundary=[L3] depth=3");
+                                }),
+                  1);
+        EXPECT_EQ(clean.second.items.back(), "eof 1");
 
         std::set<std::string> first_raws(first_lines.begin(), first_lines.end());
         first_raws.insert(clean.first.raws.begin(), clean.first.raws.end());

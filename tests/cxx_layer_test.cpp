@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "alloc_fail.h"
 #include "programs.h"
+#include "walk_log.h"
 
 namespace {
 
@@ -39,124 +39,73 @@ template <class Range> std::vector<std::string> collect(Range &&range)
     return items;
 }
 
-std::string show(const char *text) { return text ? "[" + std::string(text) + "]" : "-"; }
-
-std::string show(const std::optional<mox::cstring_view> &text)
-{
-    return text ? "[" + std::string(*text) + "]" : "-";
-}
-
 // ---------------------------------------------------------------------------
-// The same walk written twice: once on the C interface, once on mox.hpp.
-// Each item becomes one line of text; the two lists must be equal.
+// The same walk on both interfaces, each feeding one walk log (with every
+// header's parameters and addresses); the two logs must be equal.
 // ---------------------------------------------------------------------------
 
-void c_header(Trace &t, const char *tag, const mox_header *h)
-{
-    t.push_back(std::string(tag) + " " + show(h->name) + " " + show(h->value) + " " + show(h->raw));
-    if (h->params)
-        for (const mox_param *p = h->params->next; p; p = p->next)
-            t.push_back("  param " + show(p->name) + "=" + show(p->value));
-    if (h->name && h->value) {
-        mox_address_list *list = mox_address_list_parse(h->value);
-        if (list == nullptr) {
-            t.push_back("  addresses: out of memory");
-            return;
-        }
-        t.push_back("  group " + show(list->group) + " " + std::to_string(list->count));
-        for (const mox_address *a = list->head->next; a; a = a->next)
-            t.push_back("  address " + show(a->name) + " " + show(a->local) + " " + show(a->domain));
-        mox_address_list_free(list);
-    }
-}
-
-void c_part_state(Trace &t, const char *tag, const mox_part *part)
-{
-    t.push_back(std::string(tag) + " ct=" + std::to_string(part->content_type) + " " +
-                show(part->content_type_value) + " enc=" + std::to_string(part->encoding) +
-                " disp=" + std::to_string(part->disposition) + " file=" + show(part->filename) +
-                " boundary=" + show(part->boundary) + " depth=" + std::to_string(part->depth) +
-                " end=" + show(part->boundary_line));
-}
+constexpr unsigned kDetail = moxtest::kWalkParams | moxtest::kWalkAddresses;
 
 Trace c_walk(mox_parser *p)
 {
-    Trace t;
-    for (const mox_header *h; (h = mox_next_header(p)) != nullptr;)
-        c_header(t, "H", h);
-    t.push_back("type " + std::to_string(p->content_type) + " " + show(p->content_type_value));
-    for (const char *line; (line = mox_next_line(p)) != nullptr;)
-        t.push_back("L " + std::string(line, mox_line_length(p)));
-    int number = 0;
-    while ((p->content_type & MOX_CT_MULTIPART) && !mox_is_eof(p) && mox_part_begin(p)) {
-        t.push_back("part " + std::to_string(++number));
-        for (const mox_header *h; (h = mox_part_next_header(p)) != nullptr;)
-            c_header(t, "MH", h);
-        c_part_state(t, "begin", p->part);
-        for (const char *line; (line = mox_part_next_line(p)) != nullptr;)
-            t.push_back("ML " + std::string(line, mox_line_length(p)));
-        c_part_state(t, "end", p->part);
-    }
-    t.push_back(std::string("eof ") + (mox_is_eof(p) ? "1" : "0"));
-    return t;
+    moxtest::WalkLog log(kDetail);
+    moxtest::walk(p, log);
+    return log.items();
 }
 
-void cxx_header(Trace &t, const char *tag, const mox::header &h)
+void cxx_header(moxtest::WalkLog &log, const mox::header &h)
 {
-    t.push_back(std::string(tag) + " " + show(h.name()) + " " + show(h.value()) + " " + show(h.raw()));
+    log.header(h.name(), h.value(), h.raw());
     for (mox::param p : h.params())
-        t.push_back("  param " + show(p.name()) + "=" + show(p.value()));
+        log.param(p.name(), p.value());
     if (h.is_field()) {
         mox::result<mox::address_list> list = h.addresses();
         if (!list) {
-            t.push_back("  addresses: out of memory");
+            log.addresses_failed();
             return;
         }
-        t.push_back("  group " + show(list->group()) + " " + std::to_string(list->size()));
+        log.group(list->group(), list->size());
         for (mox::address a : *list)
-            t.push_back("  address " + show(a.display_name()) + " " + show(a.local()) + " " +
-                        show(a.domain()));
+            log.address(a.display_name(), a.local(), a.domain());
     }
 }
 
-void cxx_part_state(Trace &t, const char *tag, const mox::part &part)
+moxtest::PartFields cxx_fields(const mox::part &part)
 {
-    t.push_back(std::string(tag) + " ct=" + std::to_string(static_cast<int>(part.content_type())) +
-                " " + show(part.content_type_value()) +
-                " enc=" + std::to_string(static_cast<int>(part.encoding())) +
-                " disp=" + std::to_string(static_cast<int>(part.disposition())) +
-                " file=" + show(part.filename()) + " boundary=" + show(part.boundary()) +
-                " depth=" + std::to_string(part.depth()) + " end=" + show(part.boundary_line()));
+    return {static_cast<int32_t>(part.content_type()), part.content_type_value(),
+            static_cast<int32_t>(part.encoding()), static_cast<int32_t>(part.disposition()),
+            part.filename()};
 }
 
 Trace cxx_walk(mox::parser &p)
 {
-    Trace t;
+    moxtest::WalkLog log(kDetail);
     for (mox::header h : p.headers())
-        cxx_header(t, "H", h);
-    t.push_back("type " + std::to_string(static_cast<int>(p.content_type())) + " " +
-                show(p.content_type_value()));
+        cxx_header(log, h);
+    log.type(static_cast<int32_t>(p.content_type()), p.content_type_value());
     for (std::string_view line : p.lines())
-        t.push_back("L " + std::string(line));
+        log.line(line);
+    log.end(static_cast<int32_t>(p.content_type()), p.content_type_value(), p.last_line(),
+            p.at_eof());
     for (const mox::part &part : p.parts()) {
-        t.push_back("part " + std::to_string(part.number()));
+        log.part(part.number(), part.boundary(), part.depth());
         for (mox::header h : part.headers())
-            cxx_header(t, "MH", h);
-        cxx_part_state(t, "begin", part);
+            cxx_header(log, h);
+        log.part_type(cxx_fields(part));
         for (std::string_view line : part.lines())
-            t.push_back("ML " + std::string(line));
-        cxx_part_state(t, "end", part);
+            log.line(line);
+        log.part_end(cxx_fields(part), part.depth(), part.boundary_line(), p.at_eof());
     }
-    t.push_back(std::string("eof ") + (p.at_eof() ? "1" : "0"));
-    return t;
+    log.done(p.at_eof());
+    return log.items();
 }
 
 Trace c_walk_memory(const std::string &message)
 {
-    if (message.empty())
-        return {"type 0 -", "eof 1"}; // mox_begin refuses an empty block
+    // mox_begin refuses an empty block; a parser without a source reads as
+    // an empty message.
     mox_block block{const_cast<char *>(message.data()), message.size()};
-    mox_parser *p = mox_begin(MOX_SRC_BUFFER, &block);
+    mox_parser *p = message.empty() ? mox_begin(0, nullptr) : mox_begin(MOX_SRC_BUFFER, &block);
     if (p == nullptr)
         return {"mox_begin failed"};
     Trace t = c_walk(p);
@@ -211,86 +160,36 @@ Trace cxx_walk_view(const std::string &message)
 // Fixtures
 // ---------------------------------------------------------------------------
 
-const std::string kTwoParts = "Subject: demo\n"
-                              "Content-Type: multipart/mixed; boundary=XY\n"
-                              "\n"
-                              "preamble\n"
-                              "--XY\n"
-                              "Content-Type: text/plain; name=a.txt\n"
-                              "\n"
-                              "first\n"
-                              "--XY\n"
-                              "Content-Type: text/html\n"
-                              "Content-Disposition: attachment; filename=b.html\n"
-                              "\n"
-                              "second\n"
-                              "--XY--\n"
-                              "epilogue\n";
-
-const std::string kNested = "From: Ada <ada@example.org>, b@example.org\r\n"
-                            "To: Friends: c@example.org, \"D, E\" <d@example.org>;\r\n"
-                            "Content-Type: multipart/mixed;\r\n"
-                            "\tboundary=\"outer\"\r\n"
-                            "\r\n"
-                            "--outer\r\n"
-                            "Content-Type: multipart/alternative; boundary=inner\r\n"
-                            "\r\n"
-                            "--inner\r\n"
-                            "Content-Type: text/plain; charset=us-ascii\r\n"
-                            "Content-Transfer-Encoding: quoted-printable\r\n"
-                            "\r\n"
-                            "soft=\r\n"
-                            "break\r\n"
-                            "--inner--\r\n"
-                            "--outer\r\n"
-                            "Content-Type: application/octet-stream; name=\"x.bin\"\r\n"
-                            "Content-Transfer-Encoding: base64\r\n"
-                            "\r\n"
-                            "AAEC\r\n"
-                            "--outer--\r\n";
-
-struct MessageCase {
-    const char *name;
-    std::string message;
-};
-
-const MessageCase kMessages[] = {
-    {"two parts", kTwoParts},
-    {"nested, CR LF, folded, addresses", kNested},
-    {"empty", ""},
-    {"headers only", "Subject: x\nX: a=b; c=\"d e\"; f\n"},
-    {"no headers", "\nbody one\n\nbody three"},
-    {"not a header line", "no colon here\nSubject: y\n\nz\n"},
-    {"NUL in a body line", std::string("S: 1\n\na\0b\nlast", 14)},
-    {"missing closing line", "Content-Type: multipart/mixed; boundary=B\n\n--B\n\nunclosed\n"},
-    {"part without headers", "Content-Type: multipart/mixed; boundary=B\n\n--B\n\nbody\n--B--\n"},
-    {"multipart without boundary", "Content-Type: multipart/mixed\n\n--B\nline\n"},
-    {"outer close while inner open",
-     "Content-Type: multipart/mixed; boundary=A\n\n--A\n"
-     "Content-Type: multipart/alternative; boundary=B\n\n--B\n\nx\n--A--\n--B\n\ny\n--B--\n"},
-};
-
-void PrintTo(const MessageCase &c, std::ostream *os) { *os << c.name; }
-
-class EveryMessage : public ::testing::TestWithParam<MessageCase> {};
-
-TEST_P(EveryMessage, CxxLayerGivesTheItemsOfTheCWalkInEveryMode)
+std::string data_file(const char *name)
 {
-    const std::string &message = GetParam().message;
-    const Trace expected = c_walk_memory(message);
-    EXPECT_EQ(cxx_walk_memory(message), expected);
-    EXPECT_EQ(cxx_walk_view(message), expected);
-    TempMessage file(message);
-    EXPECT_EQ(cxx_walk_fd(file.path), c_walk_fd(file.path));
+    return moxtest::read_file(std::string(MOX_SOURCE_DIR) + "/tests/data/" + name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, EveryMessage, ::testing::ValuesIn(kMessages),
-                         [](const ::testing::TestParamInfo<MessageCase> &info) {
-                             std::string name;
-                             for (char c : std::string(info.param.name))
-                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             return name;
-                         });
+const std::string kTwoParts = data_file("two_parts.eml");
+// Nested, CR LF, a folded header, address lists, both codecs.
+const std::string kNested = data_file("crlf_nested_addresses.eml");
+
+// The messages compared across both interfaces: the empty one (which the C
+// interface cannot be given in memory) and every walk case.
+std::vector<std::pair<std::string, std::string>> messages()
+{
+    std::vector<std::pair<std::string, std::string>> all = {{"empty", ""}};
+    for (const std::string &path : moxtest::walk_case_messages())
+        all.emplace_back(path, moxtest::read_file(path));
+    return all;
+}
+
+TEST(CxxLayer, EveryMessageGivesTheItemsOfTheCWalkInEveryMode)
+{
+    for (const auto &[name, message] : messages()) {
+        SCOPED_TRACE(name);
+        const Trace expected = c_walk_memory(message);
+        EXPECT_EQ(cxx_walk_memory(message), expected);
+        EXPECT_EQ(cxx_walk_view(message), expected);
+        TempMessage file(message);
+        EXPECT_EQ(cxx_walk_fd(file.path), c_walk_fd(file.path));
+    }
+}
 
 TEST(CxxLayer, CorpusMessagesGiveTheSameItemsThroughBothInterfaces)
 {
@@ -311,21 +210,21 @@ TEST(CxxLayer, CorpusMessagesGiveTheSameItemsThroughBothInterfaces)
 // one would: nothing of the previous message may show.
 TEST(CxxLayer, OneParserRestartedForEveryMessageReadsEachAfresh)
 {
-    std::vector<std::string> messages;
-    for (const MessageCase &c : kMessages)
-        messages.push_back(c.message);
+    std::vector<std::string> texts;
+    for (const auto &[name, message] : messages())
+        texts.push_back(message);
     for (const std::string &path : moxtest::corpus_messages())
-        messages.push_back(moxtest::read_file(path));
+        texts.push_back(moxtest::read_file(path));
 
     mox::parser from_memory;
     mox::parser from_fd;
-    for (std::size_t i = 0; i < messages.size(); ++i) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
         SCOPED_TRACE("message " + std::to_string(i));
-        const Trace expected = c_walk_memory(messages[i]);
-        ASSERT_TRUE(from_memory.restart(messages[i]));
+        const Trace expected = c_walk_memory(texts[i]);
+        ASSERT_TRUE(from_memory.restart(texts[i]));
         EXPECT_EQ(cxx_walk(from_memory), expected);
 
-        TempMessage file(messages[i]);
+        TempMessage file(texts[i]);
         int fd = open(file.path.c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(from_fd.restart(fd));
@@ -512,7 +411,7 @@ TEST(CxxLayerSources, EmptyMessageHasNothing)
 {
     auto p = mox::parser::from_memory(std::string_view());
     ASSERT_TRUE(p);
-    EXPECT_EQ(cxx_walk(*p), (Trace{"type 0 -", "eof 1"}));
+    EXPECT_EQ(cxx_walk(*p), (Trace{"type other -", "end line=- eof=1", "eof 1"}));
 }
 
 TEST(CxxLayerSources, NegativeDescriptorIsRefused)
@@ -542,7 +441,7 @@ TEST(CxxLayerSources, RestartReadsTheNextMessageOfEitherKind)
 
     ASSERT_TRUE(parser.restart(std::string_view(kTwoParts)));
     ASSERT_TRUE(parser.restart(std::string_view()));
-    EXPECT_EQ(cxx_walk(parser), (Trace{"type 0 -", "eof 1"})) << "an empty message";
+    EXPECT_EQ(cxx_walk(parser), (Trace{"type other -", "end line=- eof=1", "eof 1"})) << "an empty message";
 
     int fd = open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
@@ -613,7 +512,8 @@ TEST(CxxLayerHeaders, Accessors)
     EXPECT_EQ(list->group(), "Grp");
     std::vector<std::string> seen;
     for (mox::address a : *list)
-        seen.push_back(show(a.display_name()) + show(a.local()) + show(a.domain()));
+        seen.push_back(moxtest::quote(a.display_name()) + moxtest::quote(a.local()) +
+                       moxtest::quote(a.domain()));
     EXPECT_EQ(seen.size(), list->size());
     EXPECT_EQ(++it, std::default_sentinel);
 }
@@ -784,12 +684,12 @@ int walk_and_leave(const std::string &message, int stop_at, bool by_exception)
 
 TEST(CxxLayerCleanUp, LeavingEveryLoopAtEveryItem)
 {
-    for (const MessageCase &c : kMessages) {
-        SCOPED_TRACE(c.name);
-        const int total = walk_and_leave(c.message, -1, false);
+    for (const auto &[name, message] : messages()) {
+        SCOPED_TRACE(name);
+        const int total = walk_and_leave(message, -1, false);
         for (int stop = 0; stop < total; ++stop) {
-            EXPECT_EQ(walk_and_leave(c.message, stop, false), stop + 1);
-            EXPECT_THROW(walk_and_leave(c.message, stop, true), Stop);
+            EXPECT_EQ(walk_and_leave(message, stop, false), stop + 1);
+            EXPECT_THROW(walk_and_leave(message, stop, true), Stop);
         }
     }
 }

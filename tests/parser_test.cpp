@@ -13,8 +13,7 @@
 
 #include "alloc_fail.h"
 #include "mox.h"
-
-using namespace std::string_literals;
+#include "walk_log.h"
 
 namespace {
 
@@ -32,16 +31,6 @@ struct MessageFd {
     }
     ~MessageFd() { close(fd); }
 };
-
-std::string stack_of(const mox_parser *parser)
-{
-    if (!parser->boundaries)
-        return "none";
-    std::string s;
-    for (const mox_boundary *e = parser->boundaries->head->next; e; e = e->next)
-        s += std::string(e->text) + "(" + std::to_string(e->depth) + ") ";
-    return s + "/" + std::to_string(parser->boundaries->depth);
-}
 
 std::vector<std::string> headers(mox_parser *parser)
 {
@@ -182,90 +171,8 @@ TEST(ParserWithoutSource, ReadsGiveNullAndInputIsExhausted)
 // ---------------------------------------------------------------------------
 // Top-level headers and body
 
-struct TopCase {
-    const char *name;
-    std::string message;
-    int32_t content_type;
-    const char *content_type_value;
-    const char *stack;
-    std::vector<std::string> body; // lines until mox_next_line gives NULL
-    const char *line;              // parser->line afterwards
-    int eof;
-};
-
-const TopCase kTopCases[] = {
-    {"multipart with boundary: body ends at the separator",
-     "Content-Type: multipart/mixed; boundary=XY\n\npre\namble\n--XY\nA: b\n",
-     MOX_CT_MULTIPART, "multipart/mixed", "XY(1) /1", {"pre", "amble"}, "--XY", 0},
-    {"header name in any letter case",
-     "CONTENT-type: Multipart/Mixed; BOUNDARY=\"XY\"\n\n--xy\n",
-     MOX_CT_MULTIPART, "Multipart/Mixed", "XY(1) /1", {}, "--xy", 0},
-    {"body ends at a closing line too; the stack is not changed",
-     "Content-Type: multipart/mixed; boundary=XY\n\npre\n--XY--\nafter\n",
-     MOX_CT_MULTIPART, "multipart/mixed", "XY(1) /1", {"pre"}, "--XY--", 0},
-    {"multipart without boundary: every line to the end",
-     "Content-Type: multipart/mixed\n\n--XY\n--XY--\n",
-     MOX_CT_MULTIPART, "multipart/mixed", "none", {"--XY", "--XY--"}, "--XY--", 1},
-    {"multipart with an empty boundary parameter: no stack",
-     "Content-Type: multipart/mixed; boundary=\n\n--\n",
-     MOX_CT_MULTIPART, "multipart/mixed", "none", {"--"}, "--", 1},
-    {"not multipart: lines beginning with -- are body lines",
-     "Content-Type: text/plain; boundary=XY\n\n--XY\n--XY--\n",
-     MOX_CT_TEXT, "text/plain", "none", {"--XY", "--XY--"}, "--XY--", 1},
-    {"empty value: text, value unchanged",
-     "Content-Type: text/html\nContent-Type:    \n\nx\n",
-     MOX_CT_TEXT, "text/html", "none", {"x"}, "x", 1},
-    {"value of blanks other than spaces: text",
-     "Content-Type:\t\n\nx\n", MOX_CT_TEXT, nullptr, "none", {"x"}, "x", 1},
-    {"two Content-type headers: the second wins",
-     "Content-Type: multipart/mixed; boundary=XY\nContent-Type: text/html\n\n--XY\n",
-     MOX_CT_TEXT, "text/html", "XY(1) /1", {"--XY"}, "--XY", 1},
-    {"two multipart headers push two boundaries",
-     "Content-Type: multipart/mixed; boundary=A\nContent-Type: multipart/related; boundary=B\n\n"
-     "--A\n--B\n",
-     MOX_CT_MULTIPART, "multipart/related", "A(1) B(2) /2", {"--A"}, "--B", 0},
-    {"no Content-type header: code 0", "Subject: x\n\n--XY\n", MOX_CT_OTHER, nullptr, "none",
-     {"--XY"}, "--XY", 1},
-    {"other content type", "Content-Type: application/pdf\n\nx\n", MOX_CT_OTHER,
-     "application/pdf", "none", {"x"}, "x", 1},
-    {"message ends right after its headers", "Subject: x\n\n", MOX_CT_OTHER, nullptr, "none",
-     {}, "Subject: x", 1},
-    {"message of headers only, no empty line", "Subject: x\nA: b", MOX_CT_OTHER, nullptr,
-     "none", {}, "A: b", 1},
-    {"folded Content-type", "Content-Type: multipart/mixed;\n\tboundary=\"a b\"\n\n--a b\n",
-     MOX_CT_MULTIPART, "multipart/mixed", "a b(1) /1", {}, "--a b", 0},
-    {"CR LF line ends", "Content-Type: multipart/mixed; boundary=XY\r\n\r\nx\r\n--XY\r\n",
-     MOX_CT_MULTIPART, "multipart/mixed", "XY(1) /1", {"x"}, "--XY", 0},
-    {"last body line without LF", "A: b\n\none\ntwo", MOX_CT_OTHER, nullptr, "none",
-     {"one", "two"}, "two", 1},
-    {"a NUL byte stays in its line",
-     "Content-Type: multipart/mixed; boundary=XY\n\na\0b\n--XY\0\n--XY\n"s, MOX_CT_MULTIPART,
-     "multipart/mixed", "XY(1) /1", {"a\0b"s, "--XY\0"s}, "--XY", 0},
-};
-
-TEST(ParserTop, Table)
-{
-    for (const TopCase &c : kTopCases) {
-        SCOPED_TRACE(c.name);
-        std::string message = c.message;
-        mox_block block{message.data(), message.size()};
-        mox_parser *parser = mox_begin(MOX_SRC_BUFFER, &block);
-        ASSERT_NE(parser, nullptr);
-        headers(parser);
-        EXPECT_EQ(parser->content_type, c.content_type);
-        EXPECT_EQ(show(parser->content_type_value), show(c.content_type_value));
-        EXPECT_EQ(stack_of(parser), c.stack);
-        EXPECT_EQ(body(parser), c.body);
-        EXPECT_EQ(show(parser->line), show(c.line));
-        EXPECT_EQ(mox_is_eof(parser), c.eof);
-        // Reading on after NULL at the end of the input gives NULL again.
-        if (c.eof) {
-            EXPECT_EQ(mox_next_line(parser), nullptr);
-        }
-        EXPECT_EQ(stack_of(parser), c.stack);
-        mox_end(parser);
-    }
-}
+// Whole top-level walks (content type, boundary stack, body lines, the kept
+// line, the end of input) are message files in tests/data (walk_test).
 
 TEST(ParserTop, AfterLastHeaderRecordAndLineRemain)
 {
@@ -319,7 +226,7 @@ TEST(ParserTop, ContentTypeFunctionReadsCurrentHeader)
     parser->header = mox_header_parse("Content-Type: multipart/x; boundary=Q");
     mox_top_content_type(parser, nullptr, nullptr);
     EXPECT_EQ(parser->content_type, MOX_CT_MULTIPART);
-    EXPECT_EQ(stack_of(parser), "Q(1) /1");
+    EXPECT_EQ(moxtest::stack_of(parser), "([Q]1)/1");
     ASSERT_EQ(mox_top_header_table[0].action, mox_top_content_type);
     EXPECT_STREQ(mox_top_header_table[0].name, "Content-type");
     EXPECT_EQ(mox_top_header_table[1].name, nullptr);

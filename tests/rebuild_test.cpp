@@ -41,23 +41,8 @@ std::string title(const std::string &path, bool memory, size_t size)
 const char *mode_arg(bool memory) { return memory ? "1" : "0"; }
 
 // The two-part message with a preamble and an epilogue used throughout.
-const std::string demo_message = text({
-    "Subject: demo",
-    "Content-Type: multipart/mixed; boundary=XY",
-    "",
-    "preamble",
-    "--XY",
-    "Content-Type: text/plain; name=a.txt",
-    "",
-    "first",
-    "--XY",
-    "Content-Type: text/html",
-    "Content-Disposition: attachment; filename=b.html",
-    "",
-    "second",
-    "--XY--",
-    "epilogue",
-});
+const std::string demo_message =
+    moxtest::read_file(std::string(MOX_SOURCE_DIR) + "/tests/data/two_parts.eml");
 
 struct Case {
     const char *what;

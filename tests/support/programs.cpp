@@ -63,6 +63,16 @@ TempRoot temp_root;
 
 } // namespace
 
+std::vector<std::string> walk_case_messages()
+{
+    std::vector<std::string> files = {std::string(MOX_SOURCE_DIR) + "/examples/sample.eml"};
+    for (const auto &entry : fs::directory_iterator(std::string(MOX_SOURCE_DIR) + "/tests/data"))
+        if (entry.path().extension() == ".eml")
+            files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
 std::string make_temp_dir()
 {
     std::string base = temp_root.path() + "/XXXXXX";

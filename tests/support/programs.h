@@ -16,9 +16,9 @@ struct RunResult {
 // Path of a built program (build/bin/<name>).
 std::string program_path(const std::string &name);
 
-// Runs program `name` with args, standard input from `input` (bytes), or from
-// /dev/null when input is empty and no_stdin is set.  stdout_path, when not
-// empty, replaces the captured standard output (for example "/dev/full").
+// Runs program `name` with args, standard input from a file holding `input`
+// (empty by default).  stdout_path, when not empty, replaces the captured
+// standard output (for example "/dev/full").
 RunResult run_program(const std::string &name, const std::vector<std::string> &args,
                       const std::string &input = std::string(),
                       const std::string &stdout_path = std::string());
@@ -28,6 +28,10 @@ std::string corpus_dir();
 
 // Every message file below the corpus, sorted; empty when it is absent.
 std::vector<std::string> corpus_messages();
+
+// The messages with an expected walk log beside them: every tests/data/*.eml
+// and the shipped example examples/sample.eml, sorted.
+std::vector<std::string> walk_case_messages();
 
 // A fresh private directory under the test temporary directory.
 std::string make_temp_dir();
