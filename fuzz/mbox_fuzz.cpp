@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "mox.h"
-#include "walk.h"
+#include "walk_log.h"
 
 namespace {
 
@@ -25,8 +25,9 @@ std::vector<std::string> split(mox_mbox *box)
         const char *envelope = mox_mbox_envelope(box, &n);
         items.push_back("M " + std::to_string(mox_mbox_offset(box)) + " " +
                         (envelope ? std::string(envelope, n) : "<none>"));
-        for (std::string &item : moxfuzz::walk(p))
-            items.push_back(std::move(item));
+        moxtest::WalkLog log;
+        moxtest::walk(p, log);
+        items.insert(items.end(), log.items().begin(), log.items().end());
         items.push_back("S " + std::to_string(mox_mbox_message_end(box)));
     }
     mox_mbox_free(box);

@@ -13,6 +13,7 @@
 #include "alloc_fail.h"
 #include "mox.h"
 #include "programs.h"
+#include "walk_log.h"
 
 namespace {
 
@@ -23,25 +24,25 @@ using namespace std::string_literals;
 // on their own.
 std::string walk(mox_parser *p)
 {
-    std::string log;
-    for (mox_header *h; (h = mox_next_header(p)) != nullptr;)
-        log += "H " + std::string(h->raw ? h->raw : "(none)") + "\n";
-    for (char *line; (line = mox_next_line(p)) != nullptr;)
-        log += "L " + std::string(line, mox_line_length(p)) + "\n";
-    while ((p->content_type & MOX_CT_MULTIPART) && !mox_is_eof(p) && mox_part_begin(p)) {
-        log += "P\n";
-        for (mox_header *h; (h = mox_part_next_header(p)) != nullptr;)
-            log += "PH " + std::string(h->raw ? h->raw : "(none)") + "\n";
-        for (char *line; (line = mox_part_next_line(p)) != nullptr;)
-            log += "PL " + std::string(line, mox_line_length(p)) + "\n";
-    }
-    return log;
+    moxtest::WalkLog log;
+    moxtest::walk(p, log);
+    std::string text;
+    for (const std::string &item : log.items())
+        text += item + "\n";
+    return text;
 }
 
 std::string walk_alone(const std::string &message)
 {
-    if (message.empty())
-        return "";
+    if (message.empty()) {
+        // A memory parser refuses an empty block; a descriptor one reads it.
+        int fd = open("/dev/null", O_RDONLY);
+        mox_parser *p = mox_begin(MOX_SRC_FD, &fd);
+        std::string log = walk(p);
+        mox_end(p);
+        close(fd);
+        return log;
+    }
     std::string copy = message;
     mox_block block{copy.data(), copy.size()};
     mox_parser *p = mox_begin(MOX_SRC_BUFFER, &block);
