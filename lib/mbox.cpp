@@ -245,6 +245,18 @@ bool take_envelope(mox_mbox *box)
     return true;
 }
 
+// A restarted parser keeps the previous message's last part and content
+// type value; a message of an archive must read as it would on its own.
+void forget_previous_message(mox_parser *parser)
+{
+    std::free(parser->content_type_value);
+    parser->content_type_value = nullptr;
+    if (parser->part != nullptr) {
+        mox_part_free(parser->part);
+        parser->part = nullptr;
+    }
+}
+
 // Points the parser at the message that starts at the front of the window.
 bool restart_parser(mox_mbox *box)
 {
@@ -264,6 +276,7 @@ bool restart_parser(mox_mbox *box)
                 return false;
         }
         mox_restart(box->parser, &block);
+        forget_previous_message(box->parser);
         return true;
     }
     // Any descriptor but -1 (memory mode): the reads go to the callback.
@@ -276,6 +289,7 @@ bool restart_parser(mox_mbox *box)
         box->parser->unfolder->reader->read_context = box;
     }
     mox_restart(box->parser, &fd);
+    forget_previous_message(box->parser);
     return true;
 }
 

@@ -499,7 +499,9 @@ mox_mbox *mox_mbox_open_memory(const char *data, uint64_t length, int32_t flags)
  * (and when memory runs out or reading fails: see mox_mbox_failed).  What
  * the caller did not read of the previous message is passed over.  The
  * parser is the archive's: valid until the next mox_mbox_next or
- * mox_mbox_free, never to be restarted or ended by the caller.  A message
+ * mox_mbox_free, never to be restarted or ended by the caller.  Each message
+ * reads as it would in a parser of its own (nothing of the previous
+ * message's parts or content type is left).  A message
  * that ends before its headers are complete reads like any short input. */
 mox_parser *mox_mbox_next(mox_mbox *mbox);
 
