@@ -4,7 +4,8 @@
     fuzz/seeds.py CORPUS_DIR OUT_DIR
 
 Writes OUT_DIR/<target>/<n> files: logical header lines (header_fuzz,
-refold_fuzz), address header values (address_fuzz), runs of base64 and
+refold_fuzz, json_fuzz), address header values (address_fuzz), dates of
+Date, Resent-Date and Received fields (date_fuzz), runs of base64 and
 quoted-printable body lines (base64_fuzz, qp_fuzz, and behind a mode byte
 transfer_decoder_fuzz), values with encoded words (encoded_words_fuzz) and
 lines with RFC 2231 parameters (param_decode_fuzz).  Whole messages need no
@@ -49,8 +50,9 @@ def logical_blocks(lines):
 def main():
     corpus, out = sys.argv[1], sys.argv[2]
     seeds = {t: {} for t in ("header_fuzz", "refold_fuzz", "address_fuzz",
-                             "base64_fuzz", "qp_fuzz", "encoded_words_fuzz",
-                             "param_decode_fuzz", "transfer_decoder_fuzz")}
+                             "base64_fuzz", "qp_fuzz", "date_fuzz", "json_fuzz",
+                             "encoded_words_fuzz", "param_decode_fuzz",
+                             "transfer_decoder_fuzz")}
 
     def add(target, data):
         if data and len(seeds[target]) < MAX_SEEDS:
@@ -66,11 +68,16 @@ def main():
                 encoding = b""
                 for h in headers:
                     add("header_fuzz", h)
+                    add("json_fuzz", h)
                     if len(h) > 60:
                         add("refold_fuzz", h)
                     field, _, value = h.partition(b":")
                     if field.strip().lower() in ADDRESS:
                         add("address_fuzz", value.lstrip(b" "))
+                    if field.strip().lower() in (b"date", b"resent-date"):
+                        add("date_fuzz", value.lstrip(b" "))
+                    if field.strip().lower() == b"received" and b";" in value:
+                        add("date_fuzz", value.rpartition(b";")[2].lstrip(b" "))
                     if b"=?" in value:
                         add("encoded_words_fuzz", value.strip())
                     if b"*=" in value or b"*0" in value:

@@ -71,6 +71,10 @@ void mox_buffer_free(mox_buffer *buffer);
  * caller's memory block (walked in place, never copied or written) into
  * lines.  A line ends at LF; one CR directly before the LF is removed.
  * Text after the last LF is handed out as a final line. */
+/* A source of bytes for a descriptor-mode reader: fills up to n bytes and
+ * returns how many, 0 at the end of the input, -1 when reading failed. */
+typedef int64_t (*mox_read_fn)(void *context, char *bytes, uint64_t n);
+
 typedef struct mox_line_reader {
     int32_t fd;        /* descriptor, or -1 in memory mode */
     mox_buffer *line;  /* the line being assembled / handed out; owned */
@@ -89,6 +93,9 @@ typedef struct mox_line_reader {
                         * `block` equals it until a descriptor is read */
     uint8_t ended;     /* the descriptor reported its end: nothing more is
                         * read, and the call after the last line sets eof */
+    mox_read_fn read;  /* when set, asked for the bytes instead of read(2)
+                        * on fd (descriptor mode only); kept by reset */
+    void *read_context; /* handed to `read` */
 } mox_line_reader;
 
 /* A reader for fd (-1: a memory block will be installed by the owner), or
@@ -459,6 +466,117 @@ int mox_qp_decode(mox_buffer *out, const char *text);
 int mox_qp_hex_value(unsigned char ch);
 
 unsigned char mox_qp_hex_pair(unsigned char high, unsigned char low);
+
+/* ------------------------------------------------------------------------ */
+/* Dates                                                                    */
+/* ------------------------------------------------------------------------ */
+
+/* A Date header value read by RFC 5322 §3.3, its obsolete forms (§4.3)
+ * included.  Every field is in range once mox_date_parse succeeded. */
+typedef struct mox_date {
+    int32_t year;         /* 1900..9999; two- and three-digit years mapped
+                           * as §4.3 says (00-49: 2000+, 50-999: 1900+) */
+    int32_t offset;       /* zone in minutes east of UTC, -1439..1439 */
+    uint8_t month;        /* 1..12 */
+    uint8_t day;          /* 1..length of the month (leap years counted) */
+    uint8_t hour;         /* 0..23 */
+    uint8_t minute;       /* 0..59 */
+    uint8_t second;       /* 0..60 (60: a leap second); 0 when not given */
+    uint8_t has_seconds;  /* 1 when the value gave seconds */
+    uint8_t zone_unknown; /* 1 for "-0000" and military letters: the time is
+                           * UTC, the sender's local zone unknown (offset 0) */
+    int8_t weekday;       /* day-of-week as written, 0 (Sunday)..6, or -1
+                           * when absent; never checked against the date */
+} mox_date;
+
+/* Bytes mox_date_format needs: "2003-07-01T10:52:37+02:00" and a NUL. */
+#define MOX_DATE_RFC3339_SIZE 26
+
+/* Reads the length bytes at text (no NUL needed; a NUL byte is an ordinary
+ * byte that no date contains), for example a Date header's value.
+ * Accepted beyond the strict grammar: comments and folding white space
+ * between any two tokens, names in any letter case, full day and month
+ * names, a day-of-week without its comma, one-digit day, hour, minute and
+ * second, missing seconds, the zone "UTC", a three-digit numeric zone
+ * ("-600": a one-digit hour), and after the zone one word of letters
+ * ("+0200 CEST", ignored).  A missing or unknown zone ("CET", "GMT+0100"),
+ * a value out of range or any other text makes it fail.
+ * 1 with *date filled; 0 when the text is not such a date (*date
+ * unchanged).  Allocates nothing. */
+int mox_date_parse(const char *text, size_t length, mox_date *date);
+
+/* Writes the date as RFC 3339 with its offset and a terminating NUL, for
+ * example "2003-07-01T10:52:37+02:00"; UT, GMT and "+0000" give "+00:00",
+ * an unknown zone (zone_unknown) gives "-00:00" (RFC 3339 §4.3).  Missing
+ * seconds are written as ":00".  The length written (25, NUL not counted);
+ * 0 with nothing written when size < MOX_DATE_RFC3339_SIZE or a field is
+ * out of the ranges above. */
+size_t mox_date_format(const mox_date *date, char *out, size_t size);
+
+/* Seconds since 1970-01-01T00:00:00Z of the instant the date names (a leap
+ * second counts as the first second of the next minute).  1 with *seconds
+ * set; 0 when a field is out of range. */
+int mox_date_timestamp(const mox_date *date, int64_t *seconds);
+
+/* ------------------------------------------------------------------------ */
+/* Mbox archives                                                            */
+/* ------------------------------------------------------------------------ */
+
+/* An archive of messages, each introduced by an envelope line beginning
+ * "From ".  Every line beginning "From " starts a message, whether or not an
+ * empty line comes before it; the one empty line (LF or CR LF) before an
+ * envelope line and at the end of the archive is framing and is not part of
+ * a message.
+ * A source whose first line does not begin "From " is not an mbox: it is
+ * one message, taken whole.  Memory stays bounded by the longest line,
+ * whatever the size of the archive or of a message. */
+typedef struct mox_mbox mox_mbox;
+
+/* mboxrd: a line matching ^>+From loses one '>' (undoing the quoting that
+ * writers apply to "From " lines inside messages). */
+#define MOX_MBOX_UNQUOTE 1
+
+/* An archive read from fd (a pipe will do; never closed by the library), or
+ * NULL for a negative fd or exhausted memory. */
+mox_mbox *mox_mbox_open_fd(int32_t fd, int32_t flags);
+
+/* An archive in the caller's block of `length` bytes (no terminating NUL
+ * needed), which must stay unchanged and allocated until mox_mbox_free.
+ * Without MOX_MBOX_UNQUOTE each message is walked in place, never copied.
+ * NULL for NULL data with a non-zero length or exhausted memory. */
+mox_mbox *mox_mbox_open_memory(const char *data, uint64_t length, int32_t flags);
+
+/* The parser, restarted on the next message, or NULL after the last one
+ * (and when memory runs out or reading fails: see mox_mbox_failed).  What
+ * the caller did not read of the previous message is passed over.  The
+ * parser is the archive's: valid until the next mox_mbox_next or
+ * mox_mbox_free, never to be restarted or ended by the caller.  Each message
+ * reads as it would in a parser of its own (nothing of the previous
+ * message's parts or content type is left).  A message
+ * that ends before its headers are complete reads like any short input. */
+mox_parser *mox_mbox_next(mox_mbox *mbox);
+
+/* Archive offset of the current message's envelope line (0 for a source
+ * that is not an mbox). */
+uint64_t mox_mbox_offset(const mox_mbox *mbox);
+
+/* The current message's envelope line without its line end (owned by the
+ * archive, valid until the next mox_mbox_next), its length in *length when
+ * length is not NULL; NULL for a source that is not an mbox. */
+const char *mox_mbox_envelope(const mox_mbox *mbox, uint64_t *length);
+
+/* Ends the current message and returns its size in bytes (after
+ * unquoting; envelope and framing lines not counted).  What its parser has
+ * not yet read is passed over: the parser's reads after this call end where
+ * its input stood.  0 without a current message. */
+uint64_t mox_mbox_message_end(mox_mbox *mbox);
+
+/* 1 when reading the archive failed or memory ran out; the archive then
+ * ended early.  Sticky. */
+int mox_mbox_failed(const mox_mbox *mbox);
+
+/* Releases the archive and its parser; NULL is ignored. */
+void mox_mbox_free(mox_mbox *mbox);
 
 /* ------------------------------------------------------------------------ */
 /* Decoding on request                                                      */
