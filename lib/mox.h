@@ -96,6 +96,9 @@ typedef struct mox_line_reader {
     mox_read_fn read;  /* when set, asked for the bytes instead of read(2)
                         * on fd (descriptor mode only); kept by reset */
     void *read_context; /* handed to `read` */
+    uint8_t eol;        /* how the line last handed out ended: MOX_EOL_NONE
+                         * (0: at the end of the input), MOX_EOL_LF or
+                         * MOX_EOL_CRLF */
 } mox_line_reader;
 
 /* A reader for fd (-1: a memory block will be installed by the owner), or
@@ -592,6 +595,13 @@ typedef enum mox_eol {
     MOX_EOL_LF = 1,
     MOX_EOL_CRLF = 2
 } mox_eol;
+
+/* How the line last handed out by mox_next_line or mox_part_next_line
+ * ended (after a body ended at a boundary line: how that line ended), in
+ * either source mode (before the first body line: how the last header line
+ * read ended).  With it a part is written back byte for byte: each line,
+ * then its line break. */
+mox_eol mox_line_eol(const mox_parser *parser);
 
 /* Flags of the decoding calls (ORed together).  They describe the input;
  * none of them stops the decoding. */
