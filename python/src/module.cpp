@@ -228,8 +228,11 @@ struct Message {
         check();
         if (stage != Stage::Headers)
             return nullptr;
-        ++header_gen;
+        mox_header *before = parser ? parser->header : nullptr;
         mox_header *h = parser ? mox_next_header(parser) : nullptr;
+        // At the end of the block the last record stays as it was.
+        if (h || (parser && parser->header != before))
+            ++header_gen;
         if (!h) {
             stage = Stage::Lines;
             raise_if_failed();
@@ -257,8 +260,10 @@ struct Message {
     {
         if (part_stage != PartStage::Headers)
             return nullptr;
-        ++header_gen;
+        mox_header *before = parser->header;
         mox_header *h = mox_part_next_header(parser);
+        if (h || parser->header != before)
+            ++header_gen;
         if (!h) {
             part_stage = PartStage::Lines;
             raise_if_failed();
@@ -300,7 +305,6 @@ struct Message {
             return false;
         }
         ++part_gen;
-        ++header_gen;
         if (!mox_part_begin(parser)) {
             stage = Stage::Done;
             throw std::bad_alloc();
@@ -397,6 +401,7 @@ struct Header {
     Message *msg = nullptr;
     py::object owner;
     uint64_t gen = 0;
+    const mox_header *record_at = nullptr; // the parser's record when made
     mox_header *own = nullptr;
 
     Header() = default;
@@ -409,10 +414,10 @@ struct Header {
         if (own)
             return own;
         msg->check();
-        if (msg->header_gen != gen)
+        if (msg->header_gen != gen || !msg->parser || msg->parser->header != record_at)
             raise_stale("this header was invalidated by a later header call on its message "
                         "(Header.copy() keeps a header)");
-        return msg->parser->header;
+        return record_at;
     }
 };
 
@@ -427,6 +432,15 @@ struct Part {
         if (msg->part_gen != gen || !msg->parser || !msg->parser->part)
             raise_stale("this part was passed over by a later part of its message");
         return msg->parser->part;
+    }
+
+    // The record once the part's headers, which fill it, are read.
+    const mox_part *headed() const
+    {
+        record();
+        while (msg->part_stage == Message::PartStage::Headers)
+            msg->next_part_header();
+        return record();
     }
 };
 
@@ -458,12 +472,13 @@ void check_part(const Message *msg, uint64_t part_gen)
         raise_stale("this part was passed over by a later part of its message");
 }
 
-Header *header_view(Message *msg, const py::object &owner)
+Header *header_view(Message *msg, const py::object &owner, const mox_header *record)
 {
     auto *h = new Header();
     h->msg = msg;
     h->owner = owner;
     h->gen = msg->header_gen;
+    h->record_at = record;
     return h;
 }
 
@@ -641,7 +656,8 @@ PYBIND11_MODULE(_mox, m)
         .def_property_readonly("valid", [](const Header &h) {
             if (h.own)
                 return true;
-            return !h.msg->closed && h.msg->header_gen == h.gen &&
+            return !h.msg->closed && h.msg->header_gen == h.gen && h.msg->parser &&
+                   h.msg->parser->header == h.record_at &&
                    (!h.msg->box || (h.msg->box->box && h.msg->box->gen == h.msg->box_gen));
         });
 
@@ -667,7 +683,7 @@ PYBIND11_MODULE(_mox, m)
             }
             if (!h)
                 throw py::stop_iteration();
-            return header_view(it.msg, it.owner);
+            return header_view(it.msg, it.owner, h);
         });
 
     py::class_<LineIter>(m, "LineIterator")
@@ -719,17 +735,17 @@ PYBIND11_MODULE(_mox, m)
                  return it;
              })
         .def_property_readonly("content_type",
-                               [](const Part &p) { return g_classes->content_type(p.record()->content_type); })
+                               [](const Part &p) { return g_classes->content_type(p.headed()->content_type); })
         .def_property_readonly("content_type_value",
-                               [](const Part &p) { return text(p.record()->content_type_value); })
+                               [](const Part &p) { return text(p.headed()->content_type_value); })
         .def_property_readonly("encoding",
-                               [](const Part &p) { return g_classes->encoding(p.record()->encoding); })
+                               [](const Part &p) { return g_classes->encoding(p.headed()->encoding); })
         .def_property_readonly("disposition",
-                               [](const Part &p) { return g_classes->disposition(p.record()->disposition); })
-        .def_property_readonly("filename", [](const Part &p) { return text(p.record()->filename); })
-        .def_property_readonly("boundary", [](const Part &p) { return bytes_of(p.record()->boundary); })
+                               [](const Part &p) { return g_classes->disposition(p.headed()->disposition); })
+        .def_property_readonly("filename", [](const Part &p) { return text(p.headed()->filename); })
+        .def_property_readonly("boundary", [](const Part &p) { return bytes_of(p.headed()->boundary); })
         .def_property_readonly("boundary_line",
-                               [](const Part &p) { return bytes_of(p.record()->boundary_line); })
+                               [](const Part &p) { return bytes_of(p.headed()->boundary_line); })
         .def_property_readonly("depth", [](const Part &p) { return p.record()->depth; })
         .def_property_readonly("valid", [](const Part &p) {
             const Message *m = p.msg;
@@ -772,13 +788,17 @@ PYBIND11_MODULE(_mox, m)
                  return it;
              })
         .def_property_readonly("content_type",
-                               [](const Message &msg) {
+                               [](Message &msg) {
                                    msg.check();
+                                   while (msg.stage == Message::Stage::Headers)
+                                       msg.next_header();
                                    return g_classes->content_type(msg.parser ? msg.parser->content_type : 0);
                                })
         .def_property_readonly("content_type_value",
-                               [](const Message &msg) {
+                               [](Message &msg) {
                                    msg.check();
+                                   while (msg.stage == Message::Stage::Headers)
+                                       msg.next_header();
                                    return text(msg.parser ? msg.parser->content_type_value : nullptr);
                                })
         .def_property_readonly("at_eof",
