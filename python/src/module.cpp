@@ -632,7 +632,7 @@ PYBIND11_MODULE(_mox, m)
     codes["DISP_FORMDATA"] = MOX_DISP_FORMDATA;
     m.attr("CODES") = codes;
 
-    py::class_<Header>(m, "Header")
+    py::class_<Header>(m, "Header", "A parsed header: a view into its message valid until the next header record replaces it\n(then StaleError), or detached (copy(), parse_header()).  Text fields are UTF-8 with\nsurrogateescape for other bytes.")
         .def_property_readonly(
             "name", [](const Header &h) { return text(h.record()->name); })
         .def_property_readonly(
@@ -645,13 +645,17 @@ PYBIND11_MODULE(_mox, m)
         .def("param",
              [](const Header &h, const std::string &key) {
                  return text(mox_param_lookup(h.record(), key.c_str()));
-             })
-        .def("addresses", [](const Header &h) { return addresses_of(h.record()); })
+             },
+             "The value of the first parameter of that name (ASCII case ignored), or None.")
+        .def("addresses", [](const Header &h) { return addresses_of(h.record()); },
+             "The value read as an address list: an AddressList of Address(name, local, domain),\n"
+             "with the group name in .group.")
         .def("copy",
              [](const Header &h) {
                  const char *raw = h.record()->raw;
                  return detached(raw ? raw : "");
-             })
+             },
+             "A detached header, parsed again from the raw line, that never goes stale.")
         .def_property_readonly("detached", [](const Header &h) { return h.own != nullptr; })
         .def_property_readonly("valid", [](const Header &h) {
             if (h.own)
@@ -669,9 +673,10 @@ PYBIND11_MODULE(_mox, m)
               if (bytes.find('\0') != std::string::npos)
                   throw py::value_error("embedded NUL byte in the header line");
               return detached(bytes.c_str());
-          });
+          },
+          "A detached Header parsed from one unfolded header line (str or bytes).");
 
-    py::class_<HeaderIter>(m, "HeaderIterator")
+    py::class_<HeaderIter>(m, "HeaderIterator", "Headers of a message or part, read as they are pulled.")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", [](HeaderIter &it) {
             mox_header *h;
@@ -686,7 +691,7 @@ PYBIND11_MODULE(_mox, m)
             return header_view(it.msg, it.owner, h);
         });
 
-    py::class_<LineIter>(m, "LineIterator")
+    py::class_<LineIter>(m, "LineIterator", "Body lines (bytes without their line end), read as they are pulled.")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", [](LineIter &it) {
             py::object line;
@@ -701,7 +706,7 @@ PYBIND11_MODULE(_mox, m)
             return line;
         });
 
-    py::class_<PartIter>(m, "PartIterator")
+    py::class_<PartIter>(m, "PartIterator", "The parts of a multipart message, nested ones as one flat sequence.")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", [](PartIter &it) {
             if (!it.msg->next_part())
@@ -713,7 +718,7 @@ PYBIND11_MODULE(_mox, m)
             return p;
         });
 
-    py::class_<Part>(m, "Part")
+    py::class_<Part>(m, "Part", "The current MIME part, valid until the next part begins (then StaleError).\nFields filled from its headers (content_type, encoding, disposition, filename, ...)\nread its remaining headers first.")
         .def("headers",
              [](const Part &p) {
                  p.record();
@@ -753,7 +758,7 @@ PYBIND11_MODULE(_mox, m)
                    (!m->box || (m->box->box && m->box->gen == m->box_gen));
         });
 
-    py::class_<Message>(m, "Message")
+    py::class_<Message>(m, "Message", "A parser over one message (see mox.open); a context manager.\nRead in order: headers(), lines(), parts(); a later stage passes over what is\nleft of the earlier ones.")
         .def(py::init([](const py::object &source) {
                  auto msg = std::make_unique<Message>();
                  begin(*msg, source);
@@ -830,7 +835,7 @@ PYBIND11_MODULE(_mox, m)
             return false;
         });
 
-    py::class_<ArchiveMessage, Message>(m, "ArchiveMessage")
+    py::class_<ArchiveMessage, Message>(m, "ArchiveMessage", "A message of an archive, valid until the archive moves on (then StaleError);\noffset and envelope are copied and stay readable.")
         .def_property_readonly("offset", [](const ArchiveMessage &msg) { return msg.offset; })
         .def_property_readonly("envelope", [](const ArchiveMessage &msg) { return msg.envelope; })
         .def("size", [](ArchiveMessage &msg) {
@@ -842,9 +847,11 @@ PYBIND11_MODULE(_mox, m)
             msg.stage = Message::Stage::Done;
             msg.part_stage = Message::PartStage::Done;
             return *msg.size;
-        });
+        },
+        "Ends the message (what is unread is passed over) and gives its size in bytes after\n"
+        "unquoting, envelope and framing not counted.  Kept: callable again later.");
 
-    py::class_<Mbox>(m, "Mbox")
+    py::class_<Mbox>(m, "Mbox", "The messages of an mbox archive (see mox.mbox); a context manager.")
         .def(py::init([](const py::object &source, bool unquote) {
                  auto b = std::make_unique<Mbox>();
                  open_mbox(*b, source, unquote);
