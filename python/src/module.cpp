@@ -451,12 +451,86 @@ struct HeaderIter {
     uint64_t part_gen = 0;
 };
 
+namespace {
+
+void check_part(const Message *msg, uint64_t part_gen);
+
+// The body line iterator is a plain CPython type: it runs once per line,
+// and a for loop calls its tp_iternext slot directly, without the argument
+// handling of a bound method.
 struct LineIter {
-    Message *msg = nullptr;
-    py::object owner;
-    bool in_part = false;
-    uint64_t part_gen = 0;
+    PyObject_HEAD
+    PyObject *owner; // the Message (strong reference)
+    Message *msg;
+    int in_part;
+    uint64_t part_gen;
 };
+PyTypeObject *g_line_iter_type = nullptr;
+
+PyObject *line_iter_next(PyObject *self)
+{
+    auto *it = reinterpret_cast<LineIter *>(self);
+    try {
+        py::object line;
+        if (it->in_part) {
+            check_part(it->msg, it->part_gen);
+            line = it->msg->next_part_line();
+        } else {
+            line = it->msg->next_line();
+        }
+        // NULL without an exception set ends the iteration.
+        return line ? line.release().ptr() : nullptr;
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+void line_iter_dealloc(PyObject *self)
+{
+    PyTypeObject *type = Py_TYPE(self);
+    Py_XDECREF(reinterpret_cast<LineIter *>(self)->owner);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+py::object line_iter(Message *msg, const py::object &owner, bool in_part, uint64_t part_gen)
+{
+    PyObject *o = PyType_GenericAlloc(g_line_iter_type, 0);
+    if (!o)
+        throw py::error_already_set();
+    auto *it = reinterpret_cast<LineIter *>(o);
+    it->owner = owner.inc_ref().ptr();
+    it->msg = msg;
+    it->in_part = in_part;
+    it->part_gen = part_gen;
+    return py::reinterpret_steal<py::object>(o);
+}
+
+void add_line_iter_type(py::module_ &m)
+{
+    static PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char *>("Body lines (bytes without their line end), read as they are pulled.")},
+        {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
+        {Py_tp_iternext, reinterpret_cast<void *>(line_iter_next)},
+        {Py_tp_dealloc, reinterpret_cast<void *>(line_iter_dealloc)},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {"mox.LineIterator", sizeof(LineIter), 0, Py_TPFLAGS_DEFAULT, slots};
+    PyObject *type = PyType_FromSpec(&spec);
+    if (!type)
+        throw py::error_already_set();
+    g_line_iter_type = reinterpret_cast<PyTypeObject *>(type);
+    m.attr("LineIterator") = py::reinterpret_borrow<py::object>(type);
+}
+
+} // namespace
 
 struct PartIter {
     Message *msg = nullptr;
@@ -691,20 +765,7 @@ PYBIND11_MODULE(_mox, m)
             return header_view(it.msg, it.owner, h);
         });
 
-    py::class_<LineIter>(m, "LineIterator", "Body lines (bytes without their line end), read as they are pulled.")
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", [](LineIter &it) {
-            py::object line;
-            if (it.in_part) {
-                check_part(it.msg, it.part_gen);
-                line = it.msg->next_part_line();
-            } else {
-                line = it.msg->next_line();
-            }
-            if (!line)
-                throw py::stop_iteration();
-            return line;
-        });
+    add_line_iter_type(m);
 
     py::class_<PartIter>(m, "PartIterator", "The parts of a multipart message, nested ones as one flat sequence.")
         .def("__iter__", [](py::object self) { return self; })
@@ -732,12 +793,7 @@ PYBIND11_MODULE(_mox, m)
         .def("lines",
              [](const Part &p) {
                  p.record();
-                 auto *it = new LineIter();
-                 it->msg = p.msg;
-                 it->owner = p.owner;
-                 it->in_part = true;
-                 it->part_gen = p.gen;
-                 return it;
+                 return line_iter(p.msg, p.owner, true, p.gen);
              })
         .def_property_readonly("content_type",
                                [](const Part &p) { return g_classes->content_type(p.headed()->content_type); })
@@ -778,10 +834,7 @@ PYBIND11_MODULE(_mox, m)
              [](py::object self) {
                  Message &msg = self.cast<Message &>();
                  msg.check();
-                 auto *it = new LineIter();
-                 it->msg = &msg;
-                 it->owner = self;
-                 return it;
+                 return line_iter(&msg, self, false, 0);
              })
         .def("parts",
              [](py::object self) {
