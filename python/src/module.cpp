@@ -171,6 +171,11 @@ struct Message {
     std::optional<py::error_already_set> pending;
     bool error_reported = false;
 
+    // Set while a library call runs.  The read method of a file object may
+    // let another thread run, which must not enter the parser meanwhile nor
+    // look at a record the call is replacing.
+    bool busy = false;
+
     Stage stage = Stage::Headers;
     PartStage part_stage = PartStage::Done;
     uint64_t header_gen = 0;
@@ -186,8 +191,18 @@ struct Message {
     Message &operator=(const Message &) = delete;
     virtual ~Message() { close(); }
 
+    struct Busy {
+        Message &m;
+        explicit Busy(Message &message) : m(message) { m.busy = true; }
+        ~Busy() { m.busy = false; }
+        Busy(const Busy &) = delete;
+        Busy &operator=(const Busy &) = delete;
+    };
+
     void close()
     {
+        if (busy)
+            throw py::value_error("the message is being read by another call");
         if (owned && parser)
             mox_end(parser);
         parser = nullptr;
@@ -229,7 +244,11 @@ struct Message {
         if (stage != Stage::Headers)
             return nullptr;
         mox_header *before = parser ? parser->header : nullptr;
-        mox_header *h = parser ? mox_next_header(parser) : nullptr;
+        mox_header *h;
+        {
+            Busy guard(*this);
+            h = parser ? mox_next_header(parser) : nullptr;
+        }
         // At the end of the block the last record stays as it was.
         if (h || (parser && parser->header != before))
             ++header_gen;
@@ -247,7 +266,11 @@ struct Message {
             next_header();
         if (stage != Stage::Lines)
             return py::object();
-        char *line = parser ? mox_next_line(parser) : nullptr;
+        char *line;
+        {
+            Busy guard(*this);
+            line = parser ? mox_next_line(parser) : nullptr;
+        }
         if (!line) {
             stage = Stage::Parts;
             raise_if_failed();
@@ -261,7 +284,11 @@ struct Message {
         if (part_stage != PartStage::Headers)
             return nullptr;
         mox_header *before = parser->header;
-        mox_header *h = mox_part_next_header(parser);
+        mox_header *h;
+        {
+            Busy guard(*this);
+            h = mox_part_next_header(parser);
+        }
         if (h || parser->header != before)
             ++header_gen;
         if (!h) {
@@ -277,7 +304,11 @@ struct Message {
             next_part_header();
         if (part_stage != PartStage::Lines)
             return py::object();
-        char *line = mox_part_next_line(parser);
+        char *line;
+        {
+            Busy guard(*this);
+            line = mox_part_next_line(parser);
+        }
         if (!line) {
             part_stage = PartStage::Done;
             raise_if_failed();
@@ -299,6 +330,7 @@ struct Message {
             return false;
         while (part_stage != PartStage::Done)
             next_part_line();
+        check();
         if (!parser || mox_is_eof(parser) || !(parser->content_type & MOX_CT_MULTIPART)) {
             stage = Stage::Done;
             raise_if_failed();
@@ -356,6 +388,8 @@ void Message::check() const
     }
     if (closed)
         throw py::value_error("the message is closed");
+    if (busy)
+        throw py::value_error("the message is being read by another call");
 }
 
 int64_t Message::read_file(void *context, char *bytes, uint64_t n) noexcept

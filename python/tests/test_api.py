@@ -212,3 +212,36 @@ def test_descriptor_archive_is_not_closed(tmp_path):
         os.fstat(fd)  # still open
     finally:
         os.close(fd)
+
+
+class Reentrant(io.RawIOBase):
+    """A file object that tries to use its own message while it is asked
+    for bytes (as another thread could while read() lets it run)."""
+
+    def __init__(self):
+        self.chunks = [b"Subject: x\n", b"To: y\n\nbody\n"]
+        self.message = None
+        self.seen = []
+
+    def readable(self):
+        return True
+
+    def read(self, n=-1):
+        if self.message is not None:
+            for use in (lambda: list(self.message.lines()), self.message.close,
+                        lambda: self.message.content_type):
+                try:
+                    use()
+                    self.seen.append("entered")
+                except ValueError:
+                    self.seen.append("refused")
+        return self.chunks.pop(0) if self.chunks else b""
+
+
+def test_message_cannot_be_entered_while_the_library_reads():
+    source = Reentrant()
+    with mox.open(source) as message:
+        source.message = message
+        assert [h.raw for h in message.headers()] == ["Subject: x", "To: y"]
+        assert list(message.lines()) == [b"body"]
+    assert source.seen and set(source.seen) == {"refused"}
