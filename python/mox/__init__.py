@@ -139,8 +139,11 @@ def mbox(source, unquote=False):
     """The messages of an mbox archive, one at a time.
 
     ``source`` is a path, a descriptor (``int``; read from its position,
-    never closed), bytes (read in place), or a binary file object (through a
-    duplicate of its descriptor, or read whole into memory when it has none).
+    never closed), bytes (read in place), or a binary file object: a
+    seekable file through a duplicate of its descriptor, any other (a pipe,
+    ``io.BytesIO``) read whole into memory first, since its buffer may hold
+    bytes its descriptor no longer has.  To stream a pipe in constant
+    memory, pass its descriptor (``sys.stdin.fileno()``) before any read.
     Every line beginning "From " starts a message; a source that does not
     begin with one is a single message.  With ``unquote`` (mboxrd) a line
     matching ``^>+From `` loses one ``>``.
