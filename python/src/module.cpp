@@ -161,8 +161,9 @@ struct Message {
     mox_parser *parser = nullptr;
     bool owned = true;
     bool closed = false;
-    int fd = -1;     // our descriptor (opened or duplicated); closed by close()
-    py::object keep; // the bytes a memory parser reads in place
+    int fd = -1;      // our descriptor (opened or duplicated); closed by close()
+    py::object keep;  // the bytes a memory parser reads in place
+    std::string name; // the path opened, for error messages
 
     // Reading through a file object's read method.
     py::object file;
@@ -189,20 +190,42 @@ struct Message {
     Message() = default;
     Message(const Message &) = delete;
     Message &operator=(const Message &) = delete;
-    virtual ~Message() { close(); }
+    virtual ~Message() { release(); }
 
+    const mox_line_reader *reader() const
+    {
+        return parser && parser->unfolder ? parser->unfolder->reader : nullptr;
+    }
+
+    // Marks a library call; keeps the errno of a read that failed in it.
     struct Busy {
         Message &m;
-        explicit Busy(Message &message) : m(message) { m.busy = true; }
-        ~Busy() { m.busy = false; }
+        explicit Busy(Message &message) : m(message)
+        {
+            m.busy = true;
+            errno = 0;
+        }
+        ~Busy()
+        {
+            m.busy = false;
+            const mox_line_reader *r = m.reader();
+            if (r && r->error && !m.read_errno)
+                m.read_errno = errno ? errno : EIO;
+        }
         Busy(const Busy &) = delete;
         Busy &operator=(const Busy &) = delete;
     };
+    int read_errno = 0;
 
     void close()
     {
         if (busy)
             throw py::value_error("the message is being read by another call");
+        release();
+    }
+
+    void release()
+    {
         if (owned && parser)
             mox_end(parser);
         parser = nullptr;
@@ -230,11 +253,10 @@ struct Message {
             pending.reset();
             throw e;
         }
-        const mox_line_reader *reader =
-            parser && parser->unfolder ? parser->unfolder->reader : nullptr;
-        if (reader && reader->error && !error_reported) {
+        const mox_line_reader *r = reader();
+        if (r && r->error && !error_reported) {
             error_reported = true;
-            raise_errno(EIO, "");
+            raise_errno(read_errno ? read_errno : EIO, name);
         }
     }
 
@@ -639,8 +661,7 @@ void begin(Message &m, const py::object &source)
     } else {
         int fd = -1;
         if (is_path(source)) {
-            std::string name;
-            fd = open_path(source, name);
+            fd = open_path(source, m.name);
         } else if (py::hasattr(source, "read")) {
             fd = file_descriptor(source);
             if (fd < 0)
@@ -954,11 +975,12 @@ PYBIND11_MODULE(_mox, m)
                  if (b.done)
                      throw py::stop_iteration();
                  ++b.gen;
+                 errno = 0;
                  mox_parser *p = mox_mbox_next(b.box);
                  if (!p) {
                      b.done = true;
                      if (mox_mbox_failed(b.box))
-                         raise_errno(EIO, b.name);
+                         raise_errno(errno ? errno : EIO, b.name);
                      throw py::stop_iteration();
                  }
                  auto msg = std::make_unique<ArchiveMessage>();

@@ -171,8 +171,12 @@ def test_errors_are_python_exceptions(tmp_path):
         mox.mbox(str(tmp_path / "missing.mbox"))
     # A directory opens but cannot be read.
     with mox.open(tmp_path) as message:
-        with pytest.raises(OSError):
+        with pytest.raises(IsADirectoryError) as unreadable:
             list(message.headers())
+        assert unreadable.value.filename == str(tmp_path)
+    with mox.mbox(tmp_path) as archive:
+        with pytest.raises(IsADirectoryError):
+            list(archive)
     with pytest.raises(TypeError):
         mox.open(3.5)
     with pytest.raises(TypeError):
