@@ -441,6 +441,9 @@ int64_t Message::read_file(void *context, char *bytes, uint64_t n) noexcept
         return static_cast<int64_t>(take);
     } catch (py::error_already_set &e) {
         m->pending = std::move(e);
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+        m->pending = py::error_already_set();
     } catch (const std::exception &e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
         m->pending = py::error_already_set();

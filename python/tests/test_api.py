@@ -198,6 +198,20 @@ class FailingReader(io.RawIOBase):
         return self.data
 
 
+class TextReader(io.RawIOBase):
+    def readable(self):
+        return True
+
+    def read(self, n=-1):
+        return "Subject: text, not bytes\n"
+
+
+def test_file_object_giving_text_raises_type_error():
+    with mox.open(TextReader()) as message:
+        with pytest.raises(TypeError):
+            list(message.headers())
+
+
 def test_exception_of_a_file_object_reaches_the_caller():
     with mox.open(FailingReader(b"Subject: x\nTo: y\n")) as message:
         with pytest.raises(ConnectionResetError):
