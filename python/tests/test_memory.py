@@ -52,9 +52,16 @@ def use(message):
     return n
 
 
-def measure(messages):
-    """Python allocations, C allocations and tracked objects after WARM
-    messages and after all of them."""
+# Objects the binding hands out or takes references to on every message: a
+# reference taken and never given back shows in their counts.
+SHARED = (None, True, False, mox.ContentType, mox.Encoding, mox.Disposition, mox.Address,
+          mox.AddressList, mox.Encoding.BASE64, mox.ContentType.MULTIPART)
+
+
+def measure(messages, *more_shared):
+    """Python allocations, C allocations, tracked objects and reference
+    counts after WARM messages and after all of them."""
+    shared = SHARED + more_shared
     gc.collect()
     marks = []
     for i, message in enumerate(messages()):
@@ -62,9 +69,12 @@ def measure(messages):
         if i + 1 in (WARM, COUNT):
             del message
             gc.collect()
-            marks.append((sys.getallocatedblocks(), malloc_in_use(), len(gc.get_objects())))
+            marks.append((sys.getallocatedblocks(), malloc_in_use(), len(gc.get_objects()),
+                          [sys.getrefcount(o) for o in shared]))
     assert len(marks) == 2
-    (py0, c0, objects0), (py1, c1, objects1) = marks
+    (py0, c0, objects0, refs0), (py1, c1, objects1, refs1) = marks
+    for o, before, after in zip(shared, refs0, refs1):
+        assert abs(after - before) < 100, "%r: %d references, then %d" % (o, before, after)
     # A leaked object per message would be 90,000 blocks.
     assert py1 - py0 < 2000, "%d more Python memory blocks" % (py1 - py0)
     assert objects1 - objects0 < 1000, "%d more objects" % (objects1 - objects0)
@@ -80,7 +90,7 @@ def test_archive_messages_leave_nothing_behind():
         with mox.mbox(archive) as box:
             yield from box
 
-    measure(messages)
+    measure(messages, archive)
 
 
 def test_opened_messages_leave_nothing_behind():
@@ -89,4 +99,4 @@ def test_opened_messages_leave_nothing_behind():
             with mox.open(MESSAGE) as message:
                 yield message
 
-    measure(messages)
+    measure(messages, MESSAGE)
