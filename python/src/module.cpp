@@ -25,7 +25,8 @@
 
 namespace py = pybind11;
 
-namespace {
+namespace
+{
 
 // Python classes defined by the package (mox/__init__.py) and handed over
 // once by _setup(): the enums, Address and AddressList.
@@ -56,25 +57,25 @@ PyObject *g_stale_error = nullptr;
 // s.encode("utf-8", "surrogateescape") gives back the exact bytes.
 py::object text(const char *s)
 {
-    if (!s)
-        return py::none();
-    PyObject *o = PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(std::strlen(s)), "surrogateescape");
-    if (!o)
-        throw py::error_already_set();
+    if (!s) return py::none();
+    PyObject *o =
+        PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(std::strlen(s)), "surrogateescape");
+    if (!o) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(o);
 }
 
 py::object bytes_of(const char *s, size_t n)
 {
-    if (!s)
-        return py::none();
+    if (!s) return py::none();
     PyObject *o = PyBytes_FromStringAndSize(s, static_cast<Py_ssize_t>(n));
-    if (!o)
-        throw py::error_already_set();
+    if (!o) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(o);
 }
 
-py::object bytes_of(const char *s) { return s ? bytes_of(s, std::strlen(s)) : py::none(); }
+py::object bytes_of(const char *s)
+{
+    return s ? bytes_of(s, std::strlen(s)) : py::none();
+}
 
 // A descriptor of our own for a path, closed on exec.
 int open_path(const py::object &path, std::string &name)
@@ -87,15 +88,13 @@ int open_path(const py::object &path, std::string &name)
     do {
         fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        raise_errno(errno, name);
+    if (fd < 0) raise_errno(errno, name);
     return fd;
 }
 
 bool is_path(const py::handle &source)
 {
-    return py::isinstance<py::str>(source) ||
-           py::hasattr(source, "__fspath__");
+    return py::isinstance<py::str>(source) || py::hasattr(source, "__fspath__");
 }
 
 bool is_data(const py::handle &source)
@@ -108,11 +107,9 @@ bool is_data(const py::handle &source)
 // always followed by a NUL byte, as mox_block asks; anything else is copied.
 py::bytes as_bytes(const py::handle &source)
 {
-    if (PyBytes_Check(source.ptr()))
-        return py::reinterpret_borrow<py::bytes>(source);
+    if (PyBytes_Check(source.ptr())) return py::reinterpret_borrow<py::bytes>(source);
     PyObject *o = PyBytes_FromObject(source.ptr());
-    if (!o)
-        throw py::error_already_set();
+    if (!o) throw py::error_already_set();
     return py::reinterpret_steal<py::bytes>(o);
 }
 
@@ -122,17 +119,14 @@ py::bytes as_bytes(const py::handle &source)
 // behind a buffer), which is then read through its read method instead.
 int file_descriptor(const py::object &file)
 {
-    if (!py::hasattr(file, "fileno"))
-        return -1;
+    if (!py::hasattr(file, "fileno")) return -1;
     int fd;
     try {
         fd = file.attr("fileno")().cast<int>();
-        if (!file.attr("seekable")().cast<bool>())
-            return -1;
+        if (!file.attr("seekable")().cast<bool>()) return -1;
         const auto position = file.attr("tell")().cast<long long>();
         int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (copy < 0)
-            raise_errno(errno, "");
+        if (copy < 0) raise_errno(errno, "");
         if (lseek(copy, static_cast<off_t>(position), SEEK_SET) < 0) {
             int error = errno;
             ::close(copy);
@@ -209,8 +203,7 @@ struct Message {
         {
             m.busy = false;
             const mox_line_reader *r = m.reader();
-            if (r && r->error && !m.read_errno)
-                m.read_errno = errno ? errno : EIO;
+            if (r && r->error && !m.read_errno) m.read_errno = errno ? errno : EIO;
         }
         Busy(const Busy &) = delete;
         Busy &operator=(const Busy &) = delete;
@@ -219,18 +212,15 @@ struct Message {
 
     void close()
     {
-        if (busy)
-            throw py::value_error("the message is being read by another call");
+        if (busy) throw py::value_error("the message is being read by another call");
         release();
     }
 
     void release()
     {
-        if (owned && parser)
-            mox_end(parser);
+        if (owned && parser) mox_end(parser);
         parser = nullptr;
-        if (fd >= 0)
-            ::close(fd);
+        if (fd >= 0) ::close(fd);
         fd = -1;
         closed = true;
         keep = py::object();
@@ -263,8 +253,7 @@ struct Message {
     mox_header *next_header()
     {
         check();
-        if (stage != Stage::Headers)
-            return nullptr;
+        if (stage != Stage::Headers) return nullptr;
         mox_header *before = parser ? parser->header : nullptr;
         mox_header *h;
         {
@@ -272,8 +261,7 @@ struct Message {
             h = parser ? mox_next_header(parser) : nullptr;
         }
         // At the end of the block the last record stays as it was.
-        if (h || (parser && parser->header != before))
-            ++header_gen;
+        if (h || (parser && parser->header != before)) ++header_gen;
         if (!h) {
             stage = Stage::Lines;
             raise_if_failed();
@@ -286,8 +274,7 @@ struct Message {
         check();
         while (stage == Stage::Headers)
             next_header();
-        if (stage != Stage::Lines)
-            return py::object();
+        if (stage != Stage::Lines) return py::object();
         char *line;
         {
             Busy guard(*this);
@@ -303,16 +290,14 @@ struct Message {
 
     mox_header *next_part_header()
     {
-        if (part_stage != PartStage::Headers)
-            return nullptr;
+        if (part_stage != PartStage::Headers) return nullptr;
         mox_header *before = parser->header;
         mox_header *h;
         {
             Busy guard(*this);
             h = mox_part_next_header(parser);
         }
-        if (h || parser->header != before)
-            ++header_gen;
+        if (h || parser->header != before) ++header_gen;
         if (!h) {
             part_stage = PartStage::Lines;
             raise_if_failed();
@@ -324,8 +309,7 @@ struct Message {
     {
         while (part_stage == PartStage::Headers)
             next_part_header();
-        if (part_stage != PartStage::Lines)
-            return py::object();
+        if (part_stage != PartStage::Lines) return py::object();
         char *line;
         {
             Busy guard(*this);
@@ -348,8 +332,7 @@ struct Message {
             next_header();
         while (stage == Stage::Lines)
             next_line();
-        if (stage != Stage::Parts)
-            return false;
+        if (stage != Stage::Parts) return false;
         while (part_stage != PartStage::Done)
             next_part_line();
         check();
@@ -391,8 +374,7 @@ struct Mbox {
     {
         mox_mbox_free(box);
         box = nullptr;
-        if (fd >= 0)
-            ::close(fd);
+        if (fd >= 0) ::close(fd);
         fd = -1;
         keep = py::object();
         ++gen;
@@ -403,37 +385,32 @@ struct Mbox {
 void Message::check() const
 {
     if (box) {
-        if (!box->box)
-            throw py::value_error("the archive of this message is closed");
+        if (!box->box) throw py::value_error("the archive of this message is closed");
         if (box->gen != box_gen)
             raise_stale("this message was passed over by a later pull from its archive");
     }
-    if (closed)
-        throw py::value_error("the message is closed");
-    if (busy)
-        throw py::value_error("the message is being read by another call");
+    if (closed) throw py::value_error("the message is closed");
+    if (busy) throw py::value_error("the message is being read by another call");
 }
 
 int64_t Message::read_file(void *context, char *bytes, uint64_t n) noexcept
 {
     auto *m = static_cast<Message *>(context);
-    if (m->pending || !m->file)
-        return -1;
+    if (m->pending || !m->file) return -1;
     try {
         if (m->chunk_used == m->chunk.size()) {
             py::object got = m->file.attr("read")(64 * 1024);
             if (got.is_none())
-                throw py::type_error("the file object returned None (non-blocking files cannot be read)");
-            if (!PyBytes_Check(got.ptr()))
-                got = as_bytes(got);
+                throw py::type_error(
+                    "the file object returned None (non-blocking files cannot be read)");
+            if (!PyBytes_Check(got.ptr())) got = as_bytes(got);
             char *data;
             Py_ssize_t length;
             if (PyBytes_AsStringAndSize(got.ptr(), &data, &length) < 0)
                 throw py::error_already_set();
             m->chunk.assign(data, static_cast<size_t>(length));
             m->chunk_used = 0;
-            if (length == 0)
-                return 0;
+            if (length == 0) return 0;
         }
         const size_t take = std::min<size_t>(n, m->chunk.size() - m->chunk_used);
         std::memcpy(bytes, m->chunk.data() + m->chunk_used, take);
@@ -470,8 +447,7 @@ struct Header {
 
     const mox_header *record() const
     {
-        if (own)
-            return own;
+        if (own) return own;
         msg->check();
         if (msg->header_gen != gen || !msg->parser || msg->parser->header != record_at)
             raise_stale("this header was invalidated by a later header call on its message "
@@ -510,7 +486,8 @@ struct HeaderIter {
     uint64_t part_gen = 0;
 };
 
-namespace {
+namespace
+{
 
 void check_part(const Message *msg, uint64_t part_gen);
 
@@ -518,8 +495,7 @@ void check_part(const Message *msg, uint64_t part_gen);
 // and a for loop calls its tp_iternext slot directly, without the argument
 // handling of a bound method.
 struct LineIter {
-    PyObject_HEAD
-    PyObject *owner; // the Message (strong reference)
+    PyObject_HEAD PyObject *owner; // the Message (strong reference)
     Message *msg;
     int in_part;
     uint64_t part_gen;
@@ -562,8 +538,7 @@ void line_iter_dealloc(PyObject *self)
 py::object line_iter(Message *msg, const py::object &owner, bool in_part, uint64_t part_gen)
 {
     PyObject *o = PyType_GenericAlloc(g_line_iter_type, 0);
-    if (!o)
-        throw py::error_already_set();
+    if (!o) throw py::error_already_set();
     auto *it = reinterpret_cast<LineIter *>(o);
     it->owner = owner.inc_ref().ptr();
     it->msg = msg;
@@ -575,7 +550,8 @@ py::object line_iter(Message *msg, const py::object &owner, bool in_part, uint64
 void add_line_iter_type(py::module_ &m)
 {
     static PyType_Slot slots[] = {
-        {Py_tp_doc, const_cast<char *>("Body lines (bytes without their line end), read as they are pulled.")},
+        {Py_tp_doc,
+         const_cast<char *>("Body lines (bytes without their line end), read as they are pulled.")},
         {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
         {Py_tp_iternext, reinterpret_cast<void *>(line_iter_next)},
         {Py_tp_dealloc, reinterpret_cast<void *>(line_iter_dealloc)},
@@ -583,8 +559,7 @@ void add_line_iter_type(py::module_ &m)
     };
     static PyType_Spec spec = {"mox.LineIterator", sizeof(LineIter), 0, Py_TPFLAGS_DEFAULT, slots};
     PyObject *type = PyType_FromSpec(&spec);
-    if (!type)
-        throw py::error_already_set();
+    if (!type) throw py::error_already_set();
     g_line_iter_type = reinterpret_cast<PyTypeObject *>(type);
     m.attr("LineIterator") = py::reinterpret_borrow<py::object>(type);
 }
@@ -596,7 +571,8 @@ struct PartIter {
     py::object owner;
 };
 
-namespace {
+namespace
+{
 
 void check_part(const Message *msg, uint64_t part_gen)
 {
@@ -619,8 +595,7 @@ std::unique_ptr<Header> detached(const char *line)
 {
     auto h = std::make_unique<Header>();
     h->own = mox_header_parse(line);
-    if (!h->own)
-        throw std::bad_alloc();
+    if (!h->own) throw std::bad_alloc();
     return h;
 }
 
@@ -636,8 +611,7 @@ py::object params_of(const mox_header *h)
 py::object addresses_of(const mox_header *h)
 {
     mox_address_list *list = mox_address_list_parse(h->value);
-    if (!list)
-        throw std::bad_alloc();
+    if (!list) throw std::bad_alloc();
     try {
         py::object out = g_classes->address_list();
         for (const mox_address *a = list->head ? list->head->next : nullptr; a; a = a->next)
@@ -657,7 +631,8 @@ void begin(Message &m, const py::object &source)
     mox_parser *p = nullptr;
     if (is_data(source)) {
         py::bytes data = as_bytes(source);
-        mox_block block{PyBytes_AS_STRING(data.ptr()), static_cast<uint64_t>(PyBytes_GET_SIZE(data.ptr()))};
+        mox_block block{PyBytes_AS_STRING(data.ptr()),
+                        static_cast<uint64_t>(PyBytes_GET_SIZE(data.ptr()))};
         // An empty message is a parser without a source: every read ends.
         p = block.length ? mox_begin(MOX_SRC_BUFFER, &block) : mox_begin(0, nullptr);
         m.keep = data;
@@ -667,8 +642,7 @@ void begin(Message &m, const py::object &source)
             fd = open_path(source, m.name);
         } else if (py::hasattr(source, "read")) {
             fd = file_descriptor(source);
-            if (fd < 0)
-                m.file = source;
+            if (fd < 0) m.file = source;
         } else {
             throw py::type_error("mox.open() takes a path, bytes or a binary file object, not " +
                                  std::string(Py_TYPE(source.ptr())->tp_name));
@@ -681,8 +655,7 @@ void begin(Message &m, const py::object &source)
             p->unfolder->reader->read_context = &m;
         }
     }
-    if (!p)
-        throw std::bad_alloc();
+    if (!p) throw std::bad_alloc();
     m.parser = p;
 }
 
@@ -691,8 +664,7 @@ void open_mbox(Mbox &b, const py::object &source, bool unquote)
     const int32_t flags = unquote ? MOX_MBOX_UNQUOTE : 0;
     if (py::isinstance<py::int_>(source) && !py::isinstance<py::bool_>(source)) {
         int fd = source.cast<int>();
-        if (fd < 0)
-            throw py::value_error("negative file descriptor");
+        if (fd < 0) throw py::value_error("negative file descriptor");
         b.box = mox_mbox_open_fd(fd, flags);
     } else if (is_data(source)) {
         py::bytes data = as_bytes(source);
@@ -710,15 +682,16 @@ void open_mbox(Mbox &b, const py::object &source, bool unquote)
             // No descriptor to stream from: the archive is read whole.
             py::bytes data = as_bytes(source.attr("read")());
             b.keep = data;
-            b.box = mox_mbox_open_memory(PyBytes_AS_STRING(data.ptr()),
-                                         static_cast<uint64_t>(PyBytes_GET_SIZE(data.ptr())), flags);
+            b.box =
+                mox_mbox_open_memory(PyBytes_AS_STRING(data.ptr()),
+                                     static_cast<uint64_t>(PyBytes_GET_SIZE(data.ptr())), flags);
         }
     } else {
         throw py::type_error("mox.mbox() takes a path, a descriptor, bytes or a binary file "
-                             "object, not " + std::string(Py_TYPE(source.ptr())->tp_name));
+                             "object, not " +
+                             std::string(Py_TYPE(source.ptr())->tp_name));
     }
-    if (!b.box)
-        throw std::bad_alloc();
+    if (!b.box) throw std::bad_alloc();
 }
 
 } // namespace
@@ -733,16 +706,14 @@ PYBIND11_MODULE(_mox, m)
         "A Header, Part, iterator or archive message used after the pull that\n"
         "invalidated it: the parser has moved on and reuses the memory it referred to.",
         PyExc_RuntimeError, nullptr);
-    if (!g_stale_error)
-        throw py::error_already_set();
+    if (!g_stale_error) throw py::error_already_set();
     m.attr("StaleError") = py::handle(g_stale_error);
 
     m.def(
         "_setup",
         [](py::object content_type, py::object encoding, py::object disposition, py::object address,
            py::object address_list) {
-            if (!g_classes)
-                g_classes = new Classes();
+            if (!g_classes) g_classes = new Classes();
             *g_classes = Classes{content_type, encoding, disposition, address, address_list};
         },
         "Hands the package's Python classes to the binding (done by mox/__init__.py).");
@@ -764,51 +735,57 @@ PYBIND11_MODULE(_mox, m)
     codes["DISP_FORMDATA"] = MOX_DISP_FORMDATA;
     m.attr("CODES") = codes;
 
-    py::class_<Header>(m, "Header", "A parsed header: a view into its message valid until the next header record replaces it\n(then StaleError), or detached (copy(), parse_header()).  Text fields are UTF-8 with\nsurrogateescape for other bytes.")
-        .def_property_readonly(
-            "name", [](const Header &h) { return text(h.record()->name); })
-        .def_property_readonly(
-            "value", [](const Header &h) { return text(h.record()->value); })
-        .def_property_readonly(
-            "raw", [](const Header &h) { return text(h.record()->raw); })
-        .def_property_readonly(
-            "raw_bytes", [](const Header &h) { return bytes_of(h.record()->raw); })
+    py::class_<Header>(
+        m, "Header",
+        "A parsed header: a view into its message valid until the next header record replaces "
+        "it\n(then StaleError), or detached (copy(), parse_header()).  Text fields are UTF-8 "
+        "with\nsurrogateescape for other bytes.")
+        .def_property_readonly("name", [](const Header &h) { return text(h.record()->name); })
+        .def_property_readonly("value", [](const Header &h) { return text(h.record()->value); })
+        .def_property_readonly("raw", [](const Header &h) { return text(h.record()->raw); })
+        .def_property_readonly("raw_bytes",
+                               [](const Header &h) { return bytes_of(h.record()->raw); })
         .def_property_readonly("params", [](const Header &h) { return params_of(h.record()); })
-        .def("param",
-             [](const Header &h, const std::string &key) {
-                 return text(mox_param_lookup(h.record(), key.c_str()));
-             },
-             "The value of the first parameter of that name (ASCII case ignored), or None.")
-        .def("addresses", [](const Header &h) { return addresses_of(h.record()); },
-             "The value read as an address list: an AddressList of Address(name, local, domain),\n"
-             "with the group name in .group.")
-        .def("copy",
-             [](const Header &h) {
-                 const char *raw = h.record()->raw;
-                 return detached(raw ? raw : "");
-             },
-             "A detached header, parsed again from the raw line, that never goes stale.")
+        .def(
+            "param",
+            [](const Header &h, const std::string &key) {
+                return text(mox_param_lookup(h.record(), key.c_str()));
+            },
+            "The value of the first parameter of that name (ASCII case ignored), or None.")
+        .def(
+            "addresses", [](const Header &h) { return addresses_of(h.record()); },
+            "The value read as an address list: an AddressList of Address(name, local, domain),\n"
+            "with the group name in .group.")
+        .def(
+            "copy",
+            [](const Header &h) {
+                const char *raw = h.record()->raw;
+                return detached(raw ? raw : "");
+            },
+            "A detached header, parsed again from the raw line, that never goes stale.")
         .def_property_readonly("detached", [](const Header &h) { return h.own != nullptr; })
         .def_property_readonly("valid", [](const Header &h) {
-            if (h.own)
-                return true;
+            if (h.own) return true;
             return !h.msg->closed && h.msg->header_gen == h.gen && h.msg->parser &&
                    h.msg->parser->header == h.record_at &&
                    (!h.msg->box || (h.msg->box->box && h.msg->box->gen == h.msg->box_gen));
         });
 
-    m.def("parse_header",
-          [](const py::object &line) {
-              std::string bytes = PyUnicode_Check(line.ptr())
-                                      ? line.attr("encode")("utf-8", "surrogateescape").cast<std::string>()
-                                      : std::string(as_bytes(line));
-              if (bytes.find('\0') != std::string::npos)
-                  throw py::value_error("embedded NUL byte in the header line");
-              return detached(bytes.c_str());
-          },
-          "A detached Header parsed from one unfolded header line (str or bytes).");
+    m.def(
+        "parse_header",
+        [](const py::object &line) {
+            std::string bytes =
+                PyUnicode_Check(line.ptr())
+                    ? line.attr("encode")("utf-8", "surrogateescape").cast<std::string>()
+                    : std::string(as_bytes(line));
+            if (bytes.find('\0') != std::string::npos)
+                throw py::value_error("embedded NUL byte in the header line");
+            return detached(bytes.c_str());
+        },
+        "A detached Header parsed from one unfolded header line (str or bytes).");
 
-    py::class_<HeaderIter>(m, "HeaderIterator", "Headers of a message or part, read as they are pulled.")
+    py::class_<HeaderIter>(m, "HeaderIterator",
+                           "Headers of a message or part, read as they are pulled.")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", [](HeaderIter &it) {
             mox_header *h;
@@ -818,18 +795,17 @@ PYBIND11_MODULE(_mox, m)
             } else {
                 h = it.msg->next_header();
             }
-            if (!h)
-                throw py::stop_iteration();
+            if (!h) throw py::stop_iteration();
             return header_view(it.msg, it.owner, h);
         });
 
     add_line_iter_type(m);
 
-    py::class_<PartIter>(m, "PartIterator", "The parts of a multipart message, nested ones as one flat sequence.")
+    py::class_<PartIter>(m, "PartIterator",
+                         "The parts of a multipart message, nested ones as one flat sequence.")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", [](PartIter &it) {
-            if (!it.msg->next_part())
-                throw py::stop_iteration();
+            if (!it.msg->next_part()) throw py::stop_iteration();
             auto *p = new Part();
             p->msg = it.msg;
             p->owner = it.owner;
@@ -837,7 +813,10 @@ PYBIND11_MODULE(_mox, m)
             return p;
         });
 
-    py::class_<Part>(m, "Part", "The current MIME part, valid until the next part begins (then StaleError).\nFields filled from its headers (content_type, encoding, disposition, filename, ...)\nread its remaining headers first.")
+    py::class_<Part>(m, "Part",
+                     "The current MIME part, valid until the next part begins (then "
+                     "StaleError).\nFields filled from its headers (content_type, encoding, "
+                     "disposition, filename, ...)\nread its remaining headers first.")
         .def("headers",
              [](const Part &p) {
                  p.record();
@@ -853,16 +832,19 @@ PYBIND11_MODULE(_mox, m)
                  p.record();
                  return line_iter(p.msg, p.owner, true, p.gen);
              })
-        .def_property_readonly("content_type",
-                               [](const Part &p) { return g_classes->content_type(p.headed()->content_type); })
+        .def_property_readonly(
+            "content_type",
+            [](const Part &p) { return g_classes->content_type(p.headed()->content_type); })
         .def_property_readonly("content_type_value",
                                [](const Part &p) { return text(p.headed()->content_type_value); })
-        .def_property_readonly("encoding",
-                               [](const Part &p) { return g_classes->encoding(p.headed()->encoding); })
-        .def_property_readonly("disposition",
-                               [](const Part &p) { return g_classes->disposition(p.headed()->disposition); })
+        .def_property_readonly(
+            "encoding", [](const Part &p) { return g_classes->encoding(p.headed()->encoding); })
+        .def_property_readonly(
+            "disposition",
+            [](const Part &p) { return g_classes->disposition(p.headed()->disposition); })
         .def_property_readonly("filename", [](const Part &p) { return text(p.headed()->filename); })
-        .def_property_readonly("boundary", [](const Part &p) { return bytes_of(p.headed()->boundary); })
+        .def_property_readonly("boundary",
+                               [](const Part &p) { return bytes_of(p.headed()->boundary); })
         .def_property_readonly("boundary_line",
                                [](const Part &p) { return bytes_of(p.headed()->boundary_line); })
         .def_property_readonly("depth", [](const Part &p) { return p.record()->depth; })
@@ -872,7 +854,10 @@ PYBIND11_MODULE(_mox, m)
                    (!m->box || (m->box->box && m->box->gen == m->box_gen));
         });
 
-    py::class_<Message>(m, "Message", "A parser over one message (see mox.open); a context manager.\nRead in order: headers(), lines(), parts(); a later stage passes over what is\nleft of the earlier ones.")
+    py::class_<Message>(
+        m, "Message",
+        "A parser over one message (see mox.open); a context manager.\nRead in order: headers(), "
+        "lines(), parts(); a later stage passes over what is\nleft of the earlier ones.")
         .def(py::init([](const py::object &source) {
                  auto msg = std::make_unique<Message>();
                  begin(*msg, source);
@@ -908,32 +893,37 @@ PYBIND11_MODULE(_mox, m)
                                    msg.check();
                                    while (msg.stage == Message::Stage::Headers)
                                        msg.next_header();
-                                   return g_classes->content_type(msg.parser ? msg.parser->content_type : 0);
+                                   return g_classes->content_type(
+                                       msg.parser ? msg.parser->content_type : 0);
                                })
         .def_property_readonly("content_type_value",
                                [](Message &msg) {
                                    msg.check();
                                    while (msg.stage == Message::Stage::Headers)
                                        msg.next_header();
-                                   return text(msg.parser ? msg.parser->content_type_value : nullptr);
+                                   return text(msg.parser ? msg.parser->content_type_value
+                                                          : nullptr);
                                })
         .def_property_readonly("at_eof",
                                [](const Message &msg) {
                                    msg.check();
                                    return !msg.parser || mox_is_eof(msg.parser) != 0;
                                })
-        .def_property_readonly("closed", [](const Message &msg) {
-            return msg.closed || (msg.box && (!msg.box->box || msg.box->gen != msg.box_gen));
-        })
-        .def("close", [](Message &msg) {
-            if (msg.owned)
-                msg.close();
-            else {
-                msg.closed = true;
-                ++msg.header_gen;
-                ++msg.part_gen;
-            }
-        })
+        .def_property_readonly(
+            "closed",
+            [](const Message &msg) {
+                return msg.closed || (msg.box && (!msg.box->box || msg.box->gen != msg.box_gen));
+            })
+        .def("close",
+             [](Message &msg) {
+                 if (msg.owned)
+                     msg.close();
+                 else {
+                     msg.closed = true;
+                     ++msg.header_gen;
+                     ++msg.part_gen;
+                 }
+             })
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](Message &msg, py::args) {
             if (msg.owned)
@@ -946,23 +936,28 @@ PYBIND11_MODULE(_mox, m)
             return false;
         });
 
-    py::class_<ArchiveMessage, Message>(m, "ArchiveMessage", "A message of an archive, valid until the archive moves on (then StaleError);\noffset and envelope are copied and stay readable.")
+    py::class_<ArchiveMessage, Message>(
+        m, "ArchiveMessage",
+        "A message of an archive, valid until the archive moves on (then StaleError);\noffset and "
+        "envelope are copied and stay readable.")
         .def_property_readonly("offset", [](const ArchiveMessage &msg) { return msg.offset; })
         .def_property_readonly("envelope", [](const ArchiveMessage &msg) { return msg.envelope; })
-        .def("size", [](ArchiveMessage &msg) {
-            if (msg.size)
+        .def(
+            "size",
+            [](ArchiveMessage &msg) {
+                if (msg.size) return *msg.size;
+                msg.check();
+                msg.size = mox_mbox_message_end(msg.box->box);
+                // The message is ended: its parser has nothing more to give.
+                msg.stage = Message::Stage::Done;
+                msg.part_stage = Message::PartStage::Done;
                 return *msg.size;
-            msg.check();
-            msg.size = mox_mbox_message_end(msg.box->box);
-            // The message is ended: its parser has nothing more to give.
-            msg.stage = Message::Stage::Done;
-            msg.part_stage = Message::PartStage::Done;
-            return *msg.size;
-        },
-        "Ends the message (what is unread is passed over) and gives its size in bytes after\n"
-        "unquoting, envelope and framing not counted.  Kept: callable again later.");
+            },
+            "Ends the message (what is unread is passed over) and gives its size in bytes after\n"
+            "unquoting, envelope and framing not counted.  Kept: callable again later.");
 
-    py::class_<Mbox>(m, "Mbox", "The messages of an mbox archive (see mox.mbox); a context manager.")
+    py::class_<Mbox>(m, "Mbox",
+                     "The messages of an mbox archive (see mox.mbox); a context manager.")
         .def(py::init([](const py::object &source, bool unquote) {
                  auto b = std::make_unique<Mbox>();
                  open_mbox(*b, source, unquote);
@@ -973,17 +968,14 @@ PYBIND11_MODULE(_mox, m)
         .def("__next__",
              [](py::object self) -> py::object {
                  Mbox &b = self.cast<Mbox &>();
-                 if (!b.box)
-                     throw py::value_error("the archive is closed");
-                 if (b.done)
-                     throw py::stop_iteration();
+                 if (!b.box) throw py::value_error("the archive is closed");
+                 if (b.done) throw py::stop_iteration();
                  ++b.gen;
                  errno = 0;
                  mox_parser *p = mox_mbox_next(b.box);
                  if (!p) {
                      b.done = true;
-                     if (mox_mbox_failed(b.box))
-                         raise_errno(errno ? errno : EIO, b.name);
+                     if (mox_mbox_failed(b.box)) raise_errno(errno ? errno : EIO, b.name);
                      throw py::stop_iteration();
                  }
                  auto msg = std::make_unique<ArchiveMessage>();

@@ -28,7 +28,10 @@ static void field(const char *s, size_t n)
     fwrite(s, 1, n, stdout);
 }
 
-static void str(const char *s) { field(s, s ? strlen(s) : 0); }
+static void str(const char *s)
+{
+    field(s, s ? strlen(s) : 0);
+}
 
 static void header(const char *tag, const mox_header *h)
 {
