@@ -495,7 +495,8 @@ void check_part(const Message *msg, uint64_t part_gen);
 // and a for loop calls its tp_iternext slot directly, without the argument
 // handling of a bound method.
 struct LineIter {
-    PyObject_HEAD PyObject *owner; // the Message (strong reference)
+    PyObject ob_base; // PyObject_HEAD
+    PyObject *owner;  // the Message (strong reference)
     Message *msg;
     int in_part;
     uint64_t part_gen;
@@ -505,6 +506,11 @@ PyTypeObject *g_line_iter_type = nullptr;
 PyObject *line_iter_next(PyObject *self)
 {
     auto *it = reinterpret_cast<LineIter *>(self);
+    if (!it->msg) {
+        PyErr_SetString(PyExc_TypeError,
+                        "line iterators come from Message.lines() and Part.lines()");
+        return nullptr;
+    }
     try {
         py::object line;
         if (it->in_part) {

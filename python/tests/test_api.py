@@ -100,6 +100,17 @@ def test_closed_message_and_archive_refuse_use():
         inside.headers()
 
 
+def test_iterators_come_only_from_their_message():
+    with mox.open(MULTI) as message:
+        lines = message.lines()
+        made = type(lines).__new__(type(lines))
+        with pytest.raises(TypeError):
+            next(made)
+        for cls in (mox.Header, mox.Part, type(message.headers()), type(message.parts())):
+            with pytest.raises(TypeError):
+                cls()
+
+
 def test_lines_are_bytes_that_outlive_the_parser():
     with mox.open(MULTI) as message:
         lines = [line for part in message.parts() for line in part.lines()]
