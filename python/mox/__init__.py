@@ -120,7 +120,8 @@ def open(source):  # noqa: A001 - the name users expect, as io.open
     """A parser over one message.
 
     ``source`` is a path (``str`` or ``os.PathLike``), the message's bytes
-    (``bytes``; ``bytearray`` and ``memoryview`` are copied first), or a
+    (``bytes``; ``bytearray`` and ``memoryview`` are copied first), a
+    descriptor (``int``; read from its position, never closed), or a
     binary file object.  A file with a descriptor that can seek is read
     through a duplicate of its descriptor from its current position (the
     object's own position afterwards is unspecified); any other file object

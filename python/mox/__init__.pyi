@@ -3,7 +3,7 @@ import enum
 import os
 from typing import BinaryIO, Iterator, List, NamedTuple, Optional, Tuple, Union
 
-Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, BinaryIO]
+Source = Union[str, "os.PathLike[str]", int, bytes, bytearray, memoryview, BinaryIO]
 ArchiveSource = Union[str, "os.PathLike[str]", int, bytes, bytearray, memoryview, BinaryIO]
 
 class StaleError(RuntimeError):

@@ -646,11 +646,19 @@ void begin(Message &m, const py::object &source)
         int fd = -1;
         if (is_path(source)) {
             fd = open_path(source, m.name);
+        } else if (py::isinstance<py::int_>(source) && !py::isinstance<py::bool_>(source)) {
+            // A duplicate, so that the caller's descriptor is never closed;
+            // it shares the caller's position.
+            const int caller = source.cast<int>();
+            if (caller < 0) throw py::value_error("negative file descriptor");
+            fd = fcntl(caller, F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) raise_errno(errno, "");
         } else if (py::hasattr(source, "read")) {
             fd = file_descriptor(source);
             if (fd < 0) m.file = source;
         } else {
-            throw py::type_error("mox.open() takes a path, bytes or a binary file object, not " +
+            throw py::type_error("mox.open() takes a path, a descriptor, bytes or a binary file "
+                                 "object, not " +
                                  std::string(Py_TYPE(source.ptr())->tp_name));
         }
         m.fd = fd;

@@ -1,6 +1,7 @@
 """The Python walk gives exactly the items of the C interface's walk, from
 every kind of source, on every corpus message and on archives."""
 import io
+import os
 import subprocess
 
 import pytest
@@ -48,6 +49,13 @@ def check_all_sources(walker, path):
     for kind, make in sources(path, data):
         with make() as message:
             assert trace(message) == expected, "%s from %s" % (path, kind)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        with mox.open(fd) as message:
+            assert trace(message) == expected, "%s from a descriptor" % path
+        os.fstat(fd)  # not closed
+    finally:
+        os.close(fd)
 
 
 @pytest.mark.parametrize("name", sorted(SAMPLES))
