@@ -58,6 +58,7 @@ inline char *mox_line_reader_next_fast(mox_line_reader *reader, char *kept, uint
         kept[text] = '\0';
         *kept_done = 1;
     }
+    reader->eol = text < k ? MOX_EOL_CRLF : MOX_EOL_LF;
     mox_line_reader_consume(reader, k + 1);
     return line->data;
 }
