@@ -124,4 +124,41 @@ TEST(LineEol, LinesWithTheirBreaksRebuildTheBody)
     }
 }
 
+// Every corpus message that is not multipart: its body, rebuilt from its
+// lines and their ends, is the message's bytes after the header block.
+TEST(LineEol, CorpusBodiesComeBackByteForByte)
+{
+    const std::vector<std::string> files = moxtest::corpus_messages();
+    if (files.empty())
+        GTEST_SKIP() << "message corpus (../shared/corpus) not found";
+    int checked = 0;
+    for (const std::string &file : files) {
+        std::string message = moxtest::read_file(file);
+        if (message.empty())
+            continue;
+        mox_block block{message.data(), message.size()};
+        mox_parser *p = mox_begin(MOX_SRC_BUFFER, &block);
+        ASSERT_NE(p, nullptr);
+        while (mox_next_header(p) != nullptr) {
+        }
+        // The header block ends at the first empty line.
+        size_t end = message.find("\n\n");
+        const size_t crlf = message.find("\n\r\n");
+        if (crlf != std::string::npos && (end == std::string::npos || crlf < end))
+            end = crlf + 1;
+        if (!(p->content_type & MOX_CT_MULTIPART) && end != std::string::npos) {
+            std::string body;
+            for (char *line; (line = mox_next_line(p)) != nullptr;) {
+                body.append(line, mox_line_length(p));
+                const mox_eol eol = mox_line_eol(p);
+                body += eol == MOX_EOL_CRLF ? "\r\n" : eol == MOX_EOL_LF ? "\n" : "";
+            }
+            EXPECT_EQ(body, message.substr(message.find('\n', end + 1) + 1)) << file;
+            ++checked;
+        }
+        mox_end(p);
+    }
+    EXPECT_GT(checked, 0);
+}
+
 } // namespace
