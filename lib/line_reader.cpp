@@ -46,9 +46,14 @@ bool fill_block(mox_line_reader *reader)
     // size - 1 bytes at most: the two bytes after the data stay zero.
     size_t want = static_cast<size_t>(reader->size - 1);
     ssize_t got;
-    do {
-        got = read(reader->fd, origin, want);
-    } while (got < 0 && errno == EINTR);
+    if (reader->read != nullptr) {
+        const int64_t filled = reader->read(reader->read_context, origin, want);
+        got = filled < 0 ? -1 : static_cast<ssize_t>(filled);
+    } else {
+        do {
+            got = read(reader->fd, origin, want);
+        } while (got < 0 && errno == EINTR);
+    }
     const size_t kept = got > 0 ? static_cast<size_t>(got) : 0;
     if (used > kept)
         std::memset(origin + kept, 0, used - kept);

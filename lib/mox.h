@@ -71,6 +71,10 @@ void mox_buffer_free(mox_buffer *buffer);
  * caller's memory block (walked in place, never copied or written) into
  * lines.  A line ends at LF; one CR directly before the LF is removed.
  * Text after the last LF is handed out as a final line. */
+/* A source of bytes for a descriptor-mode reader: fills up to n bytes and
+ * returns how many, 0 at the end of the input, -1 when reading failed. */
+typedef int64_t (*mox_read_fn)(void *context, char *bytes, uint64_t n);
+
 typedef struct mox_line_reader {
     int32_t fd;        /* descriptor, or -1 in memory mode */
     mox_buffer *line;  /* the line being assembled / handed out; owned */
@@ -89,6 +93,9 @@ typedef struct mox_line_reader {
                         * `block` equals it until a descriptor is read */
     uint8_t ended;     /* the descriptor reported its end: nothing more is
                         * read, and the call after the last line sets eof */
+    mox_read_fn read;  /* when set, asked for the bytes instead of read(2)
+                        * on fd (descriptor mode only); kept by reset */
+    void *read_context; /* handed to `read` */
 } mox_line_reader;
 
 /* A reader for fd (-1: a memory block will be installed by the owner), or
@@ -510,6 +517,66 @@ size_t mox_date_format(const mox_date *date, char *out, size_t size);
  * second counts as the first second of the next minute).  1 with *seconds
  * set; 0 when a field is out of range. */
 int mox_date_timestamp(const mox_date *date, int64_t *seconds);
+
+/* ------------------------------------------------------------------------ */
+/* Mbox archives                                                            */
+/* ------------------------------------------------------------------------ */
+
+/* An archive of messages, each introduced by an envelope line beginning
+ * "From ".  Every line beginning "From " starts a message, whether or not an
+ * empty line comes before it; the one empty line (LF or CR LF) before an
+ * envelope line and at the end of the archive is framing and is not part of
+ * a message.
+ * A source whose first line does not begin "From " is not an mbox: it is
+ * one message, taken whole.  Memory stays bounded by the longest line,
+ * whatever the size of the archive or of a message. */
+typedef struct mox_mbox mox_mbox;
+
+/* mboxrd: a line matching ^>+From loses one '>' (undoing the quoting that
+ * writers apply to "From " lines inside messages). */
+#define MOX_MBOX_UNQUOTE 1
+
+/* An archive read from fd (a pipe will do; never closed by the library), or
+ * NULL for a negative fd or exhausted memory. */
+mox_mbox *mox_mbox_open_fd(int32_t fd, int32_t flags);
+
+/* An archive in the caller's block of `length` bytes (no terminating NUL
+ * needed), which must stay unchanged and allocated until mox_mbox_free.
+ * Without MOX_MBOX_UNQUOTE each message is walked in place, never copied.
+ * NULL for NULL data with a non-zero length or exhausted memory. */
+mox_mbox *mox_mbox_open_memory(const char *data, uint64_t length, int32_t flags);
+
+/* The parser, restarted on the next message, or NULL after the last one
+ * (and when memory runs out or reading fails: see mox_mbox_failed).  What
+ * the caller did not read of the previous message is passed over.  The
+ * parser is the archive's: valid until the next mox_mbox_next or
+ * mox_mbox_free, never to be restarted or ended by the caller.  Each message
+ * reads as it would in a parser of its own (nothing of the previous
+ * message's parts or content type is left).  A message
+ * that ends before its headers are complete reads like any short input. */
+mox_parser *mox_mbox_next(mox_mbox *mbox);
+
+/* Archive offset of the current message's envelope line (0 for a source
+ * that is not an mbox). */
+uint64_t mox_mbox_offset(const mox_mbox *mbox);
+
+/* The current message's envelope line without its line end (owned by the
+ * archive, valid until the next mox_mbox_next), its length in *length when
+ * length is not NULL; NULL for a source that is not an mbox. */
+const char *mox_mbox_envelope(const mox_mbox *mbox, uint64_t *length);
+
+/* Ends the current message and returns its size in bytes (after
+ * unquoting; envelope and framing lines not counted).  What its parser has
+ * not yet read is passed over: the parser's reads after this call end where
+ * its input stood.  0 without a current message. */
+uint64_t mox_mbox_message_end(mox_mbox *mbox);
+
+/* 1 when reading the archive failed or memory ran out; the archive then
+ * ended early.  Sticky. */
+int mox_mbox_failed(const mox_mbox *mbox);
+
+/* Releases the archive and its parser; NULL is ignored. */
+void mox_mbox_free(mox_mbox *mbox);
 
 #ifdef __cplusplus
 }
