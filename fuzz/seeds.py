@@ -6,7 +6,9 @@
 Writes OUT_DIR/<target>/<n> files: logical header lines (header_fuzz,
 refold_fuzz, json_fuzz), address header values (address_fuzz), dates of
 Date, Resent-Date and Received fields (date_fuzz), runs of base64 and
-quoted-printable body lines (base64_fuzz, qp_fuzz).  Whole messages need no
+quoted-printable body lines (base64_fuzz, qp_fuzz, and behind a mode byte
+transfer_decoder_fuzz), values with encoded words (encoded_words_fuzz) and
+lines with RFC 2231 parameters (param_decode_fuzz).  Whole messages need no
 cutting: the fuzz runner hands the corpus to message_fuzz as it is.
 """
 import hashlib
@@ -48,7 +50,9 @@ def logical_blocks(lines):
 def main():
     corpus, out = sys.argv[1], sys.argv[2]
     seeds = {t: {} for t in ("header_fuzz", "refold_fuzz", "address_fuzz",
-                             "base64_fuzz", "qp_fuzz", "date_fuzz", "json_fuzz")}
+                             "base64_fuzz", "qp_fuzz", "date_fuzz", "json_fuzz",
+                             "encoded_words_fuzz", "param_decode_fuzz",
+                             "transfer_decoder_fuzz")}
 
     def add(target, data):
         if data and len(seeds[target]) < MAX_SEEDS:
@@ -74,13 +78,21 @@ def main():
                         add("date_fuzz", value.lstrip(b" "))
                     if field.strip().lower() == b"received" and b";" in value:
                         add("date_fuzz", value.rpartition(b";")[2].lstrip(b" "))
+                    if b"=?" in value:
+                        add("encoded_words_fuzz", value.strip())
+                    if b"*=" in value or b"*0" in value:
+                        add("param_decode_fuzz", b"\x01" + h)
                     if field.strip().lower() == b"content-transfer-encoding":
                         encoding = value.strip().lower()
                 target = {b"base64": "base64_fuzz",
                           b"quoted-printable": "qp_fuzz"}.get(encoding)
                 if target:
+                    # transfer_decoder_fuzz: mode byte (0 base64, 1 QP), cut seed
+                    mode = b"\x00" if target == "base64_fuzz" else b"\x01"
                     for k in range(0, len(body), LINES_PER_SEED):
-                        add(target, b"\n".join(body[k:k + LINES_PER_SEED]) + b"\n")
+                        run = b"\n".join(body[k:k + LINES_PER_SEED]) + b"\n"
+                        add(target, run)
+                        add("transfer_decoder_fuzz", mode + b"\x07" + run)
 
     for target, found in seeds.items():
         folder = os.path.join(out, target)

@@ -577,6 +577,201 @@ int mox_mbox_failed(const mox_mbox *mbox);
 
 /* Releases the archive and its parser; NULL is ignored. */
 void mox_mbox_free(mox_mbox *mbox);
+/* Decoding on request                                                      */
+/* ------------------------------------------------------------------------ */
+
+/* Nothing above decodes anything behind the caller's back; the calls below
+ * turn raw items into what people read, when asked.  Damaged input is never
+ * an error: it is decoded as far as it goes and reported in flags. */
+
+/* How a line ended. */
+typedef enum mox_eol {
+    MOX_EOL_NONE = 0, /* at the end of the input, without a line break */
+    MOX_EOL_LF = 1,
+    MOX_EOL_CRLF = 2
+} mox_eol;
+
+/* Flags of the decoding calls (ORed together).  They describe the input;
+ * none of them stops the decoding. */
+#define MOX_DECODE_DAMAGED 1    /* broken transfer encoding: bytes outside the
+                                 * base64 alphabet or after its padding, a
+                                 * lone final symbol, a bad "=" escape, bad
+                                 * %XX; decoded as described at each call */
+#define MOX_DECODE_UNPADDED 2   /* base64 ended without its padding; the
+                                 * bytes were decoded all the same */
+#define MOX_DECODE_INVALID 4    /* bytes invalid in their charset became
+                                 * U+FFFD (or, for US-ASCII, were read as
+                                 * described at mox_charset_to_utf8) */
+#define MOX_DECODE_GUESSED 8    /* an unknown or missing charset: the text was
+                                 * read as UTF-8 where valid, windows-1252
+                                 * elsewhere */
+#define MOX_DECODE_NO_MEMORY 16 /* memory ran out; the call returned NULL */
+
+/* Receives decoded bytes, which are valid only during the call.  Returns 1
+ * to go on; 0 stops the decoder for good (its feed and finish calls then
+ * return 0 and write nothing more). */
+typedef int (*mox_write_fn)(void *context, const char *bytes, size_t n);
+
+/* A ready-made mox_write_fn: appends to the mox_buffer `context`; 0 when
+ * the buffer cannot grow. */
+int mox_write_to_buffer(void *context, const char *bytes, size_t n);
+
+/* ---- Streaming transfer decoder (RFC 2045 §6.7, §6.8) ---- */
+
+/* How quoted-printable hard line breaks come out. */
+#define MOX_LINES_ASIS 0 /* LF or CR LF, as in the input */
+#define MOX_LINES_LF 1
+#define MOX_LINES_CRLF 2
+
+typedef struct mox_decoder mox_decoder;
+
+/* A decoder for a MOX_ENC_... code writing to write(context, ...), or NULL
+ * when memory is exhausted or write is NULL.  MOX_ENC_BASE64 and MOX_ENC_QP
+ * decode; every other code (7bit, 8bit, binary, unset, other) passes the
+ * bytes through unchanged.  `lines` (MOX_LINES_...) applies to
+ * quoted-printable only and is taken as MOX_LINES_ASIS when unknown.  The
+ * handle is one allocation of constant size (about 17 KB); it never
+ * allocates again.  Release it with mox_decoder_free.
+ *
+ * base64: bytes outside the alphabet are skipped (white space and line
+ * breaks silently, others with MOX_DECODE_DAMAGED); the first "=" ends the
+ * data, and symbols after it are not decoded (DAMAGED); padding that is
+ * missing is tolerated (MOX_DECODE_UNPADDED); a lone final symbol is
+ * dropped (DAMAGED).
+ *
+ * quoted-printable: "=XX" in either letter case is the byte; "=" at the end
+ * of a line, also with white space after it, is a soft line break; an "="
+ * not followed by two hex digits is kept as it stands (DAMAGED); white
+ * space at the end of a line (also the last, unbroken one) is dropped,
+ * except for runs longer than 1024 bytes, which are kept so that memory
+ * stays constant.  A lone CR is an ordinary byte. */
+mox_decoder *mox_decoder_new(int32_t encoding, int lines, mox_write_fn write, void *context);
+
+/* Feeds n bytes of encoded input, line breaks included as bytes (LF or CR
+ * LF); the input may be cut anywhere, and the output is the same however
+ * it is cut.  Decoded bytes reach the callback before the call returns,
+ * except for the few an unfinished escape, group or line end holds back.
+ * 1, or 0 once the callback has stopped the decoder.  data may be NULL
+ * when n is 0. */
+int mox_decoder_feed(mox_decoder *decoder, const char *data, size_t n);
+
+/* Feeds a line without its break, then the break given by eol: what
+ * mox_decoder_feed does with the line's bytes followed by "\n" or "\r\n"
+ * (or nothing, for MOX_EOL_NONE).  1, or 0 once stopped. */
+int mox_decoder_feed_line(mox_decoder *decoder, const char *line, size_t n, mox_eol eol);
+
+/* Ends the input: writes what was held back and makes the decoder ready
+ * for a new input (flags are kept until mox_decoder_free or
+ * mox_decoder_clear_flags).  1, or 0 once stopped. */
+int mox_decoder_finish(mox_decoder *decoder);
+
+/* MOX_DECODE_DAMAGED and MOX_DECODE_UNPADDED as met so far. */
+int mox_decoder_flags(const mox_decoder *decoder);
+void mox_decoder_clear_flags(mox_decoder *decoder);
+
+/* NULL is ignored. */
+void mox_decoder_free(mox_decoder *decoder);
+
+/* ---- Charsets to UTF-8 ---- */
+
+/* Charset names are matched ignoring ASCII case and surrounding white space,
+ * with their IANA aliases ("latin1", "cp1252", "utf8", "x-unknown", ...);
+ * names the table does not know are tried with iconv as they stand.
+ *  - ISO-8859-1 and its aliases are read as windows-1252, as mail readers
+ *    and browsers do: the two agree on every printable character, and bytes
+ *    0x80..0x9F in mail labelled Latin-1 are almost always the Windows
+ *    characters (curly quotes, the euro sign), never C1 controls.
+ *  - GB2312 is read as GBK, EUC-KR and KS_C_5601-1987 as CP949, Big5 as
+ *    Big5-HKSCS and Shift_JIS as CP932: each is the superset the label's
+ *    senders actually write.
+ *  - US-ASCII: bytes 0x80 and above are not ASCII (MOX_DECODE_INVALID); they
+ *    are read as in an unknown charset, since such mail is in practice UTF-8
+ *    or a Windows code page.
+ *  - An unknown name, an empty one, NULL, "x-unknown", "unknown-8bit" and
+ *    the like (MOX_DECODE_GUESSED): each valid UTF-8 sequence is taken as
+ *    UTF-8, and each other byte as windows-1252 (bytes unassigned there
+ *    become the C1 control of the same value).
+ *  - In every other charset, a byte sequence that cannot be converted
+ *    becomes U+FFFD (MOX_DECODE_INVALID); nothing is dropped. */
+
+/* The UTF-8 form of n bytes in `charset`: a new NUL-terminated string
+ * (caller frees) with its length in *length (when not NULL), the flags in
+ * *flags (when not NULL).  NULL only when memory is exhausted (flags then
+ * MOX_DECODE_NO_MEMORY).  bytes may be NULL when n is 0. */
+char *mox_charset_to_utf8(const char *charset, const char *bytes, size_t n, size_t *length,
+                          int *flags);
+
+typedef struct mox_charset_decoder mox_charset_decoder;
+
+/* A streaming converter from `charset` (as for mox_charset_to_utf8) to
+ * UTF-8, writing to write(context, ...); NULL when memory is exhausted
+ * (iconv's own allocation included) or write is NULL.  It carries a
+ * character split between two feeds and a shift state (ISO-2022-JP) from
+ * one feed to the next; its memory stays constant.  Release it with
+ * mox_charset_decoder_free. */
+mox_charset_decoder *mox_charset_decoder_new(const char *charset, mox_write_fn write,
+                                             void *context);
+
+/* Converts n more bytes (cut anywhere; bytes may be NULL when n is 0).  The
+ * output does not depend on the cuts, except for damaged text in a
+ * stateful charset (ISO-2022-JP, UTF-7), where iconv's recovery after the
+ * damage may.  1, or 0 once the callback has stopped the converter. */
+int mox_charset_decoder_feed(mox_charset_decoder *decoder, const char *bytes, size_t n);
+
+/* Ends the input: an unfinished character at the end becomes U+FFFD
+ * (MOX_DECODE_INVALID), and the converter is ready for a new input.  1, or
+ * 0 once stopped. */
+int mox_charset_decoder_finish(mox_charset_decoder *decoder);
+
+/* MOX_DECODE_INVALID and MOX_DECODE_GUESSED as met so far. */
+int mox_charset_decoder_flags(const mox_charset_decoder *decoder);
+
+/* NULL is ignored. */
+void mox_charset_decoder_free(mox_charset_decoder *decoder);
+
+/* ---- Header words (RFC 2047) ---- */
+
+/* The UTF-8 form of a header value holding encoded words
+ * (=?charset?B?...?= and =?charset?Q?...?=, either letter case, with an
+ * optional RFC 2231 language: =?utf-8*en?Q?...?=): a new NUL-terminated
+ * string (caller frees), its length in *length and the flags in *flags
+ * (each when not NULL).  NULL text is an empty one.  NULL only when memory
+ * is exhausted (flags then MOX_DECODE_NO_MEMORY).
+ *  - White space between two encoded words is dropped (RFC 2047 §6.2);
+ *    white space next to other text is kept, and a folded value is
+ *    unfolded (a line break before white space is removed).
+ *  - Adjacent words in the same charset are joined before conversion, so a
+ *    character split between two words survives.
+ *  - Words glued to each other or to text are decoded, as mail programs do.
+ *  - A word that is malformed (no charset, an encoding other than B or Q,
+ *    white space inside, no closing "?=") is left exactly as it stands.
+ *  - Damaged encoded text inside a well-formed word is decoded as far as it
+ *    goes (MOX_DECODE_DAMAGED): base64 as for mox_decoder_new, Q with a bad
+ *    "=" kept.
+ *  - Text outside words is read as in an unknown charset (valid UTF-8 as
+ *    it is, other bytes as windows-1252, then MOX_DECODE_GUESSED). */
+char *mox_decode_words(const char *text, size_t n, size_t *length, int *flags);
+
+/* ---- Header parameters (RFC 2231) ---- */
+
+/* The UTF-8 value of the parameter `name` (ASCII case ignored) of a parsed
+ * header: a new NUL-terminated string (caller frees), its length in
+ * *length and the flags in *flags (each when not NULL).  NULL when the
+ * header has no such parameter or memory is exhausted (flags then
+ * MOX_DECODE_NO_MEMORY).
+ *  - name* (one extended value) is taken first; else the sections name*0,
+ *    name*1*, ... in order of their numbers, whatever their order in the
+ *    header, gaps tolerated, the first of a repeated number kept; else the
+ *    plain name=.
+ *  - In an extended value, charset'language' leads the first section and
+ *    %XX is a byte (a bad % is kept as it stands: MOX_DECODE_DAMAGED); the
+ *    bytes of all sections are joined and converted once (see
+ *    mox_charset_to_utf8), so a character split between sections survives.
+ *    A value without the two quotes or with an empty charset is read as a
+ *    plain value is.
+ *  - A plain value is read as in an unknown charset; RFC 2047 words in it
+ *    are left as they stand (mox_decode_words decodes them). */
+char *mox_param_decode(const mox_header *header, const char *name, size_t *length, int *flags);
 
 #ifdef __cplusplus
 }

@@ -5,6 +5,8 @@
  *     mox/headers.hpp  content codes, header and param, address lists
  *     mox/codecs.hpp   base64 and quoted-printable
  *     mox/parser.hpp   parser and part
+ *     mox/decoding.hpp header words and parameters, charsets, streaming
+ *                      transfer and charset decoders
  * (mox/detail.hpp holds what they share); include this one.
  *
  *     auto opened = mox::parser::from_fd(fd);
@@ -55,6 +57,7 @@
 
 #include "mox.h"
 #include "mox/codecs.hpp"
+#include "mox/decoding.hpp"
 #include "mox/headers.hpp"
 #include "mox/parser.hpp"
 #include "mox/text.hpp"

@@ -1,0 +1,42 @@
+#!/usr/bin/env python3
+"""Python's decoding of the body of every leaf part of every message.
+
+    tests/decoded_payloads.py CORPUS_DIR
+
+One line per leaf part, tab-separated: the message's path below
+CORPUS_DIR, the part's number in Python's walk, its Content-Transfer-Encoding
+value ("-" when absent; white space inside as "_"), the encoded body and
+get_payload(decode=True), each in hex after an "x".
+"""
+import email
+import os
+import sys
+
+
+def main():
+    corpus = sys.argv[1]
+    for root, _, files in os.walk(corpus):
+        for name in sorted(files):
+            path = os.path.join(root, name)
+            rel = os.path.relpath(path, corpus)
+            if rel.startswith(("LICENSES", "SOURCES")):
+                continue
+            with open(path, "rb") as f:
+                message = email.message_from_binary_file(f)
+            for number, part in enumerate(message.walk()):
+                if part.is_multipart():
+                    continue
+                # The body as read; get_payload(decode=False) would convert
+                # 8-bit text to its charset first.
+                raw = part._payload
+                if not isinstance(raw, str):
+                    continue
+                raw = raw.encode("ascii", "surrogateescape")
+                decoded = part.get_payload(decode=True)
+                cte = str(part.get("content-transfer-encoding", "")).strip() or "-"
+                cte = "_".join(cte.split())
+                sys.stdout.write("%s\t%d\t%s\tx%s\tx%s\n" % (rel, number, cte, raw.hex(), decoded.hex()))
+
+
+if __name__ == "__main__":
+    main()
