@@ -3,19 +3,15 @@
 // a node, and one that is not an address gives a node without parts.
 
 #include <cstdlib>
-#include <memory>
 
 #include "alloc.h"
+#include "internal.h"
 #include "mox.h"
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void *block) const { std::free(block); }
-};
-using CString = std::unique_ptr<char, FreeDeleter>;
-
-bool is_blank(char c) { return mox_is_blank(static_cast<unsigned char>(c)) != 0; }
+using mox_internal::CString;
+using mox_internal::is_blank;
 
 char *skip_blanks(char *text)
 {

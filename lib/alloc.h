@@ -8,18 +8,14 @@
 #ifndef MOX_ALLOC_H
 #define MOX_ALLOC_H
 
-#include <stddef.h>
+#include <cstddef>
 
-#ifdef __cplusplus
 extern "C" {
-#endif
 
 void *mox_alloc(size_t size);
 void *mox_alloc_zeroed(size_t count, size_t size);
 void *mox_realloc(void *block, size_t size);
 
-#ifdef __cplusplus
-}
-#endif
+} // extern "C"
 
 #endif

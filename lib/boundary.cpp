@@ -4,15 +4,28 @@
 // outer entry is removed (an outer closing line while an inner multipart is
 // still open) the remaining depths keep their gaps, which is what lets the
 // part reader tell that no boundary belongs to the current depth any more.
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <strings.h>
+//
+// Where matching departs from RFC 2046 section 5.1.1:
+//  - A line matches only when it is "--", the boundary and nothing else
+//    ("--" once more for the closing line).  The RFC lets transport padding
+//    follow ("dash-boundary transport-padding CRLF", "receivers MUST be able
+//    to handle padding added by message transports"); here a boundary line
+//    followed by white space is an ordinary body line.
+//  - Boundaries are compared with ASCII case ignored, although the RFC
+//    compares them as they are written: mail whose boundary changes case
+//    between the header and the body is split all the same.
+//  - A closing line closes whichever open multipart it names, even an outer
+//    one while inner ones are still open (mail that never closes an inner
+//    multipart is common); the inner entries stay on the stack.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "alloc.h"
+#include "internal.h"
 #include "mox.h"
 
-mox_boundary_stack *mox_boundary_stack_new(void)
+extern "C" mox_boundary_stack *mox_boundary_stack_new(void)
 {
     auto *stack =
         static_cast<mox_boundary_stack *>(mox_alloc_zeroed(1, sizeof(mox_boundary_stack)));
@@ -20,13 +33,13 @@ mox_boundary_stack *mox_boundary_stack_new(void)
         return nullptr;
     stack->head = mox_boundary_new();
     if (!stack->head) {
-        free(stack);
+        std::free(stack);
         return nullptr;
     }
     return stack;
 }
 
-void mox_boundary_stack_free(mox_boundary_stack *stack)
+extern "C" void mox_boundary_stack_free(mox_boundary_stack *stack)
 {
     if (!stack)
         return;
@@ -34,26 +47,26 @@ void mox_boundary_stack_free(mox_boundary_stack *stack)
         mox_boundary *entry = stack->head->next;
         while (entry) {
             mox_boundary *next = entry->next;
-            free(entry->text);
-            free(entry);
+            std::free(entry->text);
+            std::free(entry);
             entry = next;
         }
-        free(stack->head->text);
-        free(stack->head);
+        std::free(stack->head->text);
+        std::free(stack->head);
     }
-    free(stack);
+    std::free(stack);
 }
 
-mox_boundary *mox_boundary_new(void)
+extern "C" mox_boundary *mox_boundary_new(void)
 {
     return static_cast<mox_boundary *>(mox_alloc_zeroed(1, sizeof(mox_boundary)));
 }
 
-void mox_boundary_remove(mox_boundary_stack **stack_field, mox_boundary *entry)
+extern "C" void mox_boundary_remove(mox_boundary_stack **stack_field, mox_boundary *entry)
 {
     if (!entry)
         return;
-    free(entry->text);
+    std::free(entry->text);
     entry->text = nullptr;
     mox_boundary_stack *stack = stack_field ? *stack_field : nullptr;
     if (stack && stack->head) {
@@ -67,10 +80,10 @@ void mox_boundary_remove(mox_boundary_stack **stack_field, mox_boundary *entry)
         if (stack->current == entry)
             stack->current = nullptr;
     }
-    free(entry);
+    std::free(entry);
 }
 
-int mox_boundary_push(mox_parser *parser, const char *text)
+extern "C" int mox_boundary_push(mox_parser *parser, const char *text)
 {
     mox_boundary_stack *stack = parser ? parser->boundaries : nullptr;
     if (!stack || !stack->head)
@@ -97,7 +110,7 @@ int mox_boundary_push(mox_parser *parser, const char *text)
     return 1;
 }
 
-int32_t mox_boundary_match(mox_parser *parser, const char *text)
+extern "C" int32_t mox_boundary_match(mox_parser *parser, const char *text)
 {
     mox_boundary_stack *stack = parser ? parser->boundaries : nullptr;
     if (!stack || !stack->head || !text)
@@ -105,14 +118,16 @@ int32_t mox_boundary_match(mox_parser *parser, const char *text)
     // Every comparison stops within the line's own length, never at the
     // end of an entry: a body line costs at most the entry count times its
     // length, however long the boundaries on the stack are.
-    size_t length = strlen(text);
+    size_t length = std::strlen(text);
     const bool closing_form = length >= 2 && text[length - 2] == '-' && text[length - 1] == '-';
     for (mox_boundary *entry = stack->head->next; entry; entry = entry->next) {
         if (!entry->text)
             continue;
-        if (strcasecmp(entry->text, text) == 0) {
+        if (mox_internal::equal_ignoring_case(entry->text, text)) {
             // A separator counts only for the innermost open multipart; an
-            // outer entry with the same text shadows any inner one.
+            // outer entry with the same text shadows any inner one.  So an
+            // outer separator inside an unclosed inner multipart stays a
+            // body line of the inner part.
             if (entry->depth != stack->depth)
                 return MOX_BOUNDARY_NONE;
             stack->current = entry;
@@ -121,7 +136,7 @@ int32_t mox_boundary_match(mox_parser *parser, const char *text)
         // The entry and "--": its first length - 2 bytes match (so it has
         // that many), and it ends right there.
         size_t own = length - 2;
-        if (closing_form && strncasecmp(entry->text, text, own) == 0 && entry->text[own] == '\0') {
+        if (closing_form && mox_internal::equal_ignoring_case(entry->text, text, own) && entry->text[own] == '\0') {
             stack->current = entry;
             return MOX_BOUNDARY_CLOSE;
         }
@@ -129,7 +144,7 @@ int32_t mox_boundary_match(mox_parser *parser, const char *text)
     return MOX_BOUNDARY_NONE;
 }
 
-int mox_boundary_pop(mox_parser *parser)
+extern "C" int mox_boundary_pop(mox_parser *parser)
 {
     if (!parser || !parser->boundaries || !parser->boundaries->current)
         return 0;
@@ -137,7 +152,7 @@ int mox_boundary_pop(mox_parser *parser)
     return 1;
 }
 
-char *mox_boundary_at_depth(mox_parser *parser, int8_t depth)
+extern "C" char *mox_boundary_at_depth(mox_parser *parser, int8_t depth)
 {
     mox_boundary_stack *stack = parser ? parser->boundaries : nullptr;
     if (!stack || !stack->head || depth <= 0 || depth > stack->depth)
@@ -151,16 +166,16 @@ char *mox_boundary_at_depth(mox_parser *parser, int8_t depth)
     return nullptr;
 }
 
-void mox_boundary_dump(mox_parser *parser)
+extern "C" void mox_boundary_dump(mox_parser *parser)
 {
     mox_boundary_stack *stack = parser ? parser->boundaries : nullptr;
     if (!stack)
         return;
-    printf("BOUNDARY_DEBUG:\nCurrent depth: %d\n", static_cast<int>(stack->depth));
-    puts("  Current boundaries:");
+    std::printf("BOUNDARY_DEBUG:\nCurrent depth: %d\n", static_cast<int>(stack->depth));
+    std::puts("  Current boundaries:");
     if (!stack->head)
         return;
     for (mox_boundary *entry = stack->head->next; entry; entry = entry->next)
-        printf("    [%s](Depth: %d)\n", entry->text ? entry->text : "",
+        std::printf("    [%s](Depth: %d)\n", entry->text ? entry->text : "",
                static_cast<int>(entry->depth));
 }

@@ -20,6 +20,21 @@ bool block_size(uint64_t capacity, size_t *bytes)
     return true;
 }
 
+// Moves the content to a block of the given capacity; the buffer is
+// unchanged when that fails.
+bool resize(mox_buffer *buffer, uint64_t capacity)
+{
+    size_t total;
+    if (!block_size(capacity, &total))
+        return false;
+    char *data = static_cast<char *>(mox_realloc(buffer->data, total));
+    if (data == nullptr)
+        return false;
+    buffer->data = data;
+    buffer->capacity = capacity;
+    return true;
+}
+
 } // namespace
 
 extern "C" mox_buffer *mox_buffer_new(void)
@@ -78,15 +93,8 @@ extern "C" int mox_buffer_append(mox_buffer *buffer, const void *bytes, uint64_t
              __builtin_add_overflow(step, 1, &step)))
             return 0;
         uint64_t capacity;
-        size_t total;
-        if (__builtin_add_overflow(buffer->capacity, step, &capacity) ||
-            !block_size(capacity, &total))
+        if (__builtin_add_overflow(buffer->capacity, step, &capacity) || !resize(buffer, capacity))
             return 0;
-        char *data = static_cast<char *>(mox_realloc(buffer->data, total));
-        if (data == nullptr)
-            return 0;
-        buffer->data = data;
-        buffer->capacity = capacity;
     }
     std::memcpy(buffer->data + buffer->length, bytes, n);
     buffer->length = need;
@@ -104,14 +112,8 @@ extern "C" int mox_buffer_append_line(mox_buffer *buffer, const void *bytes, uin
         uint64_t capacity = buffer->capacity + buffer->capacity / 2;
         if (capacity < need)
             capacity = need;
-        size_t total;
-        if (!block_size(capacity, &total))
+        if (!resize(buffer, capacity))
             return 0;
-        char *data = static_cast<char *>(mox_realloc(buffer->data, total));
-        if (data == nullptr)
-            return 0;
-        buffer->data = data;
-        buffer->capacity = capacity;
     }
     return mox_buffer_append(buffer, bytes, n);
 }

@@ -4,9 +4,7 @@
 
 #include "mox.h"
 
-#ifdef __cplusplus
 extern "C" {
-#endif
 
 // mox_buffer_append for buffers that collect one input line at a time (the
 // reader's line, the unfolder's logical line).  Up to kLineLinearLimit bytes
@@ -15,8 +13,6 @@ extern "C" {
 // costs time in proportion to its length instead of its square.
 int mox_buffer_append_line(mox_buffer *buffer, const void *bytes, uint64_t n);
 
-#ifdef __cplusplus
-}
-#endif
+} // extern "C"
 
 #endif

@@ -1,6 +1,14 @@
 // Content-Type, Content-Transfer-Encoding and Content-Disposition main
 // values -> small integer codes, by prefix lookup in constant tables.
+//
+// A prefix, not a token, decides: "text/anything" is text, and
+// "base64x" or "7bits" take the code of their first row.  RFC 2045
+// section 6.1 names exact tokens; mail that adds to them is read as the
+// encoding it starts with.  Case is ignored, as RFC 2045 section 5.1 and
+// 6.1 ask.  "message/" is walked as text lines, not as an encapsulated
+// message (RFC 2046 section 5.2).
 
+#include "internal.h"
 #include "mox.h"
 
 namespace {
@@ -29,20 +37,6 @@ constexpr mox_content_row kDispositionRows[] = {
     {nullptr, 0},
 };
 
-unsigned char ascii_lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
-
-// True when value begins with prefix, ASCII case ignored; a value shorter
-// than the prefix stops at its NUL, which matches no prefix byte.
-bool begins_with(const char *value, const char *prefix)
-{
-    const auto *v = reinterpret_cast<const unsigned char *>(value);
-    const auto *p = reinterpret_cast<const unsigned char *>(prefix);
-    for (; *p != '\0'; ++p, ++v)
-        if (ascii_lower(*v) != ascii_lower(*p))
-            return false;
-    return true;
-}
-
 } // namespace
 
 extern "C" {
@@ -70,7 +64,7 @@ int32_t mox_content_code(const char *value, uint8_t selector)
     if (value == nullptr)
         return table->default_code;
     for (const mox_content_row *row = table->rows; row->prefix != nullptr; ++row)
-        if (begins_with(value, row->prefix))
+        if (mox_internal::begins_ignoring_case(value, row->prefix))
             return row->code;
     return table->default_code;
 }

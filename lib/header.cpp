@@ -7,32 +7,16 @@
 // not a header gives a record with every field NULL.
 
 #include <cstdlib>
-#include <memory>
 
 #include "alloc.h"
+#include "internal.h"
 #include "mox.h"
 #include "strings_internal.h"
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void *block) const { std::free(block); }
-};
-using CString = std::unique_ptr<char, FreeDeleter>;
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-unsigned char ascii_lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
-
-bool equal_ignoring_case(const char *a, const char *b)
-{
-    const auto *x = reinterpret_cast<const unsigned char *>(a);
-    const auto *y = reinterpret_cast<const unsigned char *>(b);
-    for (; ascii_lower(*x) == ascii_lower(*y); ++x, ++y)
-        if (*x == '\0')
-            return true;
-    return false;
-}
+using mox_internal::CString;
+using mox_internal::is_blank;
 
 // An unquoted string worth keeping, or NULL for an empty result (or when
 // memory ran out: the parameter or value is then simply missing).
@@ -76,6 +60,8 @@ void add_item(mox_header *header, char *item, char *end)
     *sign = '\0';
     char *value_text = sign + 1;
     // Exactly one blank after the sign belongs to the syntax; more are data.
+    // RFC 2045 section 5.1 reads parameters by the lexical rules of RFC 822,
+    // under which any white space around "=" is insignificant.
     if (is_blank(*value_text))
         ++value_text;
 
@@ -133,7 +119,9 @@ extern "C" mox_header *mox_header_parse(const char *line)
     header->name = mox_strdup(work);
 
     char *value = colon + 1;
-    while (*value == ' ') // a tab after the colon is part of the value
+    // Spaces after the colon go, but a tab is part of the value, where
+    // RFC 5322 section 3.2.2 treats both alike as white space.
+    while (*value == ' ')
         ++value;
     header->value = mox_strdup(value);
     if (*value == '\0')
@@ -185,7 +173,7 @@ extern "C" char *mox_param_lookup(const mox_header *header, const char *key)
     if (header == nullptr || header->params == nullptr || key == nullptr)
         return nullptr;
     for (const mox_param *param = header->params->next; param != nullptr; param = param->next)
-        if (param->name != nullptr && equal_ignoring_case(param->name, key))
+        if (param->name != nullptr && mox_internal::equal_ignoring_case(param->name, key))
             return param->value;
     return nullptr;
 }

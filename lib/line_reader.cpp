@@ -8,7 +8,9 @@
 
 #include "alloc.h"
 #include "buffer_internal.h"
+#include "line_reader_internal.h"
 #include "mox.h"
+#include "scan.h"
 
 namespace {
 
@@ -30,9 +32,10 @@ size_t region_bytes(uint64_t size)
 //
 // Consuming a line only moves `block` forward; nothing is copied.  Every
 // byte of the allocation past the data of the last read is zero, so each
-// window of size + 1 bytes from `block` ends in zeros, as callers expect.
-// A new read starts again at the front of the allocation and only the
-// bytes the previous read left beyond the new data need zeroing.
+// window of size + 1 bytes from `block` ends in zeros, as the record
+// promises (mox.h); the scan itself never looks past `avail`.  A new read
+// starts again at the front of the allocation and only the bytes the
+// previous read left beyond the new data need zeroing.
 bool fill_block(mox_line_reader *reader)
 {
     // After the end of the input or a failed read the descriptor is not
@@ -64,16 +67,6 @@ bool fill_block(mox_line_reader *reader)
     reader->avail = static_cast<uint64_t>(got);
     reader->ended = got == 0;
     return got > 0;
-}
-
-// Drops the first `used` unconsumed bytes.
-void consume(mox_line_reader *reader, uint64_t used)
-{
-    if (memory_mode(reader))
-        reader->cursor += used;
-    else
-        reader->block += used;
-    reader->avail -= used;
 }
 
 char *hand_out(mox_line_reader *reader)
@@ -180,27 +173,25 @@ extern "C" char *mox_line_reader_next(mox_line_reader *reader)
             reader->eof = 1;
             return nullptr;
         }
-        const char *start = memory_mode(reader) ? reader->cursor : reader->block;
-        // Counted, not NUL-terminated: a NUL byte in the input stays in its line.
-        const auto *lf = static_cast<const char *>(std::memchr(start, '\n', reader->avail));
-        if (lf == nullptr) {
+        const char *start = mox_line_reader_front(reader);
+        // Counted, not NUL-terminated: a NUL byte in the input stays in its
+        // line, although RFC 5322 section 3.5 allows no NUL in a body.
+        const uint64_t k = mox_internal::find_lf(start, reader->avail);
+        if (k == reader->avail) {
             if (!append(line, start, reader->avail))
                 return nullptr;
-            consume(reader, reader->avail);
+            mox_line_reader_consume(reader, reader->avail);
             continue;
         }
-        uint64_t k = static_cast<uint64_t>(lf - start);
-        uint64_t text = k;
-        if (k > 0 && start[k - 1] == '\r') {
-            text = k - 1;
-        } else if (k == 0 && line->length > 0 && line->data[line->length - 1] == '\r') {
+        const uint64_t text = mox_internal::line_text_length(start, k);
+        if (k == 0 && line->length > 0 && line->data[line->length - 1] == '\r') {
             // The CR ended the previous read and its LF begins this one.
             line->data[--line->length] = '\0';
         }
         if (text > 0 && !append(line, start, text))
             return nullptr;
         reader->skip = k + 1;
-        consume(reader, reader->skip);
+        mox_line_reader_consume(reader, reader->skip);
         return hand_out(reader);
     }
 }

@@ -2,13 +2,27 @@
 #ifndef MOX_LINE_READER_INTERNAL_H
 #define MOX_LINE_READER_INTERNAL_H
 
-#include <string.h>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <cstdint>
+#include <cstring>
 
 #include "mox.h"
+#include "scan.h"
+
+// The first unconsumed byte: in the caller's block or in the reader's own.
+inline const char *mox_line_reader_front(const mox_line_reader *reader)
+{
+    return reader->fd == -1 ? reader->cursor : reader->block;
+}
+
+// Drops the first `used` unconsumed bytes.
+inline void mox_line_reader_consume(mox_line_reader *reader, uint64_t used)
+{
+    if (reader->fd == -1)
+        reader->cursor += used;
+    else
+        reader->block += used;
+    reader->avail -= used;
+}
 
 // mox_line_reader_next, with the common case done in the caller: the
 // previous line was handed out, the next one ends inside the unconsumed
@@ -19,70 +33,32 @@
 // On the common path the line is also copied, NUL-terminated, into `kept`
 // (`room` bytes; NULL for none) when it fits there, and *kept_done is set;
 // otherwise *kept_done is 0 and `kept` is untouched.
-static inline char *mox_line_reader_next_fast(mox_line_reader *reader, char *kept, uint64_t room,
-                                              int *kept_done)
+inline char *mox_line_reader_next_fast(mox_line_reader *reader, char *kept, uint64_t room,
+                                       int *kept_done)
 {
     *kept_done = 0;
     mox_buffer *line = reader->line;
-    if (reader->eof || !reader->line_done || reader->avail == 0 || line->data == NULL)
+    if (reader->eof || !reader->line_done || reader->avail == 0 || line->data == nullptr)
         return mox_line_reader_next(reader);
-    const int memory = reader->fd == -1;
-    const char *start = memory ? reader->cursor : reader->block;
-    uint64_t k; // bytes before the LF
-#if defined(__SSE2__)
-    if (!memory && reader->size >= 32) {
-        // 16 bytes at a time: the window extends at least 16 zero bytes past
-        // the data (never an LF), so whole pieces can be read and copied.
-        const __m128i lf = _mm_set1_epi8('\n');
-        for (uint64_t i = 0;; i += 16) {
-            if (i >= reader->avail)
-                return mox_line_reader_next(reader);
-            const __m128i bytes = _mm_loadu_si128((const __m128i *)(const void *)(start + i));
-            const unsigned found = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf));
-            if (found != 0) {
-                k = i + (uint64_t)__builtin_ctz(found);
-                break;
-            }
-        }
-        if (k >= reader->avail)
-            return mox_line_reader_next(reader);
-        const uint64_t text = (k > 0 && start[k - 1] == '\r') ? k - 1 : k;
-        const uint64_t whole = (text + 15) / 16 * 16;
-        if (whole > line->capacity)
-            return mox_line_reader_next(reader);
-        const int keep = kept != NULL && whole < room;
-        for (uint64_t i = 0; i < whole; i += 16) {
-            const __m128i bytes = _mm_loadu_si128((const __m128i *)(const void *)(start + i));
-            _mm_storeu_si128((__m128i *)(void *)(line->data + i), bytes);
-            if (keep)
-                _mm_storeu_si128((__m128i *)(void *)(kept + i), bytes);
-        }
-        if (keep) {
-            kept[text] = '\0';
-            *kept_done = 1;
-        }
-    } else
-#endif
-    {
-        (void)kept;
-        (void)room;
-        const char *at = (const char *)memchr(start, '\n', reader->avail);
-        if (at == NULL)
-            return mox_line_reader_next(reader);
-        k = (uint64_t)(at - start);
-        const uint64_t text = (k > 0 && start[k - 1] == '\r') ? k - 1 : k;
-        if (text > line->capacity)
-            return mox_line_reader_next(reader);
-        memcpy(line->data, start, text);
-    }
-    const uint64_t text = (k > 0 && start[k - 1] == '\r') ? k - 1 : k;
+    const char *start = mox_line_reader_front(reader);
+    const uint64_t k = mox_internal::find_lf(start, reader->avail);
+    if (k == reader->avail)
+        return mox_line_reader_next(reader);
+    const uint64_t text = mox_internal::line_text_length(start, k);
+    if (text > line->capacity)
+        return mox_line_reader_next(reader);
+    // The parser's copy is made here, from the same bytes while they are
+    // at hand, rather than by a second call that copies the line buffer.
+    if (kept == nullptr || text >= room)
+        kept = nullptr;
+    mox_internal::copy_line(line->data, kept, start, text);
     line->data[text] = '\0';
     line->length = text;
-    if (memory)
-        reader->cursor += k + 1;
-    else
-        reader->block += k + 1;
-    reader->avail -= k + 1;
+    if (kept != nullptr) {
+        kept[text] = '\0';
+        *kept_done = 1;
+    }
+    mox_line_reader_consume(reader, k + 1);
     return line->data;
 }
 

@@ -577,6 +577,8 @@ int mox_mbox_failed(const mox_mbox *mbox);
 
 /* Releases the archive and its parser; NULL is ignored. */
 void mox_mbox_free(mox_mbox *mbox);
+
+/* ------------------------------------------------------------------------ */
 /* Decoding on request                                                      */
 /* ------------------------------------------------------------------------ */
 

@@ -3,9 +3,8 @@
 // The handle owns the unfolder (and through it the line reader), the current
 // header record, the boundary stack, the current part and a copy of the last
 // line handed out.  It never owns the caller's descriptor or memory block.
-#include <stdlib.h>
-#include <string.h>
-#include <strings.h>
+#include <cstdlib>
+#include <cstring>
 
 #if defined(__GLIBC__) || defined(__linux__)
 #include <malloc.h>
@@ -13,16 +12,19 @@
 #endif
 
 #include "alloc.h"
+#include "internal.h"
 #include "mox.h"
 #include "line_reader_internal.h"
 #include "parser_internal.h"
 
-const mox_header_handler mox_top_header_table[] = {
+extern "C" const mox_header_handler mox_top_header_table[] = {
     {"Content-type", mox_top_content_type},
     {nullptr, nullptr},
 };
 
 namespace {
+
+using mox_internal::main_value;
 
 mox_line_reader *reader_of(const mox_parser *parser)
 {
@@ -34,7 +36,7 @@ mox_line_reader *reader_of(const mox_parser *parser)
 void install_block(mox_line_reader *reader, char *data, uint64_t length)
 {
     if (reader->own_block) {
-        free(reader->origin);
+        std::free(reader->origin);
         reader->origin = nullptr;
         reader->own_block = 0;
     }
@@ -45,17 +47,9 @@ void install_block(mox_line_reader *reader, char *data, uint64_t length)
     reader->avail = length;
 }
 
-// The main value of a header: the value of its first parameter, or NULL.
-const char *main_value(const mox_header *header)
-{
-    if (!header || !header->params || !header->params->next)
-        return nullptr;
-    return header->params->next->value;
-}
-
 } // namespace
 
-mox_parser *mox_begin(int32_t flags, void *source)
+extern "C" mox_parser *mox_begin(int32_t flags, void *source)
 {
     auto *parser = static_cast<mox_parser *>(mox_alloc_zeroed(1, sizeof(mox_parser)));
     if (!parser)
@@ -88,7 +82,7 @@ mox_parser *mox_begin(int32_t flags, void *source)
     return parser;
 }
 
-int mox_attach_block(mox_parser *parser, const mox_block *block)
+extern "C" int mox_attach_block(mox_parser *parser, const mox_block *block)
 {
     mox_line_reader *reader = reader_of(parser);
     if (!reader || !block || !block->data || block->length == 0)
@@ -97,7 +91,7 @@ int mox_attach_block(mox_parser *parser, const mox_block *block)
     return 1;
 }
 
-void mox_restart(mox_parser *parser, void *source)
+extern "C" void mox_restart(mox_parser *parser, void *source)
 {
     if (!parser)
         return;
@@ -121,11 +115,11 @@ void mox_restart(mox_parser *parser, void *source)
     mox_release_header(parser);
     mox_boundary_stack_free(parser->boundaries);
     parser->boundaries = nullptr;
-    free(parser->line);
+    std::free(parser->line);
     parser->line = nullptr;
 }
 
-void mox_end(mox_parser *parser)
+extern "C" void mox_end(mox_parser *parser)
 {
     if (!parser)
         return;
@@ -134,12 +128,12 @@ void mox_end(mox_parser *parser)
     if (parser->part)
         mox_part_free(parser->part);
     mox_header_free(parser->header);
-    free(parser->line);
-    free(parser->content_type_value);
-    free(parser);
+    std::free(parser->line);
+    std::free(parser->content_type_value);
+    std::free(parser);
 }
 
-void mox_release_header(mox_parser *parser)
+extern "C" void mox_release_header(mox_parser *parser)
 {
     if (!parser)
         return;
@@ -147,24 +141,26 @@ void mox_release_header(mox_parser *parser)
     parser->header = nullptr;
 }
 
-int mox_keep_line(mox_parser *parser, const char *text)
+extern "C" int mox_keep_line(mox_parser *parser, const char *text)
 {
     if (!parser || !text)
         return 0;
-    free(parser->line);
-    size_t length = strlen(text);
+    std::free(parser->line);
+    size_t length = std::strlen(text);
     parser->line = static_cast<char *>(mox_alloc_zeroed(length + 1, 1));
     if (!parser->line)
         return 0;
-    memcpy(parser->line, text, length);
+    std::memcpy(parser->line, text, length);
     return 1;
 }
 
-uint64_t mox_kept_line_room(const mox_parser *parser)
+extern "C" uint64_t mox_kept_line_room(const mox_parser *parser)
 {
 #ifdef MOX_HAVE_USABLE_SIZE
     // The block is the library's own (it allocates every one), so its
-    // usable size is known to the allocator.
+    // usable size is known to the allocator.  Filling it in place, rather
+    // than allocating a block for every line, is what keeps a walk from
+    // paying an allocation per body line.
     if (parser->line)
         return malloc_usable_size(parser->line);
 #else
@@ -173,27 +169,23 @@ uint64_t mox_kept_line_room(const mox_parser *parser)
     return 0;
 }
 
-void mox_keep_line_reusing(mox_parser *parser, const mox_buffer *line)
+extern "C" void mox_keep_line_reusing(mox_parser *parser, const mox_buffer *line)
 {
     // All length + 1 bytes go, terminator included: a NUL inside the line
     // ends the copy's text exactly where a copy up to it would, without a
     // scan for it.
     const uint64_t bytes = line->length + 1;
-#ifdef MOX_HAVE_USABLE_SIZE
-    // The block is the library's own (it allocates every one), so
-    // its usable size is known to the allocator.
-    if (parser->line && malloc_usable_size(parser->line) >= bytes) {
-        memcpy(parser->line, line->data, bytes);
+    if (mox_kept_line_room(parser) >= bytes) {
+        std::memcpy(parser->line, line->data, bytes);
         return;
     }
-#endif
-    free(parser->line);
+    std::free(parser->line);
     parser->line = static_cast<char *>(mox_alloc(bytes));
     if (parser->line)
-        memcpy(parser->line, line->data, bytes);
+        std::memcpy(parser->line, line->data, bytes);
 }
 
-mox_header *mox_read_header(mox_parser *parser)
+extern "C" mox_header *mox_read_header(mox_parser *parser)
 {
     char *logical = mox_unfolder_next(parser->unfolder);
     if (!logical)
@@ -204,7 +196,7 @@ mox_header *mox_read_header(mox_parser *parser)
     return parser->header;
 }
 
-mox_header *mox_next_header(mox_parser *parser)
+extern "C" mox_header *mox_next_header(mox_parser *parser)
 {
     if (!parser || !parser->unfolder)
         return nullptr;
@@ -212,13 +204,13 @@ mox_header *mox_next_header(mox_parser *parser)
     if (header && header->name && header->value) {
         // Every matching row runs, not only the first.
         for (const mox_header_handler *row = mox_top_header_table; row->name; ++row)
-            if (strcasecmp(row->name, header->name) == 0)
+            if (mox_internal::equal_ignoring_case(row->name, header->name))
                 row->action(parser, nullptr, nullptr);
     }
     return header;
 }
 
-void mox_top_content_type(mox_parser *parser, mox_header *, mox_part *)
+extern "C" void mox_top_content_type(mox_parser *parser, mox_header *, mox_part *)
 {
     if (!parser)
         return;
@@ -228,12 +220,14 @@ void mox_top_content_type(mox_parser *parser, mox_header *, mox_part *)
         parser->content_type = MOX_CT_TEXT;
         return;
     }
-    free(parser->content_type_value);
+    std::free(parser->content_type_value);
     parser->content_type_value = mox_strdup(value);
     parser->content_type = mox_content_code(value, MOX_TABLE_CONTENT_TYPE);
     if (!(parser->content_type & MOX_CT_MULTIPART))
         return;
 
+    // RFC 2046 section 5.1.1 makes the boundary parameter mandatory; without
+    // one the message stays multipart but no line ever separates a part.
     const char *boundary = mox_param_lookup(header, "boundary");
     if (!boundary)
         return;
@@ -249,7 +243,7 @@ void mox_top_content_type(mox_parser *parser, mox_header *, mox_part *)
     mox_boundary_push(parser, boundary);
 }
 
-char *mox_next_line(mox_parser *parser)
+extern "C" char *mox_next_line(mox_parser *parser)
 {
     mox_line_reader *reader = reader_of(parser);
     if (!reader || reader->eof)
@@ -262,26 +256,26 @@ char *mox_next_line(mox_parser *parser)
     return line;
 }
 
-uint64_t mox_line_length(const mox_parser *parser)
+extern "C" uint64_t mox_line_length(const mox_parser *parser)
 {
     const mox_line_reader *reader = reader_of(parser);
     return reader && reader->line ? reader->line->length : 0;
 }
 
-int mox_is_eof(const mox_parser *parser)
+extern "C" int mox_is_eof(const mox_parser *parser)
 {
     const mox_line_reader *reader = reader_of(parser);
     // A parser without a source has nothing to read.
     return !reader || reader->eof ? 1 : 0;
 }
 
-void mox_part_free(mox_part *part)
+extern "C" void mox_part_free(mox_part *part)
 {
     if (!part)
         return;
-    free(part->filename);
-    free(part->boundary);
-    free(part->boundary_line);
-    free(part->content_type_value);
-    free(part);
+    std::free(part->filename);
+    std::free(part->boundary);
+    std::free(part->boundary_line);
+    std::free(part->content_type_value);
+    std::free(part);
 }

@@ -2,15 +2,13 @@
 #ifndef MOX_PARSER_INTERNAL_H
 #define MOX_PARSER_INTERNAL_H
 
-#include <stdint.h>
-#include <string.h>
+#include <cstdint>
+#include <cstring>
 
 #include "line_reader_internal.h"
 #include "mox.h"
 
-#ifdef __cplusplus
 extern "C" {
-#endif
 
 // mox_keep_line for the body lines the parser hands out: a copy of the
 // line buffer's text (up to its first NUL) in parser->line, written into
@@ -29,9 +27,7 @@ uint64_t mox_kept_line_room(const mox_parser *parser);
 // record cannot be allocated.
 mox_header *mox_read_header(mox_parser *parser);
 
-#ifdef __cplusplus
-}
-#endif
+} // extern "C"
 
 // The next body line, read straight from the line reader with its copy
 // kept in parser->line.  NULL when no line can be had; the input then ends
@@ -55,7 +51,7 @@ static inline char *mox_body_line(mox_parser *parser, mox_line_reader *reader)
 // of the line would be lost.
 static inline int32_t mox_body_line_kind(mox_parser *parser, const char *line, uint64_t length)
 {
-    if (line[0] != '-' || line[1] != '-' || strlen(line) != length)
+    if (line[0] != '-' || line[1] != '-' || std::strlen(line) != length)
         return MOX_BOUNDARY_NONE;
     return mox_boundary_match(parser, line + 2);
 }

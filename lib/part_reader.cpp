@@ -1,14 +1,14 @@
 // The MIME part reader: walks the parts of a multipart message, nested ones
 // as one flat sequence, filling the parser's current part from its headers.
-#include <stdlib.h>
-#include <string.h>
-#include <strings.h>
+#include <cstdlib>
+#include <cstring>
 
 #include "alloc.h"
+#include "internal.h"
 #include "mox.h"
 #include "parser_internal.h"
 
-const mox_header_handler mox_part_header_table[] = {
+extern "C" const mox_header_handler mox_part_header_table[] = {
     {"Content-Type", mox_part_content_type},
     {"Content-Transfer-Encoding", mox_part_transfer_encoding},
     {"Content-Disposition", mox_part_disposition},
@@ -17,23 +17,18 @@ const mox_header_handler mox_part_header_table[] = {
 
 namespace {
 
-const char *main_value(const mox_header *header)
-{
-    if (!header || !header->params || !header->params->next)
-        return nullptr;
-    return header->params->next->value;
-}
+using mox_internal::main_value;
 
 // Replaces an owned string by a copy of text (NULL when the copy fails).
 void replace(char **field, const char *text)
 {
-    free(*field);
+    std::free(*field);
     *field = mox_strdup(text);
 }
 
 } // namespace
 
-int32_t mox_part_begin(mox_parser *parser)
+extern "C" int32_t mox_part_begin(mox_parser *parser)
 {
     if (!parser)
         return 0;
@@ -66,7 +61,7 @@ int32_t mox_part_begin(mox_parser *parser)
     return 1;
 }
 
-mox_header *mox_part_next_header(mox_parser *parser)
+extern "C" mox_header *mox_part_next_header(mox_parser *parser)
 {
     if (!parser || !parser->part || !parser->unfolder)
         return nullptr;
@@ -74,7 +69,7 @@ mox_header *mox_part_next_header(mox_parser *parser)
     if (header && header->name && header->value) {
         // Unlike the top-level table, only the first matching row runs.
         for (const mox_header_handler *row = mox_part_header_table; row->name; ++row) {
-            if (strcasecmp(row->name, header->name) == 0) {
+            if (mox_internal::equal_ignoring_case(row->name, header->name)) {
                 row->action(parser, header, parser->part);
                 break;
             }
@@ -83,7 +78,7 @@ mox_header *mox_part_next_header(mox_parser *parser)
     return header;
 }
 
-char *mox_part_next_line(mox_parser *parser)
+extern "C" char *mox_part_next_line(mox_parser *parser)
 {
     if (!parser || !parser->part || !parser->unfolder || !parser->unfolder->reader)
         return nullptr;
@@ -95,7 +90,7 @@ char *mox_part_next_line(mox_parser *parser)
     const int32_t kind = mox_body_line_kind(parser, line, reader->line->length);
     if (kind == MOX_BOUNDARY_NONE) {
         if (part->boundary_line) {
-            free(part->boundary_line);
+            std::free(part->boundary_line);
             part->boundary_line = nullptr;
         }
         return line;
@@ -111,7 +106,7 @@ char *mox_part_next_line(mox_parser *parser)
     return nullptr;
 }
 
-void mox_part_content_type(mox_parser *parser, mox_header *header, mox_part *part)
+extern "C" void mox_part_content_type(mox_parser *parser, mox_header *header, mox_part *part)
 {
     if (!part || !header)
         return;
@@ -122,6 +117,9 @@ void mox_part_content_type(mox_parser *parser, mox_header *header, mox_part *par
     } else {
         part->content_type = MOX_CT_TEXT;
     }
+    // The "name" parameter of Content-Type is what mail before RFC 2183 used
+    // for a file name (RFC 2046 section 4.5.1 deprecates it); it still comes,
+    // so it counts, but never over a name already found.
     if (!part->filename) {
         const char *name = mox_param_lookup(header, "name");
         if (name)
@@ -134,7 +132,7 @@ void mox_part_content_type(mox_parser *parser, mox_header *header, mox_part *par
     }
 }
 
-void mox_part_transfer_encoding(mox_parser *, mox_header *header, mox_part *part)
+extern "C" void mox_part_transfer_encoding(mox_parser *, mox_header *header, mox_part *part)
 {
     if (!part || !header)
         return;
@@ -142,7 +140,7 @@ void mox_part_transfer_encoding(mox_parser *, mox_header *header, mox_part *part
     part->encoding = value ? mox_content_code(value, MOX_TABLE_ENCODING) : MOX_ENC_UNSET;
 }
 
-void mox_part_disposition(mox_parser *, mox_header *header, mox_part *part)
+extern "C" void mox_part_disposition(mox_parser *, mox_header *header, mox_part *part)
 {
     if (!part || !header)
         return;

@@ -1,4 +1,14 @@
 // Quoted-printable decoding (RFC 2045, section 6.7), one line per call.
+//
+// Where it departs from the RFC (broken encoders are common, and a decoder
+// that refuses their output helps nobody):
+//  - Trailing white space is kept.  Rule (3) says "any trailing white space
+//    on a line must be deleted" on decoding, since transports may add it;
+//    here it is data.
+//  - "=" followed by anything but two hex digits or a line break is not
+//    kept literally as note (2) suggests: each non-hex digit counts as 0.
+//  - Lower-case hex digits are accepted: rule (1) has encoders write upper
+//    case, and note (2) counts "abcdef" among the hex digits.
 #include <algorithm>
 #include <array>
 #include <cstdint>

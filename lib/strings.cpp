@@ -55,7 +55,10 @@ template <class Emit> void strip_walk(const unsigned char *s, Emit &&emit)
         const size_t pair = (c == kEscape && s[1] != '\0') ? 2 : 1;
         if (in_comment) {
             // An escaped ')' must not end the comment; a '(' here is just a
-            // byte, so comments never nest.
+            // byte, so comments never nest, although RFC 5322 section 3.2.2
+            // lets them ("ccontent = ctext / quoted-pair / comment"): the
+            // first ')' ends the comment and the rest of an outer one is
+            // kept as text.
             if (pair == 1 && c == ')')
                 in_comment = false;
             s += pair;

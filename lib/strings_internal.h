@@ -2,11 +2,9 @@
 #ifndef MOX_STRINGS_INTERNAL_H
 #define MOX_STRINGS_INTERNAL_H
 
-#include <stddef.h>
+#include <cstddef>
 
-#ifdef __cplusplus
 extern "C" {
-#endif
 
 // mox_strip_comments into the caller's buffer of `size` bytes when the
 // result fits there, terminator included; otherwise a new string as
@@ -14,8 +12,6 @@ extern "C" {
 // NULL only when a new string was needed and memory is exhausted.
 char *mox_strip_comments_into(const char *text, char *buffer, size_t size);
 
-#ifdef __cplusplus
-}
-#endif
+} // extern "C"
 
 #endif

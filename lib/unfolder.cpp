@@ -1,5 +1,8 @@
 // Header unfolder: joins a header line with its continuation lines, reading
-// one physical line ahead.
+// one physical line ahead.  The header block ends at the first empty line
+// (RFC 5322 section 2.1) or at the end of the input; a line that is neither
+// a field nor a continuation is handed out as a logical line of its own,
+// and the header parser makes an empty record of it.
 #include <cstdint>
 #include <cstdlib>
 
@@ -83,7 +86,10 @@ extern "C" char *mox_unfolder_next(mox_unfolder *unfolder)
         if (length == 0)
             return finish_block(unfolder);
         if (text[0] == ' ' || text[0] == '\t') {
-            // Exactly the one blank that marks the continuation goes.
+            // Exactly the one blank that marks the continuation goes, along
+            // with the line break.  RFC 5322 section 2.2.3 unfolds by
+            // "simply removing any CRLF that is immediately followed by
+            // WSP", keeping the WSP; here "a\r\n b" unfolds to "ab".
             if (!mox_buffer_append_line(logical, text + 1, length - 1))
                 return fail(unfolder);
             continue;

@@ -1,0 +1,79 @@
+// Small helpers shared by the library's files: a free() deleter, ASCII case
+// folding and the main value of a parsed header.
+#ifndef MOX_INTERNAL_H
+#define MOX_INTERNAL_H
+
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+
+#include "mox.h"
+
+namespace mox_internal {
+
+// Owns a block from the library's allocator (or any malloc'ed block).
+struct FreeDeleter {
+    void operator()(void *block) const { std::free(block); }
+};
+using CString = std::unique_ptr<char, FreeDeleter>;
+
+constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Case is folded for ASCII letters only, whatever the locale: header names,
+// parameter names, content codes and boundaries are ASCII tokens, and a byte
+// above 0x7F must never match another one.
+constexpr unsigned char ascii_lower(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+// a and b equal, ASCII case ignored.
+inline bool equal_ignoring_case(const char *a, const char *b)
+{
+    const auto *x = reinterpret_cast<const unsigned char *>(a);
+    const auto *y = reinterpret_cast<const unsigned char *>(b);
+    for (; ascii_lower(*x) == ascii_lower(*y); ++x, ++y)
+        if (*x == '\0')
+            return true;
+    return false;
+}
+
+// The first n bytes of a and b equal, ASCII case ignored; a string shorter
+// than n ends the comparison at its NUL, which must then stand in both.
+inline bool equal_ignoring_case(const char *a, const char *b, size_t n)
+{
+    const auto *x = reinterpret_cast<const unsigned char *>(a);
+    const auto *y = reinterpret_cast<const unsigned char *>(b);
+    for (; n != 0; --n, ++x, ++y) {
+        if (ascii_lower(*x) != ascii_lower(*y))
+            return false;
+        if (*x == '\0')
+            break;
+    }
+    return true;
+}
+
+// value begins with prefix, ASCII case ignored; a value shorter than the
+// prefix stops at its NUL, which matches no prefix byte.
+inline bool begins_ignoring_case(const char *value, const char *prefix)
+{
+    const auto *v = reinterpret_cast<const unsigned char *>(value);
+    const auto *p = reinterpret_cast<const unsigned char *>(prefix);
+    for (; *p != '\0'; ++p, ++v)
+        if (ascii_lower(*v) != ascii_lower(*p))
+            return false;
+    return true;
+}
+
+// The main value of a header ("text/plain" in "text/plain; charset=x"): the
+// value of its first parameter, or NULL.
+inline const char *main_value(const mox_header *header)
+{
+    if (header == nullptr || header->params == nullptr || header->params->next == nullptr)
+        return nullptr;
+    return header->params->next->value;
+}
+
+} // namespace mox_internal
+
+#endif
