@@ -775,6 +775,41 @@ char *mox_decode_words(const char *text, size_t n, size_t *length, int *flags);
  *    are left as they stand (mox_decode_words decodes them). */
 char *mox_param_decode(const mox_header *header, const char *name, size_t *length, int *flags);
 
+/* ------------------------------------------------------------------------ */
+/* Message records                                                          */
+/* ------------------------------------------------------------------------ */
+
+/* A message as one JSON object shaped after the JMAP Email object (RFC 8621
+ * section 4.1): identifiers, addresses, subject and date decoded, the body
+ * structure with decoded sizes, the text, HTML and attachment parts, a
+ * preview, and where the message came from. */
+
+#define MOX_RECORD_HEADERS 1 /* "headers": every header field, raw */
+#define MOX_RECORD_BODIES 2  /* "bodyValues": the text and HTML bodies decoded */
+#define MOX_RECORD_GROUPS 4  /* address groups kept instead of flattened */
+
+typedef struct mox_record_options {
+    int32_t flags;     /* MOX_RECORD_... */
+    uint64_t max_body; /* with MOX_RECORD_BODIES: bytes of a body value at
+                        * most (0: no limit) */
+    const char *file;  /* "source" file name, or NULL */
+    int64_t offset;    /* "source" offset, or -1 for none */
+    /* The message's size in bytes, asked once its walk is over; NULL: the
+     * bytes the walk was handed, line breaks included. */
+    uint64_t (*size)(void *context);
+    void *size_context;
+} mox_record_options;
+
+/* Walks the message of a parser that has not been read from yet and
+ * appends its record (one JSON object, no line break) to out.  1 on
+ * success; 0 when memory ran out (out then holds what it held before). */
+int mox_record_write(mox_parser *parser, const mox_record_options *options, mox_buffer *out);
+
+/* Appends an error record for a message that could not be read:
+ * {"error": message, "source": ...}.  1, or 0 when memory ran out. */
+int mox_record_write_error(const char *message, const mox_record_options *options,
+                           mox_buffer *out);
+
 #ifdef __cplusplus
 }
 #endif
