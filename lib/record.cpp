@@ -283,9 +283,9 @@ bool Walk::leaf(int32_t index, char *(*next)(mox_parser *))
         walked_ += n + eol;
         reader.line(line, static_cast<size_t>(n), eol);
     }
-    const bool at_boundary = next == mox_part_next_line && p_->part != nullptr &&
-                             p_->part->boundary_line != nullptr;
-    return reader.finish(at_boundary);
+    // In a multipart the last line break belongs to the boundary line, and
+    // a part cut short by the end of the input is read the same way.
+    return reader.finish(next == mox_part_next_line);
 }
 
 bool Walk::run()
