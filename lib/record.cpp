@@ -327,6 +327,18 @@ bool Walk::run()
         tree_.parts[0].multipart = true;
         container[boundary_depth()] = 0;
         drain(mox_next_line); // the preamble
+        // A preamble that ends at the closing line: a multipart without
+        // parts (the part reader would read the epilogue as one).
+        const mox_boundary *entry = p_->boundaries->head->next;
+        const char *line = p_->line;
+        if (line != nullptr && entry != nullptr && entry->text != nullptr && line[0] == '-' &&
+            line[1] == '-') {
+            const size_t n = std::strlen(entry->text);
+            if (std::strlen(line) == n + 4 &&
+                mox_internal::equal_ignoring_case(line + 2, entry->text, n) &&
+                line[n + 2] == '-' && line[n + 3] == '-')
+                return tree_.texts.ok();
+        }
     } else if (tree_.parts[0].multipart) {
         drain(mox_next_line); // a multipart without boundary has no parts
     } else if (!leaf(0, mox_next_line)) {
@@ -560,8 +572,6 @@ bool Walk::write(mox_buffer *out)
                 tree_.texts.fail();
         }
     }
-    if (preview.size() != 0 && preview[preview.size() - 1] == ' ')
-        preview.shrink(preview.size() - 1);
     json.string(std::string_view(preview.data() ? preview.data() : "", preview.size()));
 
     json.key("bodyStructure");
