@@ -151,11 +151,13 @@ bool Walk::set_decoded(Str &field, char *decoded)
         return true;
     CString words(decoded);
     // RFC 2047 words inside a parameter, as mail programs write them.
-    size_t length = 0;
-    CString text(mox_decode_words(decoded, std::strlen(decoded), &length, nullptr));
-    if (!text)
+    std::string_view text;
+    char *owner = nullptr;
+    const bool done = mox_internal::record::decode_words(decoded, text, owner);
+    CString keep(owner);
+    if (!done)
         return false;
-    field = tree_.texts.add(std::string_view(text.get(), length));
+    field = tree_.texts.add(text);
     return !field.null();
 }
 
@@ -455,12 +457,12 @@ void Walk::write_text_fields(JsonWriter &json)
     if (fields_[kSubject].null()) {
         json.null();
     } else {
-        const std::string_view v = tree_.texts.view(fields_[kSubject]);
-        size_t length = 0;
-        CString decoded(mox_decode_words(v.data(), v.size(), &length, nullptr));
-        if (!decoded)
+        std::string_view text;
+        char *owner = nullptr;
+        if (!mox_internal::record::decode_words(tree_.texts.view(fields_[kSubject]), text, owner))
             tree_.texts.fail();
-        json.string(decoded ? trim(std::string_view(decoded.get(), length)) : std::string_view());
+        CString keep(owner);
+        json.string(trim(text));
     }
     json.key("sentAt");
     mox_date date;
