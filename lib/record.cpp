@@ -128,6 +128,7 @@ class Walk
     Tree tree_;
     Str fields_[kFieldCount];
     Array<HeaderItem> header_items_;
+    mox_internal::record::AddressScratch address_scratch_;
     uint64_t walked_ = 0; // bytes of the lines handed out, breaks included
     bool has_type_ = false;
 };
@@ -411,7 +412,8 @@ void Walk::write_addresses(JsonWriter &json, Str value, bool groups)
 {
     if (value.null())
         json.null();
-    else if (!mox_internal::record::write_addresses(json, tree_.texts.view(value), groups))
+    else if (!mox_internal::record::write_addresses(json, tree_.texts.view(value), groups,
+                                                    address_scratch_))
         tree_.texts.fail();
 }
 
@@ -617,7 +619,7 @@ bool Walk::write(mox_buffer *out)
 } // namespace
 
 extern "C" int mox_record_write(mox_parser *parser, const mox_record_options *options,
-                                mox_buffer *out) noexcept
+                                mox_buffer *out)
 {
     if (parser == nullptr || out == nullptr)
         return 0;
@@ -628,7 +630,7 @@ extern "C" int mox_record_write(mox_parser *parser, const mox_record_options *op
 }
 
 extern "C" int mox_record_write_error(const char *message, const mox_record_options *options,
-                                      mox_buffer *out) noexcept
+                                      mox_buffer *out)
 {
     if (out == nullptr)
         return 0;

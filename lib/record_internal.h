@@ -236,7 +236,13 @@ bool decode_words(std::string_view text, std::string_view &view, char *&owner);
 // An address field's value as a JSON array of JMAP EmailAddress objects
 // ({name, email}), or with `groups` of EmailAddressGroup objects ({name,
 // addresses}).  False when memory ran out.
-bool write_addresses(JsonWriter &json, std::string_view value, bool groups);
+struct AddressScratch {
+    Array<char> text;
+    Array<char> comments;
+    Array<char> email;
+};
+bool write_addresses(JsonWriter &json, std::string_view value, bool groups,
+                     AddressScratch &scratch);
 
 // The part as JSON: partId, type, charset, disposition, name, cid, size, and
 // with `children` its subParts.  `id` is the IMAP-style section number.
