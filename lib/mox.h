@@ -122,11 +122,21 @@ void mox_line_reader_free(mox_line_reader *reader);
 /* Hands out logical header lines: a header line joined with its
  * continuation lines (each losing exactly its first character, the space
  * or tab), reading one physical line ahead. */
+#define MOX_UNFOLD_KEPT 64 /* folds of a logical line remembered */
+
 typedef struct mox_unfolder {
     uint8_t eof;             /* the current header block is finished */
     mox_line_reader *reader; /* owned */
     mox_buffer *logical;     /* the logical line handed out; owned */
     mox_buffer *lookahead;   /* the physical line read ahead; owned */
+    /* Where the logical line handed out was joined, so that a caller can
+     * unfold it as RFC 5322 section 2.2.3 does (removing only the line
+     * break): the number of continuation lines, and for the first
+     * MOX_UNFOLD_KEPT of them the offset in the logical line where each
+     * begins and the space or tab it lost. */
+    uint32_t folds;
+    uint32_t fold_at[MOX_UNFOLD_KEPT];
+    char fold_blank[MOX_UNFOLD_KEPT];
 } mox_unfolder;
 
 mox_unfolder *mox_unfolder_new(int32_t fd, uint64_t size);

@@ -57,16 +57,14 @@ std::string_view trim(std::string_view s)
     return s;
 }
 
-// The raw value of a header record: what follows the colon and the blanks
-// after it.  Records that are no header give an empty view.
-std::string_view raw_value(const mox_header *h)
+// The raw value of a header line: what follows the colon and the blanks
+// after it.
+std::string_view raw_value(std::string_view line)
 {
-    if (h->raw == nullptr || h->name == nullptr)
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos)
         return {};
-    const char *colon = std::strchr(h->raw, ':');
-    if (colon == nullptr)
-        return {};
-    std::string_view v(colon + 1);
+    std::string_view v = line.substr(colon + 1);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
         v.remove_prefix(1);
     while (!v.empty() && (v.back() == '\r' || v.back() == '\n'))
@@ -74,10 +72,17 @@ std::string_view raw_value(const mox_header *h)
     return v;
 }
 
-std::string_view raw_name(const mox_header *h)
+// Records that are no header give an empty view.
+std::string_view raw_value(const mox_header *h)
 {
-    const char *colon = std::strchr(h->raw, ':');
-    return std::string_view(h->raw, static_cast<size_t>(colon - h->raw));
+    if (h->raw == nullptr || h->name == nullptr)
+        return {};
+    return raw_value(std::string_view(h->raw));
+}
+
+std::string_view raw_name(std::string_view line)
+{
+    return line.substr(0, line.find(':'));
 }
 
 class Walk
@@ -99,6 +104,7 @@ class Walk
         Str value;
     };
 
+    std::string_view unfolded(const mox_header *h);
     bool add_part(int32_t parent);
     bool part_header(int32_t index, const mox_header *h, bool top);
     bool leaf(int32_t index, char *(*next)(mox_parser *));
@@ -129,9 +135,36 @@ class Walk
     Str fields_[kFieldCount];
     Array<HeaderItem> header_items_;
     mox_internal::record::AddressScratch address_scratch_;
+    Array<char> line_;
     uint64_t walked_ = 0; // bytes of the lines handed out, breaks included
     bool has_type_ = false;
 };
+
+// The header's logical line unfolded as RFC 5322 section 2.2.3 says: the
+// parser's unfolder drops the space or tab that begins a continuation line
+// along with the line break, so "Subject: a\n b" reads "ab"; the blanks it
+// took out are put back here ("a b").
+std::string_view Walk::unfolded(const mox_header *h)
+{
+    const std::string_view raw(h->raw);
+    const mox_unfolder *u = p_->unfolder;
+    if (u == nullptr || u->folds == 0)
+        return raw;
+    line_.shrink(0);
+    size_t from = 0;
+    const uint32_t kept = u->folds < MOX_UNFOLD_KEPT ? u->folds : MOX_UNFOLD_KEPT;
+    for (uint32_t i = 0; i < kept; ++i) {
+        const size_t at = u->fold_at[i];
+        if (at < from || at > raw.size())
+            break;
+        if (!line_.append(raw.data() + from, at - from) || !line_.push(u->fold_blank[i]))
+            tree_.texts.fail();
+        from = at;
+    }
+    if (!line_.append(raw.data() + from, raw.size() - from))
+        tree_.texts.fail();
+    return std::string_view(line_.data() ? line_.data() : "", line_.size());
+}
 
 bool Walk::set_lower(Str &field, std::string_view text)
 {
@@ -302,9 +335,10 @@ bool Walk::run()
             continue;
         if (!part_header(0, h, true))
             return false;
-        const std::string_view value = raw_value(h);
+        const std::string_view line = unfolded(h);
+        const std::string_view value = raw_value(line);
         if (headers_) {
-            HeaderItem item{tree_.texts.add(raw_name(h)), tree_.texts.add(value)};
+            HeaderItem item{tree_.texts.add(raw_name(line)), tree_.texts.add(value)};
             if (!tree_.texts.ok() || !header_items_.push(item))
                 return false;
         }

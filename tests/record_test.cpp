@@ -232,6 +232,9 @@ TEST(Record, WholeRecord)
     EXPECT_EQ(member(r, "bodyValues"), "{\"1\":{\"value\":\"Caf\xc3\xa9 at  noon,\\nsoft break\","
                                        "\"isEncodingProblem\":false,\"isTruncated\":false}}");
     const std::string headers = member(r, "headers");
+    EXPECT_NE(headers.find("{\"name\":\"References\",\"value\":\"<a-1@example.com> <a0@example.com>\"}"),
+              std::string::npos)
+        << headers;
     EXPECT_NE(headers.find("{\"name\":\"Subject\",\"value\":\"=?iso-8859-1?q?caf=E9?= menu\"}"),
               std::string::npos)
         << headers;
@@ -256,6 +259,11 @@ TEST(Record, Fields)
     const FieldCase cases[] = {
         {"no Subject field", "From: a@b.c\n\nx\n", "subject", "null"},
         {"the last Subject counts", "Subject: one\nSubject:  two \n\nx\n", "subject", "\"two\""},
+        {"a folded subject keeps the blank of its fold (RFC 5322 section 2.2.3)",
+         "Subject: a long\n subject\r\n\tfolded twice\n\nx\n", "subject",
+         "\"a long subject\\tfolded twice\""},
+        {"a folded display name", "From: \"Ann\n Lee\" <a@b.c>\n\nx\n", "from",
+         "[{\"name\":\"Ann Lee\",\"email\":\"a@b.c\"}]"},
         {"a date that cannot be read", "Date: yesterday\n\nx\n", "sentAt", "null"},
         {"an obsolete zone", "Date: 21 Nov 97 09:55:06 GMT\n\nx\n", "sentAt",
          "\"1997-11-21T09:55:06+00:00\""},
