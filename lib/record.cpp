@@ -119,6 +119,18 @@ class Walk
         const mox_line_reader *r = p_->unfolder ? p_->unfolder->reader : nullptr;
         return r != nullptr && r->fd == -1 ? r->size : walked_;
     }
+    // A header's bytes as read: its logical line, the line break and blank
+    // of each fold, its own line break (breaks counted as LF).
+    uint64_t header_bytes(const mox_header *h) const
+    {
+        return (h->raw ? std::strlen(h->raw) : 0) + 1 + 2 * uint64_t{p_->unfolder->folds};
+    }
+    // The boundary line that ended a body, when one did.
+    void count_boundary(const char *line)
+    {
+        if (line != nullptr)
+            walked_ += std::strlen(line) + 1;
+    }
     uint64_t boundary_depth() const { return p_->boundaries ? p_->boundaries->depth : 0; }
 
     void write_addresses(JsonWriter &json, Str value, bool groups);
@@ -330,7 +342,7 @@ bool Walk::run()
         return false;
     // The message's own header block.
     for (const mox_header *h; (h = mox_next_header(p_)) != nullptr;) {
-        walked_ += (h->raw ? std::strlen(h->raw) : 0) + 1;
+        walked_ += header_bytes(h);
         if (h->name == nullptr)
             continue;
         if (!part_header(0, h, true))
@@ -364,6 +376,7 @@ bool Walk::run()
         tree_.parts[0].multipart = true;
         container[boundary_depth()] = 0;
         drain(mox_next_line); // the preamble
+        count_boundary(p_->line);
         // A preamble that ends at the closing line: a multipart without
         // parts (the part reader would read the epilogue as one).
         const mox_boundary *entry = p_->boundaries->head->next;
@@ -412,7 +425,7 @@ bool Walk::run()
             return false;
         bool has_type = false;
         for (; h != nullptr; h = mox_part_next_header(p_)) {
-            walked_ += (h->raw ? std::strlen(h->raw) : 0) + 1;
+            walked_ += header_bytes(h);
             if (epilogue || h->name == nullptr)
                 continue;
             if (mox_internal::equal_ignoring_case(h->name, "Content-Type"))
@@ -436,6 +449,7 @@ bool Walk::run()
             else if (!leaf(index, mox_part_next_line))
                 return false;
         }
+        count_boundary(p_->part->boundary_line);
         after_close = p_->part->depth == -1 && p_->part->boundary_line != nullptr;
     }
     return tree_.texts.ok() && tree_.previews.ok() && tree_.bodies.ok();
