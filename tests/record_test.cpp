@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -338,6 +339,62 @@ TEST(Record, PreviewIs256Characters)
         expected += "\xc3\xa9t\xc3\xa9 ";
     EXPECT_EQ(member(record("Content-Type: text/plain; charset=utf-8\n\n" + text), "preview"),
               "\"" + expected + "\"");
+}
+
+int append_to_string(void *context, const char *bytes, size_t n)
+{
+    static_cast<std::string *>(context)->append(bytes, n);
+    return 1;
+}
+
+// Sizes are counted from the encoded lines; they must be what the decoder
+// gives for the same bytes, for bodies that are and are not text (a text
+// body is decoded for its preview, then only counted).
+TEST(Record, CountedSizesAreDecodedSizes)
+{
+    const char *const bodies[] = {
+        "plain\nlines\n",
+        "a=3Db=3d=\nc  \t\nd =  \ne=\n",
+        "bad =G1 =4 x =4\n==\n=\n=",
+        "crlf\r\nsoft=\r\nhard  \r\ncr\rinside\r\n=\r\r\nend",
+        "trailing run                                                      \n",
+        "no final break=3D",
+        "SGVsbG8sIHdvcmxkIQ==\n",
+        "SGVs\nbG8\nQ\n",
+    };
+    for (const char *body : bodies) {
+        for (const char *encoding : {"quoted-printable", "base64"}) {
+            for (const char *type : {"application/x", "text/plain"}) {
+                std::string decoded;
+                mox_decoder *d = mox_decoder_new(
+                    mox_content_code(encoding, MOX_TABLE_ENCODING), MOX_LINES_ASIS,
+                    append_to_string, &decoded);
+                ASSERT_NE(d, nullptr);
+                mox_decoder_feed(d, body, std::strlen(body));
+                mox_decoder_finish(d);
+                mox_decoder_free(d);
+                // Long text: the preview fills on the first line, the rest
+                // is counted.
+                std::string long_body = std::string(300, 'x') + "\n" + body;
+                std::string long_decoded;
+                d = mox_decoder_new(mox_content_code(encoding, MOX_TABLE_ENCODING),
+                                    MOX_LINES_ASIS, append_to_string, &long_decoded);
+                mox_decoder_feed(d, long_body.data(), long_body.size());
+                mox_decoder_finish(d);
+                mox_decoder_free(d);
+                for (const auto &[text, want] :
+                     {std::pair{std::string(body), decoded}, std::pair{long_body, long_decoded}}) {
+                    const std::string r =
+                        record(std::string("Content-Type: ") + type +
+                               "\nContent-Transfer-Encoding: " + encoding + "\n\n" + text);
+                    const std::string structure = member(r, "bodyStructure");
+                    const size_t at = structure.find("\"size\":");
+                    EXPECT_EQ(std::stoull(structure.substr(at + 7)), want.size())
+                        << encoding << " " << type << " [" << text << "]";
+                }
+            }
+        }
+    }
 }
 
 TEST(Record, BodyValuesTruncatedAtACharacter)
