@@ -14,9 +14,6 @@
 #include "json_writer.h"
 #include "mox.h"
 
-// How the line last handed out ended (a call of the parser).
-extern "C" mox_eol mox_line_end(const mox_parser *parser);
-
 namespace mox_internal::record
 {
 
