@@ -2,11 +2,13 @@
 # make test   warnings as errors, ASan + UBSan, every test through ctest
 # make demo   build and trace the bundled sample message
 # make fuzz   every fuzz target for FUZZ_SECONDS; make fuzz-smoke: 30 s each
+# make format rewrite the sources in the house style (.clang-format);
+#             make format-check only checks, as CI does
 # make bench  micro-benchmarks, then bench/compare.sh against other
 #             implementations (SCALE=0.05 for a quick run; see the script)
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all test demo fuzz fuzz-build fuzz-smoke bench clean
+.PHONY: all test demo fuzz fuzz-build fuzz-smoke bench format format-check clean
 
 all:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
@@ -38,6 +40,16 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	fuzz/run.sh build-fuzz $(FUZZ_SMOKE_SECONDS) $(FUZZ_TARGETS)
 
+# Every C and C++ source file the repository tracks, in the style of
+# .clang-format: make format rewrites them, make format-check (run by CI)
+# fails on the first file out of style.
+SOURCES = git ls-files '*.c' '*.cpp' '*.h' '*.hpp'
+format:
+	$(SOURCES) | xargs clang-format -i
+
+format-check:
+	$(SOURCES) | xargs clang-format --dry-run -Werror
+
 # Release build of its own, so that the timings never come from a
 # sanitized or debug build.
 bench:
@@ -45,6 +57,7 @@ bench:
 	cmake --build build-bench -j $(JOBS)
 	for b in build-bench/bin/*_bench; do $$b || exit 1; done
 	MOX_BUILD_DIR=$(CURDIR)/build-bench bench/compare.sh
+	MOX_BUILD_DIR=$(CURDIR)/build-bench /usr/bin/python3 bench/python_walk.py
 
 clean:
 	rm -rf build build-test build-fuzz build-bench
