@@ -2,7 +2,8 @@
 
 #include "common/output.h"
 
-namespace mimeextract {
+namespace mimeextract
+{
 
 void warn(const std::string &text)
 {
@@ -17,11 +18,6 @@ std::string lower(std::string_view text)
     for (char &c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
-}
-
-bool is_hex(unsigned char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // The main value of a header: the value of its first parameter.
