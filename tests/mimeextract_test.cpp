@@ -57,6 +57,14 @@ std::string multipart(const std::vector<std::string> &parts)
     return m + "--XY--\nepilogue\n";
 }
 
+std::string times(const std::string &text, int n)
+{
+    std::string result;
+    for (int i = 0; i < n; ++i)
+        result += text;
+    return result;
+}
+
 struct Extraction {
     moxtest::RunResult result;
     std::string dir;
@@ -239,6 +247,48 @@ TEST(MimeextractDecode, UndecodablePartDoesNotStopTheOthers)
     EXPECT_EQ(run.files["part-1.txt"], "Q");
 }
 
+TEST(MimeextractDecode, UndecodableTextBeyondAMebibyteKeepsWhatDecoded)
+{
+    // Memory stays small: text that long is not held to be saved as it
+    // stands, and what decoded stays in the file.
+    std::string lines = times("QUJD", 19) + "\n";
+    int count = 15000; // 1.14 MB
+    Extraction run = extract("Content-Transfer-Encoding: base64\n\n" + times(lines, count) + "R\n");
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_NE(run.result.err.find("does not decode; kept what decoded"), std::string::npos)
+        << run.result.err;
+    ASSERT_EQ(run.files.size(), 1u);
+    EXPECT_EQ(run.files.begin()->second, times("ABC", 19 * count));
+}
+
+TEST(MimeextractDecode, LongBodyWithoutPartsIsSavedWhole)
+{
+    // More than is held in memory before it is known to be a part.
+    std::string body;
+    for (int i = 0; i < 40000; ++i)
+        body += "line " + std::to_string(i) + (i % 2 ? "\r\n" : "\n");
+    std::string lf = body;
+    for (size_t at; (at = lf.find("\r\n")) != std::string::npos;)
+        lf.erase(at, 1);
+    const std::pair<const char *, std::string> cases[] = {
+        {"boundary never comes", "Content-Type: multipart/mixed; boundary=never\n\n" + body},
+        {"nested separator never comes",
+         multipart({"Content-Type: multipart/alternative; boundary=never\n\n" + body})},
+    };
+    for (const auto &[what, message] : cases) {
+        Extraction run = extract(message);
+        EXPECT_EQ(run.result.status, 0) << what << ": " << run.result.err;
+        ASSERT_EQ(run.files.size(), 1u) << what;
+        // multipart() ends the part's body with a line break of its own.
+        std::string expected = std::string(what).find("nested") == 0 ? lf + "\n" : lf;
+        EXPECT_TRUE(run.files.begin()->second == expected) << what; // too long to show
+        auto listed = run_program("mimeextract", {"-l", moxtest::write_temp_file(message)});
+        EXPECT_NE(listed.out.find(" " + std::to_string(expected.size()) + " part-1.txt\n"),
+                  std::string::npos)
+            << what << ": " << listed.out;
+    }
+}
+
 // ------------------------------------------------------------------------
 // File names
 // ------------------------------------------------------------------------
@@ -339,14 +389,6 @@ TEST(MimeextractNames, NamesFromTheMessageAreReducedOrReplaced)
 {
     for (const auto &c : name_cases)
         expect_one_file_named(c.headers, c.name);
-}
-
-std::string times(const std::string &text, int n)
-{
-    std::string result;
-    for (int i = 0; i < n; ++i)
-        result += text;
-    return result;
 }
 
 const std::string euro = "\xe2\x82\xac";
