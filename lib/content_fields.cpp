@@ -101,13 +101,6 @@ mox_content_fields mox_message_fields(mox_parser *parser)
             &parser->message_file_name_rank, &parser->message_encoding};
 }
 
-extern "C" mox_eol mox_line_end(const mox_parser *parser)
-{
-    if (parser == nullptr || parser->unfolder == nullptr || parser->unfolder->reader == nullptr)
-        return MOX_EOL_NONE;
-    return static_cast<mox_eol>(parser->unfolder->reader->eol);
-}
-
 extern "C" const char *mox_part_file_name(const mox_parser *parser)
 {
     return parser && parser->part ? parser->part->file_name : nullptr;

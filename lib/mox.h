@@ -96,8 +96,9 @@ typedef struct mox_line_reader {
     mox_read_fn read;  /* when set, asked for the bytes instead of read(2)
                         * on fd (descriptor mode only); kept by reset */
     void *read_context; /* handed to `read` */
-    uint8_t eol;        /* how the line last handed out ended: 0 at the end
-                         * of the input without a break, 1 LF, 2 CR LF */
+    uint8_t eol;        /* how the line last handed out ended: MOX_EOL_NONE
+                         * (0: at the end of the input), MOX_EOL_LF or
+                         * MOX_EOL_CRLF */
 } mox_line_reader;
 
 /* A reader for fd (-1: a memory block will be installed by the owner), or
@@ -607,6 +608,13 @@ typedef enum mox_eol {
     MOX_EOL_CRLF = 2
 } mox_eol;
 
+/* How the line last handed out by mox_next_line or mox_part_next_line
+ * ended (after a body ended at a boundary line: how that line ended), in
+ * either source mode (before the first body line: how the last header line
+ * read ended).  With it a part is written back byte for byte: each line,
+ * then its line break. */
+mox_eol mox_line_eol(const mox_parser *parser);
+
 /* Flags of the decoding calls (ORed together).  They describe the input;
  * none of them stops the decoding. */
 #define MOX_DECODE_DAMAGED 1    /* broken transfer encoding: bytes outside the
@@ -789,15 +797,7 @@ char *mox_decode_words(const char *text, size_t n, size_t *length, int *flags);
  *    are left as they stand (mox_decode_words decodes them). */
 char *mox_param_decode(const mox_header *header, const char *name, size_t *length, int *flags);
 
-/* ---- Line ends and decoded content fields ---- */
-
-/* How the body line last handed out (by mox_next_line or
- * mox_part_next_line, or the boundary line at which either returned NULL)
- * ended: with LF, with CR LF, or at the end of the input without a line
- * break.  With mox_line_length it tells a caller every byte of a body, so
- * a part can be written back byte for byte.  MOX_EOL_NONE before any body
- * line. */
-mox_eol mox_line_end(const mox_parser *parser);
+/* ---- Decoded content fields ---- */
 
 /* The current part's file name, decoded to UTF-8: the Content-Disposition
  * filename parameter, else the Content-Type name parameter (RFC 2231

@@ -265,6 +265,12 @@ extern "C" uint64_t mox_line_length(const mox_parser *parser)
     return reader && reader->line ? reader->line->length : 0;
 }
 
+extern "C" mox_eol mox_line_eol(const mox_parser *parser)
+{
+    const mox_line_reader *reader = reader_of(parser);
+    return reader ? static_cast<mox_eol>(reader->eol) : MOX_EOL_NONE;
+}
+
 extern "C" int mox_is_eof(const mox_parser *parser)
 {
     const mox_line_reader *reader = reader_of(parser);

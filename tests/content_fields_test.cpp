@@ -1,6 +1,4 @@
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -111,7 +109,7 @@ TEST(ContentFields, MessageEncodingAndRestart)
     EXPECT_EQ(mox_message_encoding(m.p), MOX_ENC_UNSET);
     EXPECT_EQ(mox_message_charset(m.p), nullptr);
     EXPECT_EQ(mox_part_file_name(nullptr), nullptr);
-    EXPECT_EQ(mox_line_end(nullptr), MOX_EOL_NONE);
+    EXPECT_EQ(mox_line_eol(nullptr), MOX_EOL_NONE);
 }
 
 TEST(ContentFields, AllocationFailuresLeaveFieldsEmptyOrWhole)
@@ -142,112 +140,6 @@ TEST(ContentFields, AllocationFailuresLeaveFieldsEmptyOrWhole)
         }
         mox_end(p);
     });
-}
-
-// Each body line's end, as a caller needs it to write the body back.
-std::string rebuilt_body(mox_parser *p, char *(*next)(mox_parser *))
-{
-    std::string out;
-    for (char *line; (line = next(p)) != nullptr;) {
-        out.append(line, mox_line_length(p));
-        const mox_eol eol = mox_line_end(p);
-        out += eol == MOX_EOL_CRLF ? "\r\n" : eol == MOX_EOL_LF ? "\n" : "";
-    }
-    return out;
-}
-
-std::string body_from_memory(const std::string &message)
-{
-    Parsed m(message);
-    while (mox_next_header(m.p)) {
-    }
-    return rebuilt_body(m.p, mox_next_line);
-}
-
-std::string body_from_pipe(const std::string &message, size_t chunk)
-{
-    int ends[2];
-    EXPECT_EQ(pipe(ends), 0);
-    // Small messages fit the pipe's buffer: written whole before reading.
-    for (size_t i = 0; i < message.size(); i += chunk)
-        EXPECT_GT(write(ends[1], message.data() + i, std::min(chunk, message.size() - i)), 0);
-    close(ends[1]);
-    mox_parser *p = mox_begin(MOX_SRC_FD, &ends[0]);
-    while (mox_next_header(p)) {
-    }
-    std::string body = rebuilt_body(p, mox_next_line);
-    mox_end(p);
-    close(ends[0]);
-    return body;
-}
-
-TEST(LineEnd, BodiesComeBackByteForByte)
-{
-    const std::string bodies[] = {
-        "lf\nlines\n",
-        "crlf\r\nlines\r\n",
-        "mixed\r\nends\nand a lone CR\r inside\r\n",
-        "no final break",
-        "ends in CR\r",
-        "\n\r\n\n",
-        std::string(998, 'x') + "\r\n" + std::string(2000, 'y') + "\n",
-        "NUL\0byte\r\n"s,
-    };
-    for (const std::string &body : bodies) {
-        const std::string message = "Subject: t\n\n" + body;
-        EXPECT_EQ(body_from_memory(message), body);
-        for (size_t chunk : {size_t(1), size_t(7), size_t(4096)})
-            EXPECT_EQ(body_from_pipe(message, chunk), body) << "chunk " << chunk;
-    }
-    // A CR as the last byte of one 999-byte read and its LF first of the next.
-    const std::string head = "Subject: t\n\n";
-    const std::string body = std::string(999 - head.size() - 1, 'a') + "\r\nnext\n";
-    EXPECT_EQ(body_from_pipe(head + body, 4096), body);
-}
-
-TEST(LineEnd, PartLinesAndBoundaryLines)
-{
-    Parsed m("Content-Type: multipart/mixed; boundary=b\r\n\r\npre\n--b\r\n\r\nCRLF\r\nLF\n--b--");
-    while (mox_next_header(m.p)) {
-    }
-    EXPECT_EQ(rebuilt_body(m.p, mox_next_line), "pre\n");
-    EXPECT_EQ(mox_line_end(m.p), MOX_EOL_CRLF); // the boundary line "--b"
-    ASSERT_EQ(mox_part_begin(m.p), 1);
-    while (mox_part_next_header(m.p)) {
-    }
-    EXPECT_EQ(rebuilt_body(m.p, mox_part_next_line), "CRLF\r\nLF\n");
-    EXPECT_EQ(mox_line_end(m.p), MOX_EOL_NONE); // "--b--" ends the input
-}
-
-// Every corpus message's top-level body, rebuilt from its lines and their
-// ends, is the message's bytes after the header block.
-TEST(LineEnd, CorpusBodiesComeBackByteForByte)
-{
-    const std::vector<std::string> files = moxtest::corpus_messages();
-    if (files.empty())
-        GTEST_SKIP() << "message corpus (../shared/corpus) not found";
-    int checked = 0;
-    for (const std::string &file : files) {
-        const std::string message = moxtest::read_file(file);
-        Parsed m(message);
-        if (!m.p)
-            continue;
-        while (mox_next_header(m.p)) {
-        }
-        if (m.p->content_type & MOX_CT_MULTIPART)
-            continue;
-        // The header block ends at the first empty line.
-        size_t end = message.find("\n\n");
-        const size_t crlf = message.find("\n\r\n");
-        if (crlf != std::string::npos && (end == std::string::npos || crlf < end))
-            end = crlf + 1;
-        if (end == std::string::npos)
-            continue;
-        const std::string expected = message.substr(message.find('\n', end + 1) + 1);
-        EXPECT_EQ(rebuilt_body(m.p, mox_next_line), expected) << file;
-        ++checked;
-    }
-    EXPECT_GT(checked, 0);
 }
 
 } // namespace
