@@ -134,7 +134,7 @@ class Extractor
     void hold(const char *line)
     {
         held_.put(line, static_cast<size_t>(mox_line_length(parser_)));
-        if (mox_line_end(parser_) != MOX_EOL_NONE) held_.put("\n", 1);
+        if (mox_line_eol(parser_) != MOX_EOL_NONE) held_.put("\n", 1);
     }
 
     void parts()
@@ -214,7 +214,7 @@ class Extractor
             const char *line = top ? mox_next_line(parser_) : mox_part_next_line(parser_);
             if (line == nullptr) break;
             decoder_.line(line, static_cast<size_t>(mox_line_length(parser_)),
-                          mox_line_end(parser_));
+                          mox_line_eol(parser_));
         }
         // Python's email package drops the last break at the end of input
         // as well; only a message's own body keeps it.
