@@ -9,8 +9,7 @@
 #include "json_writer.h"
 #include "mox.h"
 
-namespace
-{
+namespace {
 
 constexpr size_t kBytes = 4 << 20;
 

@@ -23,8 +23,7 @@
 namespace fs = std::filesystem;
 using moxtest::run_program;
 
-namespace
-{
+namespace {
 
 // Every entry of dir: name -> content, or "-> target" for a symbolic link.
 std::map<std::string, std::string> entries(const std::string &dir)
@@ -142,39 +141,51 @@ const DecodeCase decode_cases[] = {
     {"CR LF lines come out with LF", "Subject: x\r\n\r\none\r\ntwo\r\n", "one\ntwo\n"},
     {"a lone CR inside a line stays", "Subject: x\n\na\rb\n", "a\rb\n"},
     {"empty body", "Subject: x\n\n", ""},
-    {"part drops the break before its boundary", multipart({"\nfirst\nsecond\n"}),
+    {"part drops the break before its boundary",
+     multipart({"\nfirst\nsecond\n"}),
      "first\nsecond\n"},
     {"part with an empty body", multipart({"Content-Type: text/plain\n"}), ""},
     {"part ended by the end of input",
-     "Content-Type: multipart/mixed; boundary=XY\n\n--XY\n\nline\n", "line"},
+     "Content-Type: multipart/mixed; boundary=XY\n\n--XY\n\nline\n",
+     "line"},
     {"8bit bytes pass", "Content-Transfer-Encoding: 8bit\n\n\xe9t\xe9\n", "\xe9t\xe9\n"},
-    {"unknown encoding is kept as it is", "Content-Transfer-Encoding: x-uuencode\n\nbegin 644\n",
+    {"unknown encoding is kept as it is",
+     "Content-Transfer-Encoding: x-uuencode\n\nbegin 644\n",
      "begin 644\n"},
     // Quoted-printable.
     {"qp escapes and soft breaks",
      "Content-Transfer-Encoding: quoted-printable\n\ncaf=C3=A9 =3D=\nsame line\nnext\n",
      "caf\xc3\xa9 =same line\nnext\n"},
-    {"qp with CR LF lines", "Content-Transfer-Encoding: quoted-printable\r\n\r\na=\r\nb\r\nc\r\n",
+    {"qp with CR LF lines",
+     "Content-Transfer-Encoding: quoted-printable\r\n\r\na=\r\nb\r\nc\r\n",
      "ab\nc\n"},
     {"qp keeps an = that begins no escape",
-     "Content-Transfer-Encoding: quoted-printable\n\n5=G1 and =4\nx=\n", "5=G1 and =4\nx"},
+     "Content-Transfer-Encoding: quoted-printable\n\n5=G1 and =4\nx=\n",
+     "5=G1 and =4\nx"},
     {"qp soft break on the last line of a part",
-     multipart({"Content-Transfer-Encoding: quoted-printable\n\nno newline=\n"}), "no newline"},
-    {"qp trailing white space stays", "Content-Transfer-Encoding: Quoted-Printable\n\na \t\nb\n",
+     multipart({"Content-Transfer-Encoding: quoted-printable\n\nno newline=\n"}),
+     "no newline"},
+    {"qp trailing white space stays",
+     "Content-Transfer-Encoding: Quoted-Printable\n\na \t\nb\n",
      "a \t\nb\n"},
     // Base64.
-    {"base64 lines", "Content-Transfer-Encoding: base64\n\nSGVsbG8s\nIHdvcmxk\nIQ==\n",
+    {"base64 lines",
+     "Content-Transfer-Encoding: base64\n\nSGVsbG8s\nIHdvcmxk\nIQ==\n",
      "Hello, world!"},
     {"base64 groups running across lines",
-     "Content-Transfer-Encoding: base64\n\nSGVsb\nG8sIHdv\ncmxkIQ=\n=\n", "Hello, world!"},
-    {"base64 without its padding", "Content-Transfer-Encoding: base64\n\nSGVsbG8sIHdvcmxkIQ\n",
+     "Content-Transfer-Encoding: base64\n\nSGVsb\nG8sIHdv\ncmxkIQ=\n=\n",
+     "Hello, world!"},
+    {"base64 without its padding",
+     "Content-Transfer-Encoding: base64\n\nSGVsbG8sIHdvcmxkIQ\n",
      "Hello, world!"},
     {"base64 with CR LF and stray characters",
      "Content-Transfer-Encoding: BASE64\r\n\r\nSGVs bG8s\r\n*IHdv\tcmxk\r\nIQ==\r\n",
      "Hello, world!"},
     {"base64 ends at its padding; a footer after it is not data",
-     multipart({"Content-Transfer-Encoding: base64\n\nSGk=\n--\nList footer text\n"}), "Hi"},
-    {"base64 binary bytes", "Content-Transfer-Encoding: base64\n\nAP8ACg0=\n",
+     multipart({"Content-Transfer-Encoding: base64\n\nSGk=\n--\nList footer text\n"}),
+     "Hi"},
+    {"base64 binary bytes",
+     "Content-Transfer-Encoding: base64\n\nAP8ACg0=\n",
      std::string("\x00\xff\x00\n\r", 5)},
 };
 
@@ -218,7 +229,8 @@ struct UndecodableCase {
 
 const UndecodableCase undecodable_cases[] = {
     {"one symbol left over", "Content-Transfer-Encoding: base64\n\nQUJD\nR\n", "QUJD\nR\n"},
-    {"padding after one symbol", multipart({"Content-Transfer-Encoding: base64\n\nQUJDR===\nQUJD"}),
+    {"padding after one symbol",
+     multipart({"Content-Transfer-Encoding: base64\n\nQUJDR===\nQUJD"}),
      "QUJDR===\nQUJD"},
     {"raw text is saved with LF breaks",
      "Content-Transfer-Encoding: base64\r\n\r\n<base64 content>\r\nmore\r\n",
@@ -413,10 +425,11 @@ const ShownCase shown_cases[] = {
     {disposition + "*=UTF-8''a%E2%80%8Eb%E2%80%8Fc%D8%9Cd.txt", "abcd.txt"},
     {disposition + "*=UTF-8''%EF%BB%BFa%E2%80%8Bb%E2%80%8Cc%E2%80%8Dd%E2%81%A0e.txt", "abcde.txt"},
     // ... and their neighbours stay.
-    {disposition + "*=UTF-8''a%E2%80%8Ab%E2%80%AFc%E2%81%A1d.txt", "a\xe2\x80\x8a"
-                                                                   "b\xe2\x80\xaf"
-                                                                   "c\xe2\x81\xa1"
-                                                                   "d.txt"},
+    {disposition + "*=UTF-8''a%E2%80%8Ab%E2%80%AFc%E2%81%A1d.txt",
+     "a\xe2\x80\x8a"
+     "b\xe2\x80\xaf"
+     "c\xe2\x81\xa1"
+     "d.txt"},
     // What was removed hides neither a leading dot nor a path.
     {disposition + "*=UTF-8''%E2%80%AE.bashrc", "part-1.txt"},
     {disposition + "*=UTF-8''%E2%80%8B-rf", "part-1.txt"},
@@ -590,7 +603,8 @@ const ListCase list_cases[] = {
                 "Content-Type: text/plain\n\nlast"}),
      "1 multipart/alternative - - 49 part-1.txt\n"},
     {"multipart without a boundary parameter is one part",
-     "Content-Type: multipart/mixed\n\n--XY\nbody\n", "1 multipart/mixed - - 10 part-1.txt\n"},
+     "Content-Type: multipart/mixed\n\n--XY\nbody\n",
+     "1 multipart/mixed - - 10 part-1.txt\n"},
 };
 
 TEST(MimeextractList, ListsOneLinePerLeafAndWritesNothing)
@@ -611,8 +625,9 @@ TEST(MimeextractList, ListingShowsTheNamesFilesWouldGet)
     write_file(dir + "/a.txt", "there already");
     std::string input = moxtest::write_temp_file(message);
     auto listed = run_program("mimeextract", {"-l", "-d", dir, input});
-    EXPECT_EQ(listed.out, "1 text/plain - attachment 3 a-1.txt\n"
-                          "2 text/plain - attachment 3 a-2.txt\n");
+    EXPECT_EQ(listed.out,
+              "1 text/plain - attachment 3 a-1.txt\n"
+              "2 text/plain - attachment 3 a-2.txt\n");
     run_program("mimeextract", {"-d", dir, input});
     auto files = entries(dir);
     EXPECT_EQ(files["a-1.txt"], "one");
@@ -747,7 +762,8 @@ std::map<int, std::vector<std::string>> run_python(const std::vector<std::string
 TEST(MimeextractCorpus, FilesEqualPythonPayloadsWhereTheLeafPartsAgree)
 {
     auto messages = moxtest::corpus_messages();
-    if (messages.empty()) GTEST_SKIP() << "no corpus at ../shared/corpus";
+    if (messages.empty())
+        GTEST_SKIP() << "no corpus at ../shared/corpus";
     if (std::system("python3 -c 'import email' >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "python3 with the email package is not available";
     std::string root = moxtest::corpus_dir() + "/";
@@ -778,9 +794,11 @@ TEST(MimeextractCorpus, FilesEqualPythonPayloadsWhereTheLeafPartsAgree)
         for (size_t i = 0; i < ours.size(); ++i) {
             std::string payload =
                 python_dir + "/" + std::to_string(k + 1) + "/" + std::to_string(i + 1);
-            if (files[ours[i].name] != moxtest::read_file(payload)) same = false;
+            if (files[ours[i].name] != moxtest::read_file(payload))
+                same = false;
         }
-        if (same) ++identical;
+        if (same)
+            ++identical;
         if (known_differences.count(rel) == 0) {
             EXPECT_TRUE(same) << rel << ": files differ from Python's payloads\n" << written.err;
         }
@@ -789,7 +807,10 @@ TEST(MimeextractCorpus, FilesEqualPythonPayloadsWhereTheLeafPartsAgree)
     fs::remove_all(python_dir);
     std::printf("corpus: %zu messages, %d with the same leaf parts (%d identical), %d with "
                 "different leaf parts\n",
-                messages.size(), compared, identical, disagreeing);
+                messages.size(),
+                compared,
+                identical,
+                disagreeing);
     EXPECT_GT(compared, 0);
 }
 

@@ -10,11 +10,9 @@
 
 #include "common/input.h"
 
-namespace mimeextract
-{
+namespace mimeextract {
 
-namespace
-{
+namespace {
 
 // Base64 text kept to save a part that does not decode as it stands.  A
 // longer one keeps what decoded instead: holding all of it would make memory
@@ -27,16 +25,20 @@ bool Sink::restart()
 {
     count_ = 0;
     out_.discard();
-    if (out_.fd() < 0) return true;
-    if (ftruncate(out_.fd(), 0) != 0 || lseek(out_.fd(), 0, SEEK_SET) != 0) out_.fail();
+    if (out_.fd() < 0)
+        return true;
+    if (ftruncate(out_.fd(), 0) != 0 || lseek(out_.fd(), 0, SEEK_SET) != 0)
+        out_.fail();
     return !out_.failed();
 }
 
 bool Sink::close()
 {
-    if (out_.fd() < 0) return true;
+    if (out_.fd() < 0)
+        return true;
     int fd = out_.release();
-    if (::close(fd) != 0 && !out_.failed()) out_.fail();
+    if (::close(fd) != 0 && !out_.failed())
+        out_.fail();
     return !out_.failed();
 }
 
@@ -47,7 +49,8 @@ Held::~Held()
 
 void Held::close_file()
 {
-    if (file_ >= 0) ::close(file_);
+    if (file_ >= 0)
+        ::close(file_);
     file_ = -1;
 }
 
@@ -55,7 +58,8 @@ void Held::start(int dirfd)
 {
     dirfd_ = dirfd;
     memory_.clear();
-    if (memory_.capacity() > limit_) memory_.shrink_to_fit();
+    if (memory_.capacity() > limit_)
+        memory_.shrink_to_fit();
     close_file();
     size_ = 0;
     overflowed_ = false;
@@ -70,9 +74,11 @@ void Held::put(const char *p, size_t n)
         memory_.clear();
         memory_.shrink_to_fit();
     }
-    if (dirfd_ < 0 || overflowed_ || failed_) return;
+    if (dirfd_ < 0 || overflowed_ || failed_)
+        return;
     if (file_ >= 0) {
-        if (!programs::write_all(file_, p, n)) failed_ = true;
+        if (!programs::write_all(file_, p, n))
+            failed_ = true;
         return;
     }
     if (memory_.size() + n > limit_) {
@@ -100,24 +106,29 @@ void Held::put(const char *p, size_t n)
 
 bool Held::copy_to(Sink &sink)
 {
-    if (overflowed_) return false;
+    if (overflowed_)
+        return false;
     if (dirfd_ < 0) {
         sink.count_only(size_);
         return true;
     }
-    if (failed_) return false;
+    if (failed_)
+        return false;
     if (file_ < 0) {
         sink.put(memory_.data(), memory_.size());
         return true;
     }
-    if (lseek(file_, 0, SEEK_SET) != 0) return false;
+    if (lseek(file_, 0, SEEK_SET) != 0)
+        return false;
     constexpr size_t block_size = 1 << 16;
     std::unique_ptr<char[]> block(new char[block_size]);
     for (;;) {
         ssize_t got = programs::read_full(file_, block.get(), block_size);
-        if (got < 0) return false;
+        if (got < 0)
+            return false;
         sink.put(block.get(), static_cast<size_t>(got));
-        if (static_cast<size_t>(got) < block_size) return true;
+        if (static_cast<size_t>(got) < block_size)
+            return true;
     }
 }
 
@@ -150,7 +161,8 @@ void PartDecoder::start(int32_t encoding, Sink *sink)
     pending_ = false;
     padded_ = false;
     lone_ = false;
-    if (current_ == base64_) raw_.start(dirfd_);
+    if (current_ == base64_)
+        raw_.start(dirfd_);
 }
 
 void PartDecoder::line(const char *text, size_t length, mox_eol eol)
@@ -158,7 +170,8 @@ void PartDecoder::line(const char *text, size_t length, mox_eol eol)
     if (current_ == base64_) {
         base64_line(text, length);
     } else {
-        if (pending_) feed("\n", 1);
+        if (pending_)
+            feed("\n", 1);
         if (current_ == qp_)
             qp_line(text, length);
         else
@@ -190,9 +203,11 @@ void PartDecoder::qp_line(const char *text, size_t length)
 // only in the part's raw text.
 void PartDecoder::base64_line(const char *text, size_t length)
 {
-    if (pending_) raw_.put("\n", 1);
+    if (pending_)
+        raw_.put("\n", 1);
     raw_.put(text, length);
-    if (padded_) return;
+    if (padded_)
+        return;
     auto pad = static_cast<const char *>(std::memchr(text, '=', length));
     if (pad == nullptr) {
         feed(text, length);
@@ -219,12 +234,16 @@ bool PartDecoder::lone_symbol_at_end()
 PartDecoder::Result PartDecoder::finish(bool keep_break)
 {
     if (current_ == base64_) {
-        if (!padded_) lone_ = lone_symbol_at_end();
-        if (!lone_) return Result::decoded;
-        if (keep_break && pending_) raw_.put("\n", 1);
+        if (!padded_)
+            lone_ = lone_symbol_at_end();
+        if (!lone_)
+            return Result::decoded;
+        if (keep_break && pending_)
+            raw_.put("\n", 1);
         return raw_.overflowed() ? Result::undecodable_kept : Result::undecodable;
     }
-    if (keep_break && pending_) feed("\n", 1);
+    if (keep_break && pending_)
+        feed("\n", 1);
     (void)mox_decoder_finish(current_);
     return Result::decoded;
 }

@@ -10,12 +10,10 @@
 #include "common/output.h"
 #include "mox.h"
 
-namespace mimeextract
-{
+namespace mimeextract {
 
 // A part's file, buffered; a sink opened on -1 only counts.
-class Sink
-{
+class Sink {
   public:
     void open(int fd)
     {
@@ -26,7 +24,8 @@ class Sink
     void put(const char *p, size_t n)
     {
         count_ += n;
-        if (out_.fd() >= 0 && !out_.failed()) out_.put(p, n);
+        if (out_.fd() >= 0 && !out_.failed())
+            out_.put(p, n);
     }
 
     // Counts n bytes that a sink opened on -1 would have been given.
@@ -51,8 +50,7 @@ class Sink
 // bytes; past that it goes on in an unnamed file in DIR when `spill` allows
 // (memory when no such file can be made), or is given up (overflowed()).
 // With -l only its size is kept.
-class Held
-{
+class Held {
   public:
     Held(size_t limit, bool spill) : limit_(limit), spill_(spill) {}
     ~Held();
@@ -88,8 +86,7 @@ class Held
 // break is written only once the next line shows that the line was not the
 // last of the body (MIME gives the break before a boundary line to the
 // boundary).
-class PartDecoder
-{
+class PartDecoder {
   public:
     // Does the part's content decode?
     enum class Result {

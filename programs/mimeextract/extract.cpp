@@ -15,11 +15,9 @@
 #include "mimeextract/support.h"
 #include "mox.h"
 
-namespace mimeextract
-{
+namespace mimeextract {
 
-namespace
-{
+namespace {
 
 // What a part's (or the message's) headers say, as far as saving it goes;
 // its file name comes decoded from the library.
@@ -31,12 +29,15 @@ struct Headers {
 
     void note(const mox_header *header)
     {
-        if (header == nullptr || header->name == nullptr) return;
+        if (header == nullptr || header->name == nullptr)
+            return;
         const char *value = main_value(header);
         if (strcasecmp(header->name, "Content-Type") == 0) {
-            if (value != nullptr) type = lower(value);
+            if (value != nullptr)
+                type = lower(value);
             const char *b = mox_param_lookup(header, "boundary");
-            if (b != nullptr) boundary = b;
+            if (b != nullptr)
+                boundary = b;
         } else if (strcasecmp(header->name, "Content-Transfer-Encoding") == 0) {
             encoding = value != nullptr ? lower(value) : std::string();
         } else if (strcasecmp(header->name, "Content-Disposition") == 0) {
@@ -48,7 +49,8 @@ struct Headers {
     // enclosing multipart when none (or a malformed one) is given.
     std::string effective_type(bool in_digest) const
     {
-        if (type.find('/') == std::string::npos) return in_digest ? "message/rfc822" : "text/plain";
+        if (type.find('/') == std::string::npos)
+            return in_digest ? "message/rfc822" : "text/plain";
         return type;
     }
 };
@@ -56,10 +58,12 @@ struct Headers {
 // A listing field: one word, without control characters.
 std::string field(const std::string &text)
 {
-    if (text.empty()) return "-";
+    if (text.empty())
+        return "-";
     std::string s = text;
     for (char &c : s)
-        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) c = '?';
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
+            c = '?';
     return s;
 }
 
@@ -67,8 +71,7 @@ std::string field(const std::string &text)
 // part: in memory up to this many bytes, then in an unnamed file in DIR.
 constexpr size_t held_in_memory = 1 << 18;
 
-class Extractor
-{
+class Extractor {
   public:
     Extractor(int dirfd, bool list)
         : dirfd_(list ? -1 : dirfd), namer_(dirfd, !list), list_(list), decoder_(dirfd_),
@@ -85,7 +88,8 @@ class Extractor
         int32_t source = fd;
         programs::Output errors(2);
         parser_ = programs::begin(MOX_SRC_FD, &source, errors, "mimeextract: out of memory\n");
-        if (parser_ == nullptr) return 1;
+        if (parser_ == nullptr)
+            return 1;
         walk();
         if (programs::read_failed(parser_)) {
             warn("read error");
@@ -134,7 +138,8 @@ class Extractor
     void hold(const char *line)
     {
         held_.put(line, static_cast<size_t>(mox_line_length(parser_)));
-        if (mox_line_eol(parser_) != MOX_EOL_NONE) held_.put("\n", 1);
+        if (mox_line_eol(parser_) != MOX_EOL_NONE)
+            held_.put("\n", 1);
     }
 
     void parts()
@@ -173,7 +178,8 @@ class Extractor
                 // A nested multipart whose first separator never comes holds
                 // all its lines in its preamble: they are kept as one part.
                 bool opened = part->boundary_line != nullptr && part->depth != -1;
-                if (!opened) raw_part(headers, mox_part_file_name(parser_));
+                if (!opened)
+                    raw_part(headers, mox_part_file_name(parser_));
             } else if (epilogue) {
                 while (mox_part_next_line(parser_) != nullptr) {
                 }
@@ -212,14 +218,16 @@ class Extractor
         decoder_.start(encoding, open ? &sink_ : &discard);
         for (;;) {
             const char *line = top ? mox_next_line(parser_) : mox_part_next_line(parser_);
-            if (line == nullptr) break;
-            decoder_.line(line, static_cast<size_t>(mox_line_length(parser_)),
-                          mox_line_eol(parser_));
+            if (line == nullptr)
+                break;
+            decoder_.line(
+                line, static_cast<size_t>(mox_line_length(parser_)), mox_line_eol(parser_));
         }
         // Python's email package drops the last break at the end of input
         // as well; only a message's own body keeps it.
         PartDecoder::Result result = decoder_.finish(top);
-        if (result != PartDecoder::Result::decoded) keep_undecoded(result, open);
+        if (result != PartDecoder::Result::decoded)
+            keep_undecoded(result, open);
         finish_part(headers, type, open);
     }
 
@@ -238,17 +246,20 @@ class Extractor
 
     void finish_part(const Headers &headers, const std::string &type, bool open)
     {
-        if (!open) return;
+        if (!open)
+            return;
         if (!sink_.close()) {
             warn("part " + std::to_string(index_) + ": cannot write " + chosen_ + ": " +
                  std::strerror(sink_.error()));
             status_ = 1;
         }
-        if (!list_) return;
+        if (!list_)
+            return;
         std::string row = std::to_string(index_) + " " + field(type) + " " +
                           field(headers.encoding) + " " + field(headers.disposition) + " " +
                           std::to_string(sink_.count()) + " " + chosen_ + "\n";
-        if (!programs::write_all(1, row.data(), row.size())) status_ = 1;
+        if (!programs::write_all(1, row.data(), row.size()))
+            status_ = 1;
     }
 
     // A multipart in which no part begins: its lines, held in held_, are

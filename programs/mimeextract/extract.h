@@ -3,8 +3,7 @@
 #ifndef MOX_PROGRAMS_MIMEEXTRACT_EXTRACT_H
 #define MOX_PROGRAMS_MIMEEXTRACT_EXTRACT_H
 
-namespace mimeextract
-{
+namespace mimeextract {
 
 // Extracts (or lists) the parts of the message on fd into the directory
 // dirfd (-1 is allowed with list); the exit status.

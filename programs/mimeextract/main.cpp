@@ -17,8 +17,7 @@
 #include "mimeextract/extract.h"
 #include "mimeextract/support.h"
 
-namespace
-{
+namespace {
 
 const char usage_line[] = "usage: mimeextract [-d DIR] [-l] [FILE]\n";
 
@@ -60,7 +59,9 @@ int main(int argc, char **argv)
         }
     }
     int status = mimeextract::extract(fd, dirfd, list);
-    if (fd != 0) close(fd);
-    if (dirfd >= 0) close(dirfd);
+    if (fd != 0)
+        close(fd);
+    if (dirfd >= 0)
+        close(dirfd);
     return status;
 }

@@ -7,11 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
-namespace mimeextract
-{
+namespace mimeextract {
 
-namespace
-{
+namespace {
 
 // Gives up on a name after this many taken "-N" variants.
 constexpr unsigned max_suffix = 1000000;
@@ -59,12 +57,15 @@ size_t utf8_char(const unsigned char *s, size_t n, uint32_t &c)
     } else {
         return 0;
     }
-    if (n < len) return 0;
+    if (n < len)
+        return 0;
     for (size_t i = 1; i < len; ++i) {
-        if ((s[i] & 0xC0) != 0x80) return 0;
+        if ((s[i] & 0xC0) != 0x80)
+            return 0;
         c = c << 6 | (s[i] & 0x3F);
     }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        return 0;
     return len;
 }
 
@@ -155,19 +156,22 @@ std::string shown_name(std::string_view given)
         i += len;
     }
     size_t slash = name.find_last_of("/\\");
-    if (slash != std::string::npos) name.erase(0, slash + 1);
+    if (slash != std::string::npos)
+        name.erase(0, slash + 1);
     // Windows drops them when it creates the file; in a listing they are
     // easily overlooked.
     drop_trailing_dots_and_spaces(name);
     if (name.size() > max_name) {
         size_t dot = name.find_last_of('.');
         size_t ext = dot == std::string::npos || dot == 0 ? 0 : name.size() - dot;
-        if (ext > max_extension) ext = 0;
+        if (ext > max_extension)
+            ext = 0;
         size_t cut = char_start(name, max_name - ext);
         name.erase(cut, name.size() - cut - ext);
         drop_trailing_dots_and_spaces(name);
     }
-    if (name.empty() || name[0] == '.' || name[0] == '-') return std::string();
+    if (name.empty() || name[0] == '.' || name[0] == '-')
+        return std::string();
     return name;
 }
 
@@ -180,19 +184,21 @@ std::string safe_name(const char *given, unsigned index, const std::string &type
 int Namer::claim(const std::string &name, std::string &chosen)
 {
     size_t dot = name.find_last_of('.');
-    if (dot == 0 || dot == std::string::npos) dot = name.size();
+    if (dot == 0 || dot == std::string::npos)
+        dot = name.size();
     unsigned &next = next_suffix_[name];
     for (; next <= max_suffix; ++next) {
         chosen =
             next == 0 ? name : name.substr(0, dot) + "-" + std::to_string(next) + name.substr(dot);
         if (create_) {
-            int fd = openat(dirfd_, chosen.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            int fd = openat(
+                dirfd_, chosen.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd >= 0) {
                 ++next;
                 return fd;
             }
-            if (errno != EEXIST) return -1;
+            if (errno != EEXIST)
+                return -1;
         } else {
             struct stat st;
             bool exists =

@@ -11,8 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace mimeextract
-{
+namespace mimeextract {
 
 // Names are cut to this many bytes: with a "-N" suffix they must still fit
 // the 255 bytes most file systems allow.
@@ -35,8 +34,7 @@ std::string safe_name(const char *given, unsigned index, const std::string &type
 
 // Hands out names that are not taken yet: in DIR for files that are
 // created, and also among the names already listed with -l.
-class Namer
-{
+class Namer {
   public:
     Namer(int dirfd, bool create) : dirfd_(dirfd), create_(create) {}
 

@@ -8,8 +8,7 @@
 
 #include "mox.h"
 
-namespace mimeextract
-{
+namespace mimeextract {
 
 // "mimeextract: text" and a line feed on standard error.
 void warn(const std::string &text);
