@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "mimeextract/naming.h"
 #include "programs.h"
 
 namespace fs = std::filesystem;
@@ -53,6 +54,14 @@ std::string multipart(const std::vector<std::string> &parts)
     for (const auto &p : parts)
         m += "--XY\n" + p + "\n";
     return m + "--XY--\nepilogue\n";
+}
+
+std::string times(const std::string &text, int n)
+{
+    std::string result;
+    for (int i = 0; i < n; ++i)
+        result += text;
+    return result;
 }
 
 struct Extraction {
@@ -250,6 +259,48 @@ TEST(MimeextractDecode, UndecodablePartDoesNotStopTheOthers)
     EXPECT_EQ(run.files["part-1.txt"], "Q");
 }
 
+TEST(MimeextractDecode, UndecodableTextBeyondAMebibyteKeepsWhatDecoded)
+{
+    // Memory stays small: text that long is not held to be saved as it
+    // stands, and what decoded stays in the file.
+    std::string lines = times("QUJD", 19) + "\n";
+    int count = 15000; // 1.14 MB
+    Extraction run = extract("Content-Transfer-Encoding: base64\n\n" + times(lines, count) + "R\n");
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_NE(run.result.err.find("does not decode; kept what decoded"), std::string::npos)
+        << run.result.err;
+    ASSERT_EQ(run.files.size(), 1u);
+    EXPECT_EQ(run.files.begin()->second, times("ABC", 19 * count));
+}
+
+TEST(MimeextractDecode, LongBodyWithoutPartsIsSavedWhole)
+{
+    // More than is held in memory before it is known to be a part.
+    std::string body;
+    for (int i = 0; i < 40000; ++i)
+        body += "line " + std::to_string(i) + (i % 2 ? "\r\n" : "\n");
+    std::string lf = body;
+    for (size_t at; (at = lf.find("\r\n")) != std::string::npos;)
+        lf.erase(at, 1);
+    const std::pair<const char *, std::string> cases[] = {
+        {"boundary never comes", "Content-Type: multipart/mixed; boundary=never\n\n" + body},
+        {"nested separator never comes",
+         multipart({"Content-Type: multipart/alternative; boundary=never\n\n" + body})},
+    };
+    for (const auto &[what, message] : cases) {
+        Extraction run = extract(message);
+        EXPECT_EQ(run.result.status, 0) << what << ": " << run.result.err;
+        ASSERT_EQ(run.files.size(), 1u) << what;
+        // multipart() ends the part's body with a line break of its own.
+        std::string expected = std::string(what).find("nested") == 0 ? lf + "\n" : lf;
+        EXPECT_TRUE(run.files.begin()->second == expected) << what; // too long to show
+        auto listed = run_program("mimeextract", {"-l", moxtest::write_temp_file(message)});
+        EXPECT_NE(listed.out.find(" " + std::to_string(expected.size()) + " part-1.txt\n"),
+                  std::string::npos)
+            << what << ": " << listed.out;
+    }
+}
+
 // ------------------------------------------------------------------------
 // File names
 // ------------------------------------------------------------------------
@@ -278,8 +329,8 @@ const NameCase name_cases[] = {
     {"Content-Disposition: attachment; filename=\"a/\"", "part-1.txt"},
     {"Content-Disposition: attachment; filename=\".bashrc\"", "part-1.txt"},
     {"Content-Disposition: attachment; filename=\"-rf\"", "part-1.txt"},
-    {"Content-Disposition: attachment; filename=\"tab\there\"", "part-1.txt"},
-    {"Content-Disposition: attachment; filename=\"=?UTF-8?Q?line=0Abreak?=\"", "part-1.txt"},
+    {"Content-Disposition: attachment; filename=\"tab\there\"", "tab_here"},
+    {"Content-Disposition: attachment; filename=\"=?UTF-8?Q?line=0Abreak?=\"", "line_break"},
     {"Content-Disposition: attachment; filename=\"=?UTF-8?B?Li4vLi4vZXRjL3Bhc3N3ZA==?=\"",
      "passwd"},
     {"Content-Type: text/html\nContent-Disposition: attachment; filename=\"=?UTF-8?Q?=2E?=\"",
@@ -291,7 +342,11 @@ const NameCase name_cases[] = {
     {"Content-Disposition: attachment; filename=\"=?UTF-8?Q?a?= =?UTF-8?Q?b.txt?=\"", "ab.txt"},
     {"Content-Disposition: attachment; filename=\"x =?UTF-8?Q?y?=.txt\"", "x y.txt"},
     {"Content-Disposition: attachment; filename=\"=?ISO-8859-1?Q?caf=E9.txt?=\"",
-     "=?ISO-8859-1?Q?caf=E9.txt?="},
+     "caf\xc3\xa9.txt"},
+    {"Content-Disposition: attachment; filename=\"=?KOI8-R?B?8NLJ18XULnR4dA==?=\"",
+     "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82.txt"},
+    {"Content-Disposition: attachment; filename=\"=?Shift_JIS?B?k/qWe4zqLnR4dA==?=\"",
+     "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt"},
     // RFC 2231 values.
     {"Content-Disposition: attachment; filename*=UTF-8''%E2%82%AC%20rates.txt",
      "\xe2\x82\xac rates.txt"},
@@ -300,7 +355,12 @@ const NameCase name_cases[] = {
     {"Content-Disposition: attachment; filename=fallback.txt; filename*=UTF-8''real.txt",
      "real.txt"},
     {"Content-Type: text/plain; name*=UTF-8''%2E%2E%2Fup.txt", "up.txt"},
-    {"Content-Disposition: attachment; filename*=iso-8859-1''caf%E9.txt", "iso-8859-1''caf%E9.txt"},
+    {"Content-Disposition: attachment; filename*=iso-8859-1''caf%E9.txt", "caf\xc3\xa9.txt"},
+    {"Content-Disposition: attachment; filename*0*=utf-8''%E2%82; filename*1*=%AC.txt",
+     "\xe2\x82\xac.txt"},
+    // 8-bit bytes without a charset: UTF-8 where they are, else windows-1252.
+    {"Content-Disposition: attachment; filename=\"caf\xe9 \xe2\x82\xac.txt\"",
+     "caf\xc3\xa9 \xe2\x82\xac.txt"},
     // Generated names.
     {"Content-Type: text/plain", "part-1.txt"},
     {"Content-Type: TEXT/HTML; charset=utf-8", "part-1.html"},
@@ -311,23 +371,118 @@ const NameCase name_cases[] = {
     {"X-Other: nothing about content", "part-1.txt"},
 };
 
+// Runs a one-part message with the given part headers, its body "body",
+// and checks the one file written and the name the listing gives it.
+void expect_one_file_named(const std::string &headers, const std::string &name)
+{
+    // DIR is a directory inside another, so a write beside it shows.
+    std::string outer = moxtest::make_temp_dir();
+    std::string dir = outer + "/out";
+    fs::create_directory(dir);
+    std::string input = moxtest::write_temp_file(multipart({headers + "\n\nbody"}), "message.eml");
+    auto r = run_program("mimeextract", {"-d", dir, input});
+    EXPECT_EQ(r.status, 0) << headers << ": " << r.err;
+    auto files = entries(dir);
+    ASSERT_EQ(files.size(), 1u) << headers;
+    EXPECT_EQ(files.begin()->first, name) << headers;
+    EXPECT_EQ(files.begin()->second, "body") << headers;
+    EXPECT_EQ(entries(outer).size(), 1u) << headers;
+    // "N type encoding disposition size name"
+    auto listed = run_program("mimeextract", {"-l", input}).out;
+    size_t at = 0;
+    for (int field = 0; field < 5 && at != std::string::npos; ++field)
+        at = listed.find(' ', at) == std::string::npos ? std::string::npos
+                                                       : listed.find(' ', at) + 1;
+    ASSERT_NE(at, std::string::npos) << listed;
+    EXPECT_EQ(listed.substr(at), name + "\n") << headers;
+}
+
 TEST(MimeextractNames, NamesFromTheMessageAreReducedOrReplaced)
 {
-    for (const auto &c : name_cases) {
-        // DIR is a directory inside another, so a write beside it shows.
-        std::string outer = moxtest::make_temp_dir();
-        std::string dir = outer + "/out";
-        fs::create_directory(dir);
-        std::string input = moxtest::write_temp_file(
-            multipart({std::string(c.headers) + "\n\nbody"}), "message.eml");
-        auto r = run_program("mimeextract", {"-d", dir, input});
-        EXPECT_EQ(r.status, 0) << c.headers << ": " << r.err;
-        auto files = entries(dir);
-        ASSERT_EQ(files.size(), 1u) << c.headers;
-        EXPECT_EQ(files.begin()->first, c.name) << c.headers;
-        EXPECT_EQ(files.begin()->second, "body") << c.headers;
-        EXPECT_EQ(entries(outer).size(), 1u) << c.headers;
-    }
+    for (const auto &c : name_cases)
+        expect_one_file_named(c.headers, c.name);
+}
+
+const std::string euro = "\xe2\x82\xac";
+const std::string disposition = "Content-Disposition: attachment; filename";
+
+struct ShownCase {
+    std::string headers;
+    std::string name;
+};
+
+// Names shown (in a listing, a file manager) as they are: nothing in them
+// changes how the rest looks.
+const ShownCase shown_cases[] = {
+    // The right-to-left override that shows "invoiceexe.jpg", however it is
+    // written.
+    {disposition + "*=UTF-8''invoice%E2%80%AEgpj.exe", "invoicegpj.exe"},
+    {disposition + "=\"invoice\xe2\x80\xaegpj.exe\"", "invoicegpj.exe"},
+    {disposition + "=\"=?UTF-8?Q?invoice=E2=80=AEgpj.exe?=\"", "invoicegpj.exe"},
+    // Every bidirectional control and zero-width character goes...
+    {disposition + "*=UTF-8''a%E2%80%AAb%E2%80%ABc%E2%80%ACd%E2%80%ADe.txt", "abcde.txt"},
+    {disposition + "*=UTF-8''a%E2%81%A6b%E2%81%A7c%E2%81%A8d%E2%81%A9e.txt", "abcde.txt"},
+    {disposition + "*=UTF-8''a%E2%80%8Eb%E2%80%8Fc%D8%9Cd.txt", "abcd.txt"},
+    {disposition + "*=UTF-8''%EF%BB%BFa%E2%80%8Bb%E2%80%8Cc%E2%80%8Dd%E2%81%A0e.txt", "abcde.txt"},
+    // ... and their neighbours stay.
+    {disposition + "*=UTF-8''a%E2%80%8Ab%E2%80%AFc%E2%81%A1d.txt",
+     "a\xe2\x80\x8a"
+     "b\xe2\x80\xaf"
+     "c\xe2\x81\xa1"
+     "d.txt"},
+    // What was removed hides neither a leading dot nor a path.
+    {disposition + "*=UTF-8''%E2%80%AE.bashrc", "part-1.txt"},
+    {disposition + "*=UTF-8''%E2%80%8B-rf", "part-1.txt"},
+    {disposition + "*=UTF-8''..%E2%80%8B%2Fx", "x"},
+    // Control characters (C0, DEL, C1) become "_".
+    {disposition + "*=UTF-8''a%01b%1Fc%7Fd.txt", "a_b_c_d.txt"},
+    {disposition + "*=UTF-8''a%C2%80b%C2%85c%C2%9Fd.txt", "a_b_c_d.txt"},
+    {disposition + "=\"x\x81y.txt\"", "x_y.txt"}, // windows-1252 leaves 0x81 a C1 control
+    // Bytes that are not UTF-8 in a UTF-8 name come decoded as U+FFFD.
+    {disposition + "*=UTF-8''caf%E9.txt", "caf\xef\xbf\xbd.txt"},
+    // Trailing dots and spaces go.
+    {disposition + "=\"report.pdf. . \"", "report.pdf"},
+    {disposition + "=\"notes...\"", "notes"},
+    {disposition + "*=UTF-8''a.txt%E2%80%8B.", "a.txt"},
+    {disposition + "=\"...\"", "part-1.txt"},
+    {disposition + "=\"   \"", "part-1.txt"},
+    // Long names are cut to 200 bytes at a character boundary, keeping
+    // their extension.
+    {disposition + "=\"" + times("a", 300) + ".exe\"", times("a", 196) + ".exe"},
+    {disposition + "=\"" + times(euro, 100) + ".txt\"", times(euro, 65) + ".txt"},
+    {disposition + "=\"" + times(euro, 100) + "\"", times(euro, 66)},
+    {disposition + "=\"a." + times("b", 250) + "\"", "a." + times("b", 198)},
+    {disposition + "=\"" + times("a", 199) + " " + times("b", 20) + "\"", times("a", 199)},
+    {disposition + "=\"" + times("c", 196) + ".pdf\"", times("c", 196) + ".pdf"},
+};
+
+TEST(MimeextractNames, NamesAreSafeToShow)
+{
+    for (const auto &c : shown_cases)
+        expect_one_file_named(c.headers, c.name);
+}
+
+// What no message can bring through the library's decoding (it hands out
+// valid UTF-8) is still handled: the name rules on their own.
+TEST(MimeextractNames, InvalidUtf8BecomesUnderscores)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"caf\xe9.txt", "caf_.txt"},
+        {"x\xc0\xaf..\xc0\xaf"
+         "y",
+         "x__..__y"}, // an overlong "/" is no separator
+        {"a\xed\xa0\x80"
+         "b",
+         "a___b"}, // a surrogate
+        {"a\xf4\x90\x80\x80"
+         "b",
+         "a____b"},             // beyond U+10FFFF
+        {"ok\xe2\x82", "ok__"}, // cut short
+        {"\xff.txt", "_.txt"},
+        {"\xe2\x80\xae\xff", "_"},
+    };
+    for (const auto &[given, shown] : cases)
+        EXPECT_EQ(mimeextract::shown_name(given), shown) << given;
 }
 
 TEST(MimeextractNames, ExistingFilesAreNeverOverwritten)

@@ -11,7 +11,6 @@
 #include "common/output.h"
 #include "common/parser.h"
 #include "mimeextract/decode.h"
-#include "mimeextract/input.h"
 #include "mimeextract/naming.h"
 #include "mimeextract/support.h"
 #include "mox.h"
@@ -20,16 +19,13 @@ namespace mimeextract {
 
 namespace {
 
-// What a part's (or the message's) headers say, as far as saving it goes.
+// What a part's (or the message's) headers say, as far as saving it goes;
+// its file name comes decoded from the library.
 struct Headers {
     std::string type;        // lower-case main value of Content-Type
     std::string encoding;    // lower-case main value of Content-Transfer-Encoding
     std::string disposition; // lower-case main value of Content-Disposition
-    std::string filename;    // first Content-Disposition filename
-    std::string name;        // first Content-Type name
     std::string boundary;    // boundary of the last Content-Type
-    bool has_filename = false;
-    bool has_name = false;
 
     void note(const mox_header *header)
     {
@@ -42,26 +38,10 @@ struct Headers {
             const char *b = mox_param_lookup(header, "boundary");
             if (b != nullptr)
                 boundary = b;
-            first_name(header, "name", name, has_name);
         } else if (strcasecmp(header->name, "Content-Transfer-Encoding") == 0) {
             encoding = value != nullptr ? lower(value) : std::string();
         } else if (strcasecmp(header->name, "Content-Disposition") == 0) {
             disposition = value != nullptr ? lower(value) : std::string();
-            first_name(header, "filename", filename, has_filename);
-        }
-    }
-
-    // The first name the headers give under key, in the RFC 2231 form or
-    // plain: kept in into, with has set.
-    static void first_name(const mox_header *header, const char *key, std::string &into, bool &has)
-    {
-        if (has)
-            return;
-        if (extended_param(header, key, into)) {
-            has = true;
-        } else if (const char *plain = mox_param_lookup(header, key)) {
-            into = plain;
-            has = true;
         }
     }
 
@@ -87,35 +67,31 @@ std::string field(const std::string &text)
     return s;
 }
 
+// Lines of a multipart body held before it is known whether they are a
+// part: in memory up to this many bytes, then in an unnamed file in DIR.
+constexpr size_t held_in_memory = 1 << 18;
+
 class Extractor {
   public:
-    Extractor(int dirfd, bool list) : namer_(dirfd, !list), list_(list), decoder_(&table_, nullptr)
+    Extractor(int dirfd, bool list)
+        : dirfd_(list ? -1 : dirfd), namer_(dirfd, !list), list_(list), decoder_(dirfd_),
+          held_(held_in_memory, true)
     {
-        mox_base64_init(&table_);
-    }
-
-    ~Extractor()
-    {
-        if (out_ != nullptr)
-            mox_buffer_free(out_);
     }
 
     int run(int fd)
     {
-        out_ = mox_buffer_new();
-        if (out_ == nullptr || !mox_buffer_init(out_, nullptr, 0)) {
+        if (!decoder_.ready()) {
             warn("out of memory");
             return 1;
         }
-        decoder_ = Decoder(&table_, out_);
-        raw_.attach(fd);
         int32_t source = fd;
         programs::Output errors(2);
         parser_ = programs::begin(MOX_SRC_FD, &source, errors, "mimeextract: out of memory\n");
         if (parser_ == nullptr)
             return 1;
         walk();
-        if (parser_->unfolder != nullptr && parser_->unfolder->reader->error) {
+        if (programs::read_failed(parser_)) {
             warn("read error");
             status_ = 1;
         }
@@ -131,28 +107,21 @@ class Extractor {
         Headers top;
         while (mox_header *header = mox_next_header(parser_))
             top.note(header);
-        raw_.skip_header_block();
-        uint64_t body_start = raw_.pos();
         bool multipart = (parser_->content_type & MOX_CT_MULTIPART) && depth() > 0;
         if (!multipart) {
-            leaf(top,
-                 top.encoding.empty() ? MOX_ENC_UNSET
-                                      : mox_content_code(top.encoding.c_str(), MOX_TABLE_ENCODING),
-                 false,
-                 nullptr,
-                 true);
+            leaf(top, mox_message_encoding(parser_), false, mox_message_file_name(parser_), true);
             return;
         }
         digest_[1] = top.type == "multipart/digest";
+        held_.start(dirfd_);
         while (const char *line = mox_next_line(parser_))
-            raw_.take(line, mox_line_length(parser_));
+            hold(line);
         if (mox_is_eof(parser_) || is_close(parser_->line, top.boundary)) {
             // No part begins anywhere: the body is all there is, and it is
             // kept as one part rather than lost.
-            raw_part(top, body_start, raw_.pos());
+            raw_part(top, mox_message_file_name(parser_));
             return;
         }
-        take_text(parser_->line);
         parts();
     }
 
@@ -165,10 +134,12 @@ class Extractor {
                line[n + 3] == '-';
     }
 
-    void take_text(const char *line)
+    // Keeps the line just handed out, with its break as LF, in held_.
+    void hold(const char *line)
     {
-        if (line != nullptr)
-            raw_.take(line, std::strlen(line));
+        held_.put(line, static_cast<size_t>(mox_line_length(parser_)));
+        if (mox_line_eol(parser_) != MOX_EOL_NONE)
+            held_.put("\n", 1);
     }
 
     void parts()
@@ -192,7 +163,6 @@ class Extractor {
                     strcasecmp(parser_->line, separator.c_str()) == 0)
                     saw_separator = true;
             }
-            raw_.skip_header_block();
             // The part record holds the type the library settled on.
             headers.type = part->content_type_value ? lower(part->content_type_value) : "";
             bool container = (part->content_type & MOX_CT_MULTIPART) && depth() > before;
@@ -202,51 +172,29 @@ class Extractor {
             bool epilogue = after_close && !saw_separator;
             if (container) {
                 digest_[static_cast<uint8_t>(depth()) & 0x7f] = headers.type == "multipart/digest";
-                uint64_t start = raw_.pos();
-                uint64_t end = drain();
+                held_.start(dirfd_);
+                while (const char *line = mox_part_next_line(parser_))
+                    hold(line);
                 // A nested multipart whose first separator never comes holds
                 // all its lines in its preamble: they are kept as one part.
                 bool opened = part->boundary_line != nullptr && part->depth != -1;
                 if (!opened)
-                    raw_part(headers, start, end);
+                    raw_part(headers, mox_part_file_name(parser_));
             } else if (epilogue) {
-                drain();
+                while (mox_part_next_line(parser_) != nullptr) {
+                }
             } else {
                 bool in_digest = own_depth > 0 && digest_[static_cast<uint8_t>(own_depth) & 0x7f];
-                leaf(headers, part->encoding, in_digest, part->filename, false);
+                leaf(headers, part->encoding, in_digest, mox_part_file_name(parser_), false);
             }
             after_close = part->depth == -1 && part->boundary_line != nullptr;
         }
     }
 
-    // Reads a body that is not saved; gives the offset of the line that
-    // ended it.
-    uint64_t drain()
-    {
-        while (const char *line = mox_part_next_line(parser_))
-            raw_.take(line, mox_line_length(parser_));
-        uint64_t end = raw_.pos();
-        take_text(parser_->part->boundary_line);
-        return end;
-    }
-
-    Mode mode_for(int32_t encoding) const
-    {
-        if (encoding & MOX_ENC_BASE64)
-            return Mode::base64;
-        if (encoding & MOX_ENC_QP)
-            return Mode::quoted_printable;
-        return Mode::as_is;
-    }
-
     // Opens the part's file (or, with -l, only chooses its name).
-    bool open_part(const Headers &headers, const std::string &type, const char *fallback_name)
+    bool open_part(const char *given, const std::string &type)
     {
-        std::string given = headers.has_filename ? headers.filename
-                            : headers.has_name   ? headers.name
-                            : fallback_name      ? fallback_name
-                                                 : "";
-        std::string name = safe_name(given, index_, type, &table_);
+        std::string name = safe_name(given, index_, type);
         int fd = namer_.claim(name, chosen_);
         if (fd == -1) {
             warn("part " + std::to_string(index_) + ": cannot create " + name + ": " +
@@ -260,52 +208,39 @@ class Extractor {
 
     // Saves (or lists) one part whose body the parser is about to hand out;
     // top is the message's own body, read with mox_next_line.
-    void leaf(const Headers &headers, int32_t encoding, bool in_digest, const char *fallback_name,
-              bool top)
+    void leaf(const Headers &headers, int32_t encoding, bool in_digest, const char *given, bool top)
     {
         ++index_;
         std::string type = headers.effective_type(in_digest);
-        bool open = open_part(headers, type, fallback_name);
+        bool open = open_part(given, type);
         Sink discard;
         discard.open(-1);
-        decoder_.start(mode_for(encoding), open ? &sink_ : &discard);
-        uint64_t start = raw_.pos();
-        uint64_t end = start;
-        int last_break = 0;
+        decoder_.start(encoding, open ? &sink_ : &discard);
         for (;;) {
             const char *line = top ? mox_next_line(parser_) : mox_part_next_line(parser_);
             if (line == nullptr)
                 break;
-            uint64_t length = mox_line_length(parser_);
-            int brk = raw_.take(line, length);
-            decoder_.line(line, length, brk != 0);
-            last_break = brk < 0 ? 0 : brk;
-            end = raw_.pos();
+            decoder_.line(
+                line, static_cast<size_t>(mox_line_length(parser_)), mox_line_eol(parser_));
         }
-        // MIME gives the break before a boundary line to the boundary, and
-        // Python's email package drops it at the end of input as well; only
-        // a message's own body keeps its last break.
-        if (!top)
-            end -= static_cast<uint64_t>(last_break);
-        if (!top)
-            take_text(parser_->part->boundary_line);
-        bool decoded = decoder_.finish(top);
-        if (!decoded)
-            keep_undecoded(start, end, open);
+        // Python's email package drops the last break at the end of input
+        // as well; only a message's own body keeps it.
+        PartDecoder::Result result = decoder_.finish(top);
+        if (result != PartDecoder::Result::decoded)
+            keep_undecoded(result, open);
         finish_part(headers, type, open);
     }
 
-    void keep_undecoded(uint64_t start, uint64_t end, bool open)
+    void keep_undecoded(PartDecoder::Result result, bool open)
     {
         status_ = 1;
         std::string what = "part " + std::to_string(index_) + " (" + chosen_ + "): does not decode";
-        if (!raw_.ok() || !open) {
+        if (result == PartDecoder::Result::undecodable_kept || !open) {
             warn(what + "; kept what decoded");
             return;
         }
         sink_.restart();
-        bool copied =
-            raw_.copy_lines(start, end, [this](const char *p, size_t n) { sink_.put(p, n); });
+        bool copied = decoder_.raw().copy_to(sink_);
         warn(what + (copied ? "; saved undecoded" : "; kept what decoded"));
     }
 
@@ -327,25 +262,26 @@ class Extractor {
             status_ = 1;
     }
 
-    // A multipart in which no part begins: its lines in [start, end) are
+    // A multipart in which no part begins: its lines, held in held_, are
     // saved as they are, as one part.
-    void raw_part(const Headers &headers, uint64_t start, uint64_t end)
+    void raw_part(const Headers &headers, const char *given)
     {
         ++index_;
         std::string type = headers.effective_type(false);
-        bool open = open_part(headers, type, nullptr);
-        if (open && raw_.ok())
-            raw_.copy_lines(start, end, [this](const char *p, size_t n) { sink_.put(p, n); });
+        bool open = open_part(given, type);
+        if (open && !held_.copy_to(sink_)) {
+            warn("part " + std::to_string(index_) + " (" + chosen_ + "): read error");
+            status_ = 1;
+        }
         finish_part(headers, type, open);
     }
 
-    mox_base64_table table_;
-    mox_buffer *out_ = nullptr;
+    int dirfd_; // DIR, or -1 with -l: nothing is written
     mox_parser *parser_ = nullptr;
-    RawInput raw_;
     Namer namer_;
     bool list_;
-    Decoder decoder_;
+    PartDecoder decoder_;
+    Held held_;
     Sink sink_;
     std::string chosen_;
     unsigned index_ = 0;

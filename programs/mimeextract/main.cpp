@@ -1,19 +1,13 @@
 // mimeextract [-d DIR] [-l] [FILE]: saves every leaf part of a message as a
 // file in DIR, decoded by its transfer encoding, or lists the parts with -l.
 //
-// Everything streams: a part's bytes go to its file as its lines arrive, and
-// the codec buffer is emptied after every line, so memory follows the longest
-// line, never the size of a part.
-//
-// The parser hands out lines without their line breaks; text parts are
-// written with LF breaks.  To give back the raw body of a part that does not
-// decode, the program reads the input a second time, through pread, beside
-// the parser, following it line by line.  Input that cannot be read that way
-// (a pipe) is first copied to an unnamed file in DIR.
+// Everything streams: a part's bytes go to its file as its lines arrive,
+// through the library's transfer decoder, so memory follows the longest
+// line, never the size of a part.  The library tells how each line ended,
+// so the input is read once, from a file or a pipe alike.
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,7 +15,6 @@
 #include <string>
 
 #include "mimeextract/extract.h"
-#include "mimeextract/input.h"
 #include "mimeextract/support.h"
 
 namespace {
@@ -63,15 +56,6 @@ int main(int argc, char **argv)
         if (fd < 0) {
             mimeextract::warn(std::string(file) + ": " + std::strerror(errno));
             return 1;
-        }
-    }
-    struct stat st;
-    if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && dirfd >= 0) {
-        int copy = mimeextract::spool(fd, dirfd);
-        if (copy >= 0) {
-            if (fd != 0)
-                close(fd);
-            fd = copy;
         }
     }
     int status = mimeextract::extract(fd, dirfd, list);

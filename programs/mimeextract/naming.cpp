@@ -2,82 +2,85 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstring>
-#include <map>
-#include <string_view>
-
-#include "mimeextract/support.h"
 
 namespace mimeextract {
 
 namespace {
 
-// File names longer than this are replaced: with a "-N" suffix they must
-// still fit the 255 bytes most file systems allow.
-constexpr size_t max_name = 200;
-
 // Gives up on a name after this many taken "-N" variants.
 constexpr unsigned max_suffix = 1000000;
 
-// Decodes RFC 2047 encoded words in UTF-8 or US-ASCII; words in other
-// charsets, and words that do not decode, stay as they are.
-std::string decode_words(const std::string &text, const mox_base64_table *table)
+// Characters that change how the text around them is shown without being
+// seen themselves: the bidirectional controls, with which
+// "invoice<U+202E>gpj.exe" shows as "invoiceexe.jpg", and the zero-width
+// characters, with which two different names look the same.
+constexpr bool invisible(uint32_t c)
 {
-    std::string result;
-    size_t i = 0;
-    size_t after_word = std::string::npos; // end of the last decoded word
-    mox_buffer *buffer = mox_buffer_new();
-    if (buffer == nullptr)
-        return text;
-    while (i < text.size()) {
-        size_t start = text.find("=?", i);
-        if (start == std::string::npos)
-            break;
-        size_t q1 = text.find('?', start + 2);
-        size_t q2 = q1 == std::string::npos ? q1 : text.find('?', q1 + 1);
-        size_t close = q2 == std::string::npos ? q2 : text.find("?=", q2 + 1);
-        if (close == std::string::npos || q2 != q1 + 2) {
-            result.append(text, i, start + 2 - i);
-            i = start + 2;
-            continue;
-        }
-        std::string charset = lower(std::string_view(text).substr(start + 2, q1 - start - 2));
-        size_t star = charset.find('*'); // RFC 2231 language tag
-        if (star != std::string::npos)
-            charset.resize(star);
-        char kind = text[q1 + 1];
-        std::string payload = text.substr(q2 + 1, close - q2 - 1);
-        bool known = charset == "utf-8" || charset == "us-ascii" || charset == "utf8";
-        bool decoded = false;
-        mox_buffer_clear(buffer);
-        if (known && (kind == 'B' || kind == 'b')) {
-            decoded = mox_base64_decode(table, buffer, payload.c_str()) == 1;
-        } else if (known && (kind == 'Q' || kind == 'q')) {
-            for (char &c : payload)
-                if (c == '_')
-                    c = ' ';
-            decoded = mox_qp_decode(buffer, payload.c_str()) == 1;
-        }
-        // White space between two adjacent encoded words is dropped.
-        std::string_view gap = std::string_view(text).substr(i, start - i);
-        bool only_space = gap.find_first_not_of(" \t\r\n") == std::string_view::npos;
-        if (!(decoded && after_word == i && only_space))
-            result.append(gap);
-        if (decoded) {
-            result.append(buffer->data, static_cast<size_t>(buffer->length));
-            after_word = close + 2;
-        } else {
-            result.append(text, start, close + 2 - start);
-        }
-        i = close + 2;
+    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E ||
+           c == 0x200F || c == 0x061C || (c >= 0x200B && c <= 0x200D) || c == 0x2060 || c == 0xFEFF;
+}
+
+// C0, DEL and C1.
+constexpr bool control(uint32_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+// Length of the well-formed UTF-8 sequence at s[0..n) (RFC 3629: no
+// overlong forms, no surrogates, nothing beyond U+10FFFF) and its code
+// point; 0 when the bytes there are not one.
+size_t utf8_char(const unsigned char *s, size_t n, uint32_t &c)
+{
+    unsigned char b = s[0];
+    if (b < 0x80) {
+        c = b;
+        return 1;
     }
-    if (i < text.size())
-        result.append(text, i, std::string::npos);
-    mox_buffer_free(buffer);
-    return result;
+    size_t len;
+    uint32_t min;
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+        min = 0x80;
+        c = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        min = 0x800;
+        c = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        min = 0x10000;
+        c = b & 0x07;
+    } else {
+        return 0;
+    }
+    if (n < len)
+        return 0;
+    for (size_t i = 1; i < len; ++i) {
+        if ((s[i] & 0xC0) != 0x80)
+            return 0;
+        c = c << 6 | (s[i] & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        return 0;
+    return len;
+}
+
+void drop_trailing_dots_and_spaces(std::string &name)
+{
+    while (!name.empty() && (name.back() == '.' || name.back() == ' '))
+        name.pop_back();
+}
+
+// Start of the UTF-8 character holding byte `at` of a valid UTF-8 text.
+size_t char_start(const std::string &text, size_t at)
+{
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+        --at;
+    return at;
 }
 
 struct Extension {
@@ -130,22 +133,53 @@ std::string generated_name(unsigned index, const std::string &type)
 
 } // namespace
 
-std::string safe_name(const std::string &given, unsigned index, const std::string &type,
-                      const mox_base64_table *table)
+std::string shown_name(std::string_view given)
 {
-    std::string name = decode_words(given, table);
+    // Characters first, so that nothing removed here can hide a path
+    // separator or a leading dot from the checks after it.
+    std::string name;
+    name.reserve(given.size());
+    auto p = reinterpret_cast<const unsigned char *>(given.data());
+    size_t n = given.size();
+    for (size_t i = 0; i < n;) {
+        uint32_t c = 0;
+        size_t len = utf8_char(p + i, n - i, c);
+        if (len == 0) {
+            name += '_'; // a byte that begins no character
+            ++i;
+            continue;
+        }
+        if (control(c))
+            name += '_';
+        else if (!invisible(c))
+            name.append(given.data() + i, len);
+        i += len;
+    }
     size_t slash = name.find_last_of("/\\");
     if (slash != std::string::npos)
         name.erase(0, slash + 1);
-    bool usable = !name.empty() && name != "." && name != ".." && name[0] != '.' &&
-                  name[0] != '-' && name.size() <= max_name;
-    for (unsigned char c : name)
-        if (c < 0x20 || c == 0x7f)
-            usable = false;
-    return usable ? name : generated_name(index, type);
+    // Windows drops them when it creates the file; in a listing they are
+    // easily overlooked.
+    drop_trailing_dots_and_spaces(name);
+    if (name.size() > max_name) {
+        size_t dot = name.find_last_of('.');
+        size_t ext = dot == std::string::npos || dot == 0 ? 0 : name.size() - dot;
+        if (ext > max_extension)
+            ext = 0;
+        size_t cut = char_start(name, max_name - ext);
+        name.erase(cut, name.size() - cut - ext);
+        drop_trailing_dots_and_spaces(name);
+    }
+    if (name.empty() || name[0] == '.' || name[0] == '-')
+        return std::string();
+    return name;
 }
 
-// Hands out names that are not taken yet: in DIR for files that are
+std::string safe_name(const char *given, unsigned index, const std::string &type)
+{
+    std::string name = given != nullptr ? shown_name(given) : std::string();
+    return name.empty() ? generated_name(index, type) : name;
+}
 
 int Namer::claim(const std::string &name, std::string &chosen)
 {
@@ -177,63 +211,6 @@ int Namer::claim(const std::string &name, std::string &chosen)
     }
     errno = EEXIST;
     return -1;
-}
-bool extended_param(const mox_header *header, const std::string &key, std::string &out)
-{
-    std::map<unsigned, std::pair<bool, std::string>> sections; // n -> (encoded, text)
-    const mox_param *p = header->params != nullptr ? header->params->next : nullptr;
-    for (; p != nullptr; p = p->next) {
-        if (p->name == nullptr || p->value == nullptr)
-            continue;
-        std::string_view n(p->name);
-        if (n.size() <= key.size() || strncasecmp(p->name, key.c_str(), key.size()) != 0 ||
-            n[key.size()] != '*')
-            continue;
-        std::string_view rest = n.substr(key.size() + 1);
-        if (rest.empty()) {
-            sections.clear();
-            sections[0] = {true, p->value};
-            break;
-        }
-        bool encoded = rest.back() == '*';
-        if (encoded)
-            rest.remove_suffix(1);
-        if (rest.empty() || rest.size() > 3 ||
-            rest.find_first_not_of("0123456789") != std::string_view::npos)
-            continue;
-        sections.emplace(static_cast<unsigned>(std::stoul(std::string(rest))),
-                         std::make_pair(encoded, std::string(p->value)));
-    }
-    if (sections.count(0) == 0)
-        return false;
-    std::string decoded, written, charset;
-    for (unsigned i = 0; sections.count(i) != 0; ++i) {
-        const auto &[encoded, text] = sections[i];
-        written += text;
-        std::string_view t(text);
-        if (encoded && i == 0) {
-            size_t q1 = t.find('\'');
-            size_t q2 = q1 == std::string_view::npos ? q1 : t.find('\'', q1 + 1);
-            if (q2 != std::string_view::npos) {
-                charset = lower(t.substr(0, q1));
-                t.remove_prefix(q2 + 1);
-            }
-        }
-        for (size_t k = 0; k < t.size(); ++k) {
-            unsigned char c1 = k + 1 < t.size() ? static_cast<unsigned char>(t[k + 1]) : 0;
-            unsigned char c2 = k + 2 < t.size() ? static_cast<unsigned char>(t[k + 2]) : 0;
-            if (encoded && t[k] == '%' && is_hex(c1) && is_hex(c2)) {
-                decoded += static_cast<char>(mox_qp_hex_pair(c1, c2));
-                k += 2;
-            } else {
-                decoded += t[k];
-            }
-        }
-    }
-    bool known =
-        charset.empty() || charset == "utf-8" || charset == "us-ascii" || charset == "utf8";
-    out = known ? decoded : written;
-    return true;
 }
 
 } // namespace mimeextract

@@ -1,28 +1,36 @@
-// Naming a part's file: the name the message gives (RFC 2047 words and
-// RFC 2231 parameters decoded), reduced to something safe to create in DIR,
-// or one made from the part's number and type; and creating it without
-// following links or replacing a file.
+// Naming a part's file: the name the message gives (decoded by the
+// library), made safe to create in DIR and safe to show, or one made from
+// the part's number and type; and creating it without following links or
+// replacing a file.
 #ifndef MOX_PROGRAMS_MIMEEXTRACT_NAMING_H
 #define MOX_PROGRAMS_MIMEEXTRACT_NAMING_H
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "mox.h"
-
 namespace mimeextract {
 
-// An RFC 2231 parameter: key*=charset'language'text with %XX escapes, or
-// sections key*0, key*1*, ... joined in order.  Values in UTF-8 or US-ASCII
-// are decoded; others are kept as they are written.  False when there is
-// none.
-bool extended_param(const mox_header *header, const std::string &key, std::string &out);
+// Names are cut to this many bytes: with a "-N" suffix they must still fit
+// the 255 bytes most file systems allow.
+constexpr size_t max_name = 200;
 
-// The name a part's file gets before any "-N": the message's name reduced
-// to its last path component, or part-N when that is unusable.
-std::string safe_name(const std::string &given, unsigned index, const std::string &type,
-                      const mox_base64_table *table);
+// An extension up to this long survives the cut.
+constexpr size_t max_extension = 32;
+
+// A decoded name (UTF-8) reduced to what may be shown and created: its last
+// path component, without bidirectional controls and zero-width characters,
+// with control characters and invalid UTF-8 as "_", without trailing dots
+// and spaces, cut at a character boundary to max_name bytes keeping its
+// extension.  Empty when nothing usable is left: nothing, "." or "..", or a
+// name beginning with "." or "-".
+std::string shown_name(std::string_view given);
+
+// The name a part's file gets before any "-N": shown_name of the given one
+// (which may be NULL), or part-N with an extension for its content type.
+std::string safe_name(const char *given, unsigned index, const std::string &type);
 
 // Hands out names that are not taken yet: in DIR for files that are
 // created, and also among the names already listed with -l.

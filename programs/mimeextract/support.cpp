@@ -20,11 +20,6 @@ std::string lower(std::string_view text)
     return s;
 }
 
-bool is_hex(unsigned char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // The main value of a header: the value of its first parameter.
 const char *main_value(const mox_header *header)
 {

@@ -1,5 +1,5 @@
-// What every part of mimeextract uses: its warnings, ASCII lower case, hex
-// digits and the main value of a header.
+// What every part of mimeextract uses: its warnings, ASCII lower case and
+// the main value of a header.
 #ifndef MOX_PROGRAMS_MIMEEXTRACT_SUPPORT_H
 #define MOX_PROGRAMS_MIMEEXTRACT_SUPPORT_H
 
@@ -14,8 +14,6 @@ namespace mimeextract {
 void warn(const std::string &text);
 
 std::string lower(std::string_view text);
-
-bool is_hex(unsigned char c);
 
 // The main value of a header: the value of its first parameter.
 const char *main_value(const mox_header *header);
