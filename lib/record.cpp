@@ -19,6 +19,7 @@ using mox_internal::record::Part;
 using mox_internal::record::Selection;
 using mox_internal::record::Str;
 using mox_internal::record::Tree;
+using mox_internal::record::trim;
 
 // The header fields of the record, in the order it writes them.
 enum Field {
@@ -53,15 +54,6 @@ constexpr FieldName kFields[kFieldCount] = {
     {"subject", "subject"},
     {"date", "sentAt"},
 };
-
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ')
-        s.remove_prefix(1);
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ')
-        s.remove_suffix(1);
-    return s;
-}
 
 // The raw value of a header line: what follows the colon and the blanks
 // after it.

@@ -13,15 +13,6 @@ namespace mox_internal::record {
 
 namespace {
 
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ')
-        s.remove_prefix(1);
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ')
-        s.remove_suffix(1);
-    return s;
-}
-
 class ListWriter {
   public:
     ListWriter(JsonWriter &json, bool groups, AddressScratch &scratch)

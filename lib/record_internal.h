@@ -16,6 +16,16 @@
 
 namespace mox_internal::record {
 
+// The text without the white space and control bytes around it.
+inline std::string_view trim(std::string_view s)
+{
+    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ')
+        s.remove_prefix(1);
+    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ')
+        s.remove_suffix(1);
+    return s;
+}
+
 // A growable array of trivially copyable items through the library's
 // allocator; push() is false when memory ran out.
 template <class T> class Array {

@@ -285,14 +285,7 @@ void qp_byte(mox_decoder *d, uchar c)
                 d->state = Qp::SoftCr;
                 return;
             }
-            d->state = Qp::Text;
-            if (c == '\n') {
-                d->held = 0;
-                return;
-            }
-            d->flags |= MOX_DECODE_DAMAGED;
-            emit_hold(d);
-            continue;
+            [[fallthrough]]; // anything else ends the soft break as a CR would
         case Qp::SoftCr:
             d->state = Qp::Text;
             if (c == '\n') {
