@@ -1,0 +1,776 @@
+// Message records: one walk of the parser builds the part tree (from the
+// flat sequence of parts the part reader hands out), keeps the header
+// fields the record shows (the last instance of each, as RFC 8621 section
+// 4.1.3 reads a field), and counts decoded sizes; then the record is written
+// as one JSON object shaped after the JMAP Email object.
+#include <cstring>
+
+#include "internal.h"
+#include "record_internal.h"
+
+namespace
+{
+
+using mox_internal::CString;
+using mox_internal::JsonWriter;
+using mox_internal::record::Array;
+using mox_internal::record::kNoPart;
+using mox_internal::record::LeafReader;
+using mox_internal::record::Part;
+using mox_internal::record::Selection;
+using mox_internal::record::Str;
+using mox_internal::record::Tree;
+
+// The header fields of the record, in the order it writes them.
+enum Field {
+    kMessageId,
+    kInReplyTo,
+    kReferences,
+    kSender,
+    kFrom,
+    kTo,
+    kCc,
+    kBcc,
+    kReplyTo,
+    kSubject,
+    kDate,
+    kFieldCount
+};
+
+struct FieldName {
+    const char *header;
+    const char *key;
+};
+constexpr FieldName kFields[kFieldCount] = {
+    {"message-id", "messageId"}, {"in-reply-to", "inReplyTo"}, {"references", "references"},
+    {"sender", "sender"},        {"from", "from"},             {"to", "to"},
+    {"cc", "cc"},                {"bcc", "bcc"},               {"reply-to", "replyTo"},
+    {"subject", "subject"},      {"date", "sentAt"},
+};
+
+std::string_view trim(std::string_view s)
+{
+    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ')
+        s.remove_prefix(1);
+    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ')
+        s.remove_suffix(1);
+    return s;
+}
+
+// The raw value of a header record: what follows the colon and the blanks
+// after it.  Records that are no header give an empty view.
+std::string_view raw_value(const mox_header *h)
+{
+    if (h->raw == nullptr || h->name == nullptr)
+        return {};
+    const char *colon = std::strchr(h->raw, ':');
+    if (colon == nullptr)
+        return {};
+    std::string_view v(colon + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+        v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n'))
+        v.remove_suffix(1);
+    return v;
+}
+
+std::string_view raw_name(const mox_header *h)
+{
+    const char *colon = std::strchr(h->raw, ':');
+    return std::string_view(h->raw, static_cast<size_t>(colon - h->raw));
+}
+
+class Walk
+{
+  public:
+    Walk(mox_parser *parser, const mox_record_options *options)
+        : p_(parser), options_(options),
+          bodies_(options != nullptr && (options->flags & MOX_RECORD_BODIES) != 0),
+          headers_(options != nullptr && (options->flags & MOX_RECORD_HEADERS) != 0)
+    {
+    }
+
+    bool run();
+    bool write(mox_buffer *out);
+
+  private:
+    struct HeaderItem {
+        Str name;
+        Str value;
+    };
+
+    bool add_part(int32_t parent);
+    bool part_header(int32_t index, const mox_header *h, bool top);
+    bool leaf(int32_t index, char *(*next)(mox_parser *));
+    void drain(char *(*next)(mox_parser *));
+    bool set_lower(Str &field, std::string_view text);
+    bool set_decoded(Str &field, char *decoded);
+    bool finish_type(int32_t index, bool has_type);
+    // In memory the message is the caller's block; from a descriptor, the
+    // bytes of the lines handed out.
+    uint64_t size() const
+    {
+        const mox_line_reader *r = p_->unfolder ? p_->unfolder->reader : nullptr;
+        return r != nullptr && r->fd == -1 ? r->size : walked_;
+    }
+    uint64_t boundary_depth() const { return p_->boundaries ? p_->boundaries->depth : 0; }
+
+    void write_addresses(JsonWriter &json, Str value, bool groups);
+    void write_ids(JsonWriter &json, Str value);
+    void write_text_fields(JsonWriter &json);
+    void write_body_values(JsonWriter &json, const Selection &selection);
+    void write_source(JsonWriter &json);
+
+    mox_parser *p_;
+    const mox_record_options *options_;
+    bool bodies_;
+    bool headers_;
+    Tree tree_;
+    Str fields_[kFieldCount];
+    Array<HeaderItem> header_items_;
+    uint64_t walked_ = 0; // bytes of the lines handed out, breaks included
+    bool has_type_ = false;
+};
+
+bool Walk::set_lower(Str &field, std::string_view text)
+{
+    field = tree_.texts.add(text);
+    if (field.null())
+        return false;
+    char *bytes = const_cast<char *>(tree_.texts.view(field).data());
+    for (size_t i = 0; i < field.length; ++i)
+        bytes[i] = static_cast<char>(mox_internal::ascii_lower(static_cast<unsigned char>(bytes[i])));
+    return true;
+}
+
+// Keeps a decoded name; NULL (no such parameter, or no memory) leaves the
+// field as it was.
+bool Walk::set_decoded(Str &field, char *decoded)
+{
+    if (decoded == nullptr)
+        return true;
+    CString words(decoded);
+    // RFC 2047 words inside a parameter, as mail programs write them.
+    size_t length = 0;
+    CString text(mox_decode_words(decoded, std::strlen(decoded), &length, nullptr));
+    if (!text)
+        return false;
+    field = tree_.texts.add(std::string_view(text.get(), length));
+    return !field.null();
+}
+
+// One header of a part (or of the message, `top`): the fields of its
+// bodyStructure entry.
+bool Walk::part_header(int32_t index, const mox_header *h, bool top)
+{
+    if (h->name == nullptr)
+        return true;
+    const char *name = h->name;
+    Part &part = tree_.parts[index];
+    if (mox_internal::equal_ignoring_case(name, "Content-Type")) {
+        const char *value = mox_internal::main_value(h);
+        part.type = Str{};
+        if (value != nullptr && !set_lower(part.type, trim(value)))
+            return false;
+        part.charset = Str{};
+        const char *charset = mox_param_lookup(h, "charset");
+        if (charset != nullptr && !set_lower(part.charset, trim(charset)))
+            return false;
+        int flags = 0;
+        if (!set_decoded(part.type_name, mox_param_decode(h, "name", nullptr, &flags)))
+            return false;
+        if (flags & MOX_DECODE_NO_MEMORY)
+            return false;
+        if (top)
+            has_type_ = true;
+        return true;
+    }
+    if (mox_internal::equal_ignoring_case(name, "Content-Disposition")) {
+        std::string_view v = raw_value(h);
+        v = trim(v.substr(0, v.find(';')));
+        part.disposition = Str{};
+        if (!v.empty() && !set_lower(part.disposition, v))
+            return false;
+        int flags = 0;
+        if (!set_decoded(part.file_name, mox_param_decode(h, "filename", nullptr, &flags)))
+            return false;
+        return (flags & MOX_DECODE_NO_MEMORY) == 0;
+    }
+    if (mox_internal::equal_ignoring_case(name, "Content-Transfer-Encoding")) {
+        const char *value = mox_internal::main_value(h);
+        part.encoding = value ? mox_content_code(value, MOX_TABLE_ENCODING) : MOX_ENC_UNSET;
+        return true;
+    }
+    if (mox_internal::equal_ignoring_case(name, "Content-ID")) {
+        // Without white space and angle brackets.
+        char cid[512];
+        size_t n = 0;
+        for (char c : raw_value(h))
+            if (!mox_internal::is_blank(c) && c != '\r' && c != '\n' && n < sizeof cid)
+                cid[n++] = c;
+        std::string_view v(cid, n);
+        while (!v.empty() && (v.front() == '<' || v.front() == '>'))
+            v.remove_prefix(1);
+        while (!v.empty() && (v.back() == '<' || v.back() == '>'))
+            v.remove_suffix(1);
+        part.cid = tree_.texts.add(v);
+        return !part.cid.null();
+    }
+    return true;
+}
+
+// After a part's header block: its type as RFC 2045 section 5.2 defaults
+// it, and its charset as RFC 2046 section 4.1.2 does for text.
+bool Walk::finish_type(int32_t index, bool has_type)
+{
+    Part &part = tree_.parts[index];
+    const std::string_view type = tree_.texts.view(part.type);
+    const size_t slash = type.find('/');
+    const bool readable = slash != std::string_view::npos && slash != 0 &&
+                          slash + 1 != type.size() && type.find('/', slash + 1) == std::string_view::npos;
+    if (!readable) {
+        // RFC 2046 section 5.1.5: in a digest the default is a message.
+        const int32_t parent = part.parent;
+        const bool digest = parent != kNoPart &&
+                            tree_.texts.view(tree_.parts[parent].type) == "multipart/digest";
+        part.type = tree_.texts.add(digest ? "message/rfc822" : "text/plain");
+        if (part.type.null())
+            return false;
+    }
+    const std::string_view final_type = tree_.texts.view(part.type);
+    if (final_type.substr(0, 10) == "multipart/")
+        part.multipart = true;
+    if (part.charset.null() && (!has_type || final_type.substr(0, 5) == "text/")) {
+        part.charset = tree_.texts.add("us-ascii");
+        if (part.charset.null())
+            return false;
+    }
+    return true;
+}
+
+bool Walk::add_part(int32_t parent)
+{
+    Part part;
+    part.parent = parent;
+    const int32_t index = static_cast<int32_t>(tree_.parts.size());
+    if (parent != kNoPart) {
+        Part &up = tree_.parts[parent];
+        if (up.last_child == kNoPart) {
+            up.first_child = index;
+        } else {
+            part.number = tree_.parts[up.last_child].number + 1;
+            tree_.parts[up.last_child].next = index;
+        }
+        up.last_child = index;
+    }
+    return tree_.parts.push(part);
+}
+
+void Walk::drain(char *(*next)(mox_parser *))
+{
+    while (next(p_) != nullptr)
+        walked_ += mox_line_length(p_) + mox_line_end(p_);
+}
+
+bool Walk::leaf(int32_t index, char *(*next)(mox_parser *))
+{
+    LeafReader reader(tree_, index, bodies_, options_ ? options_->max_body : 0);
+    if (!reader.start())
+        return false;
+    for (const char *line; (line = next(p_)) != nullptr;) {
+        const uint64_t n = mox_line_length(p_);
+        const mox_eol eol = mox_line_end(p_);
+        walked_ += n + eol;
+        reader.line(line, static_cast<size_t>(n), eol);
+    }
+    const bool at_boundary = next == mox_part_next_line && p_->part != nullptr &&
+                             p_->part->boundary_line != nullptr;
+    return reader.finish(at_boundary);
+}
+
+bool Walk::run()
+{
+    if (!add_part(kNoPart))
+        return false;
+    // The message's own header block.
+    for (const mox_header *h; (h = mox_next_header(p_)) != nullptr;) {
+        walked_ += (h->raw ? std::strlen(h->raw) : 0) + 1;
+        if (h->name == nullptr)
+            continue;
+        if (!part_header(0, h, true))
+            return false;
+        const std::string_view value = raw_value(h);
+        if (headers_) {
+            HeaderItem item{tree_.texts.add(raw_name(h)), tree_.texts.add(value)};
+            if (!tree_.texts.ok() || !header_items_.push(item))
+                return false;
+        }
+        for (int f = 0; f < kFieldCount; ++f) {
+            if (mox_internal::equal_ignoring_case(h->name, kFields[f].header)) {
+                // Addresses are read from the comment-free value.
+                const bool address = f >= kSender && f <= kReplyTo;
+                fields_[f] = tree_.texts.add(address ? std::string_view(h->value ? h->value : "")
+                                                     : value);
+                if (fields_[f].null())
+                    return false;
+                break;
+            }
+        }
+    }
+    walked_ += 1; // the empty line that ends the header block
+    if (!finish_type(0, has_type_))
+        return false;
+
+    // Containers by the depth of their boundary on the parser's stack.
+    int32_t container[MOX_BOUNDARY_MAX + 2];
+    for (int32_t &c : container)
+        c = kNoPart;
+    const bool multipart = boundary_depth() >= 1;
+    if (multipart) {
+        tree_.parts[0].multipart = true;
+        container[boundary_depth()] = 0;
+        drain(mox_next_line); // the preamble
+    } else if (tree_.parts[0].multipart) {
+        drain(mox_next_line); // a multipart without boundary has no parts
+    } else if (!leaf(0, mox_next_line)) {
+        return false;
+    }
+
+    bool after_close = false;
+    while ((p_->content_type & MOX_CT_MULTIPART) && !mox_is_eof(p_) && multipart) {
+        if (!mox_part_begin(p_))
+            return false;
+        const int8_t depth = p_->part->depth;
+        const uint64_t stack_before = boundary_depth();
+        const mox_header *h = mox_part_next_header(p_);
+        bool epilogue = false;
+        if (after_close) {
+            // After an inner multipart's closing line the part reader starts
+            // a part on whatever follows it: the inner epilogue, which ends
+            // at the enclosing boundary's next line, or that boundary's
+            // separator, read as a line of the header block.
+            const char *line = h == nullptr ? nullptr : h->name ? h->raw : p_->line;
+            const char *boundary = p_->part->boundary;
+            epilogue = !(line && boundary && line[0] == '-' && line[1] == '-' &&
+                         mox_internal::equal_ignoring_case(line + 2, boundary));
+            if (!epilogue) {
+                walked_ += std::strlen(line) + 1;
+                h = mox_part_next_header(p_);
+            }
+        }
+        int32_t parent = depth >= 1 ? container[depth] : kNoPart;
+        if (parent == kNoPart)
+            parent = 0; // a part the stack no longer places
+        const int32_t index = static_cast<int32_t>(tree_.parts.size());
+        if (!epilogue && !add_part(parent))
+            return false;
+        bool has_type = false;
+        for (; h != nullptr; h = mox_part_next_header(p_)) {
+            walked_ += (h->raw ? std::strlen(h->raw) : 0) + 1;
+            if (epilogue || h->name == nullptr)
+                continue;
+            if (mox_internal::equal_ignoring_case(h->name, "Content-Type"))
+                has_type = true;
+            if (!part_header(index, h, false))
+                return false;
+        }
+        walked_ += 1;
+        if (epilogue) {
+            drain(mox_part_next_line);
+        } else {
+            if (!finish_type(index, has_type))
+                return false;
+            const uint64_t stack_after = boundary_depth();
+            if (stack_after > stack_before && stack_after <= MOX_BOUNDARY_MAX) {
+                tree_.parts[index].multipart = true;
+                container[stack_after] = index;
+            }
+            if (tree_.parts[index].multipart)
+                drain(mox_part_next_line); // its preamble
+            else if (!leaf(index, mox_part_next_line))
+                return false;
+        }
+        after_close = p_->part->depth == -1 && p_->part->boundary_line != nullptr;
+    }
+    return tree_.texts.ok() && tree_.previews.ok() && tree_.bodies.ok();
+}
+
+
+// An address list: groups flattened (JMAP asAddresses) or kept
+// (asGroupedAddresses).  Items are cut at commas outside quotes; an item
+// whose text before any "<", ">", "@" or ";" holds a colon opens a group,
+// and a ";" closes it.
+void Walk::write_addresses(JsonWriter &json, Str value, bool groups)
+{
+    if (value.null()) {
+        json.null();
+        return;
+    }
+    const std::string_view text = tree_.texts.view(value);
+    CString copy(static_cast<char *>(mox_alloc(text.size() + 1)));
+    if (copy) {
+        std::memcpy(copy.get(), text.data(), text.size());
+        copy.get()[text.size()] = '\0';
+    }
+    if (!copy) {
+        tree_.texts.fail();
+        return;
+    }
+    json.begin_array();
+    bool in_group = false;
+    bool open_group = false; // an object for loose addresses is open
+    auto open = [&](const char *name) {
+        if (!groups)
+            return;
+        if (open_group) {
+            json.end_array();
+            json.end_object();
+        }
+        json.begin_object();
+        json.key("name");
+        if (name == nullptr) {
+            json.null();
+        } else {
+            size_t length = 0;
+            CString decoded(mox_decode_words(name, std::strlen(name), &length, nullptr));
+            std::string_view text = decoded ? trim(std::string_view(decoded.get(), length)) : "";
+            if (!decoded)
+                tree_.texts.fail();
+            json.string(text);
+        }
+        json.key("addresses");
+        json.begin_array();
+        open_group = true;
+    };
+    char *rest = copy.get();
+    bool loose_open = false;
+    while (*rest != '\0') {
+        char *comma = mox_find_unquoted(rest, ',', nullptr);
+        const bool last = *comma == '\0';
+        *comma = '\0';
+        char *item = rest;
+        rest = last ? comma : comma + 1;
+        bool closes = false;
+        if (!in_group) {
+            char *colon = mox_find_unquoted(item, ':', "<>@;");
+            if (*colon == ':') {
+                *colon = '\0';
+                CString group(mox_unquote(item));
+                if (!group) {
+                    tree_.texts.fail();
+                    break;
+                }
+                open(trim(group.get()).empty() ? "" : group.get());
+                loose_open = false;
+                in_group = true;
+                item = colon + 1;
+            }
+        }
+        if (in_group) {
+            char *semicolon = mox_find_unquoted(item, ';', nullptr);
+            if (*semicolon == ';') {
+                *semicolon = '\0';
+                closes = true;
+            }
+        } else if (!loose_open && groups) {
+            open(nullptr);
+            loose_open = true;
+        }
+        mox_address *a = mox_address_parse(item);
+        if (a == nullptr) {
+            tree_.texts.fail();
+            break;
+        }
+        const bool complete = a->local != nullptr && a->domain != nullptr;
+        std::string_view name = a->name ? trim(a->name) : std::string_view();
+        if (complete || !name.empty()) {
+            json.begin_object();
+            json.key("name");
+            if (name.empty()) {
+                json.null();
+            } else {
+                size_t length = 0;
+                CString decoded(mox_decode_words(name.data(), name.size(), &length, nullptr));
+                if (!decoded)
+                    tree_.texts.fail();
+                const std::string_view text =
+                    decoded ? trim(std::string_view(decoded.get(), length)) : std::string_view();
+                if (text.empty())
+                    json.null();
+                else
+                    json.string(text);
+            }
+            json.key("email");
+            if (complete) {
+                const std::string_view local = trim(a->local), domain = trim(a->domain);
+                Array<char> email;
+                if (!email.append(local.data(), local.size()) || !email.push('@') ||
+                    !email.append(domain.data(), domain.size()))
+                    tree_.texts.fail();
+                json.string(std::string_view(email.data() ? email.data() : "", email.size()));
+            } else {
+                json.string("");
+            }
+            json.end_object();
+        }
+        mox_address_free(a);
+        if (closes) {
+            in_group = false;
+            loose_open = false;
+            if (groups) {
+                json.end_array();
+                json.end_object();
+                open_group = false;
+            }
+        }
+    }
+    if (open_group) {
+        json.end_array();
+        json.end_object();
+    }
+    json.end_array();
+}
+
+// Every <...> of the value, white space inside removed (JMAP
+// asMessageIds); null when there is none.
+void Walk::write_ids(JsonWriter &json, Str value)
+{
+    const std::string_view v = tree_.texts.view(value);
+    bool any = false;
+    for (size_t at = 0; at < v.size();) {
+        const size_t open = v.find('<', at);
+        if (open == std::string_view::npos)
+            break;
+        const size_t close = v.find_first_of("<>", open + 1);
+        if (close == std::string_view::npos)
+            break;
+        if (v[close] == '<') {
+            at = close;
+            continue;
+        }
+        char id[1024];
+        size_t n = 0;
+        for (size_t i = open + 1; i < close && n < sizeof id; ++i)
+            if (static_cast<unsigned char>(v[i]) > ' ')
+                id[n++] = v[i];
+        if (n != 0) {
+            if (!any)
+                json.begin_array();
+            any = true;
+            json.string(std::string_view(id, n));
+        }
+        at = close + 1;
+    }
+    if (any)
+        json.end_array();
+    else
+        json.null();
+}
+
+void Walk::write_text_fields(JsonWriter &json)
+{
+    json.key("subject");
+    if (fields_[kSubject].null()) {
+        json.null();
+    } else {
+        const std::string_view v = tree_.texts.view(fields_[kSubject]);
+        size_t length = 0;
+        CString decoded(mox_decode_words(v.data(), v.size(), &length, nullptr));
+        if (!decoded)
+            tree_.texts.fail();
+        json.string(decoded ? trim(std::string_view(decoded.get(), length)) : std::string_view());
+    }
+    json.key("sentAt");
+    mox_date date;
+    const std::string_view when = tree_.texts.view(fields_[kDate]);
+    if (!fields_[kDate].null() && mox_date_parse(when.data(), when.size(), &date)) {
+        char text[MOX_DATE_RFC3339_SIZE];
+        mox_date_format(&date, text, sizeof text);
+        json.string(text);
+    } else {
+        json.null();
+    }
+}
+
+void Walk::write_source(JsonWriter &json)
+{
+    json.key("source");
+    json.begin_object();
+    json.key("file");
+    json.string(options_ ? options_->file : nullptr);
+    json.key("offset");
+    if (options_ == nullptr || options_->offset < 0)
+        json.null();
+    else
+        json.number(options_->offset);
+    json.end_object();
+}
+
+void Walk::write_body_values(JsonWriter &json, const Selection &selection)
+{
+    json.key("bodyValues");
+    json.begin_object();
+    // A part in both lists is written once.
+    Array<int32_t> done;
+    for (const Array<int32_t> *list : {&selection.text, &selection.html}) {
+        for (size_t i = 0; i < list->size(); ++i) {
+            const int32_t index = (*list)[i];
+            const Part &part = tree_.parts[index];
+            if (part.body.null())
+                continue;
+            bool seen = false;
+            for (size_t k = 0; k < done.size(); ++k)
+                seen = seen || done[k] == index;
+            if (seen)
+                continue;
+            if (!done.push(index))
+                tree_.texts.fail();
+            char id[mox_internal::record::kPartIdSize];
+            mox_internal::record::part_id(tree_, index, id);
+            json.key(id);
+            json.begin_object();
+            json.key("value");
+            json.string(tree_.bodies.view(part.body));
+            json.key("isEncodingProblem");
+            json.boolean(part.body_problem);
+            json.key("isTruncated");
+            json.boolean(part.body_truncated);
+            json.end_object();
+        }
+    }
+    json.end_object();
+}
+
+bool Walk::write(mox_buffer *out)
+{
+    Selection selection;
+    mox_internal::record::select_bodies(tree_, selection);
+    if (!selection.ok)
+        return false;
+    const uint64_t before = out->length;
+    const bool groups = options_ != nullptr && (options_->flags & MOX_RECORD_GROUPS) != 0;
+    JsonWriter json(out);
+    json.begin_object();
+    for (int f = kMessageId; f <= kReferences; ++f) {
+        json.key(kFields[f].key);
+        write_ids(json, fields_[f]);
+    }
+    for (int f = kSender; f <= kReplyTo; ++f) {
+        json.key(kFields[f].key);
+        write_addresses(json, fields_[f], groups);
+    }
+    write_text_fields(json);
+    json.key("size");
+    json.number(options_ && options_->size ? options_->size(options_->size_context) : size());
+    json.key("hasAttachment");
+    bool has_attachment = false;
+    for (size_t i = 0; i < selection.attachments.size(); ++i)
+        has_attachment = has_attachment ||
+                         tree_.texts.view(tree_.parts[selection.attachments[i]].disposition) != "inline";
+    json.boolean(has_attachment);
+
+    // The text body parts' text, joined by a space, 256 characters.
+    json.key("preview");
+    Array<char> preview;
+    size_t chars = 0;
+    for (size_t i = 0; i < selection.text.size() && chars < mox_internal::record::kPreviewChars; ++i) {
+        const std::string_view text = tree_.previews.view(tree_.parts[selection.text[i]].preview);
+        if (text.empty())
+            continue;
+        if (chars != 0) {
+            preview.push(' ');
+            ++chars;
+        }
+        for (size_t k = 0; k < text.size(); ++k) {
+            const bool starts = (static_cast<unsigned char>(text[k]) & 0xC0) != 0x80;
+            if (starts && chars == mox_internal::record::kPreviewChars)
+                break;
+            chars += starts;
+            if (!preview.push(text[k]))
+                tree_.texts.fail();
+        }
+    }
+    if (preview.size() != 0 && preview[preview.size() - 1] == ' ')
+        preview.shrink(preview.size() - 1);
+    json.string(std::string_view(preview.data() ? preview.data() : "", preview.size()));
+
+    json.key("bodyStructure");
+    mox_internal::record::write_part(json, tree_, 0, true);
+    const char *keys[] = {"textBody", "htmlBody", "attachments"};
+    const Array<int32_t> *lists[] = {&selection.text, &selection.html, &selection.attachments};
+    for (int k = 0; k < 3; ++k) {
+        json.key(keys[k]);
+        json.begin_array();
+        for (size_t i = 0; i < lists[k]->size(); ++i)
+            mox_internal::record::write_part(json, tree_, (*lists[k])[i], false);
+        json.end_array();
+    }
+    write_source(json);
+    if (headers_) {
+        json.key("headers");
+        json.begin_array();
+        for (size_t i = 0; i < header_items_.size(); ++i) {
+            json.begin_object();
+            json.key("name");
+            json.string(tree_.texts.view(header_items_[i].name));
+            json.key("value");
+            json.string(tree_.texts.view(header_items_[i].value));
+            json.end_object();
+        }
+        json.end_array();
+    }
+    if (bodies_)
+        write_body_values(json, selection);
+    json.end_object();
+    if (!json.ok() || !tree_.texts.ok()) {
+        // The caller's buffer holds what it held before.
+        out->length = before;
+        if (out->data != nullptr)
+            out->data[before] = '\0';
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" int mox_record_write(mox_parser *parser, const mox_record_options *options,
+                                mox_buffer *out) noexcept
+{
+    if (parser == nullptr || out == nullptr)
+        return 0;
+    Walk walk(parser, options);
+    if (!walk.run())
+        return 0;
+    return walk.write(out) ? 1 : 0;
+}
+
+extern "C" int mox_record_write_error(const char *message, const mox_record_options *options,
+                                      mox_buffer *out) noexcept
+{
+    if (out == nullptr)
+        return 0;
+    const uint64_t before = out->length;
+    JsonWriter json(out);
+    json.begin_object();
+    json.key("error");
+    json.string(message ? message : "");
+    json.key("source");
+    json.begin_object();
+    json.key("file");
+    json.string(options ? options->file : nullptr);
+    json.key("offset");
+    if (options == nullptr || options->offset < 0)
+        json.null();
+    else
+        json.number(options->offset);
+    json.end_object();
+    json.end_object();
+    if (!json.ok()) {
+        out->length = before;
+        if (out->data != nullptr)
+            out->data[before] = '\0';
+        return 0;
+    }
+    return 1;
+}

@@ -1,0 +1,332 @@
+// The leaf parts of a record: decoded sizes counted as the lines go by, and
+// the start of each text part kept for the preview (its whole text with
+// MOX_RECORD_BODIES).  Memory stays constant whatever a part's size: an
+// attachment is counted, never held.
+#include <cstring>
+
+#include "record_internal.h"
+
+namespace mox_internal::record
+{
+
+namespace
+{
+
+// base64 alphabet (RFC 2045 section 6.8, table 1).
+constexpr bool is_base64_symbol(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '+' || c == '/';
+}
+
+struct Base64Symbols {
+    bool symbol[256] = {};
+    constexpr Base64Symbols()
+    {
+        for (int c = 0; c < 256; ++c)
+            symbol[c] = is_base64_symbol(static_cast<unsigned char>(c));
+    }
+};
+constexpr Base64Symbols kBase64{};
+
+constexpr bool is_space(unsigned char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+struct Entity {
+    const char *name;
+    const char *text;
+};
+// The entities that plain mail HTML uses; others stay as written.
+constexpr Entity kEntities[] = {
+    {"amp", "&"},    {"lt", "<"},          {"gt", ">"},          {"quot", "\""},
+    {"apos", "'"},   {"nbsp", " "},        {"copy", "\xc2\xa9"}, {"reg", "\xc2\xae"},
+    {"euro", "\xe2\x82\xac"}, {"hellip", "\xe2\x80\xa6"}, {"mdash", "\xe2\x80\x94"},
+    {"ndash", "\xe2\x80\x93"}, {"laquo", "\xc2\xab"}, {"raquo", "\xc2\xbb"},
+};
+
+// UTF-8 of a code point (n bytes written, 0 for none).
+size_t utf8_encode(uint32_t cp, char *out)
+{
+    if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        cp = 0xFFFD;
+    if (cp < 0x80) {
+        out[0] = static_cast<char>(cp);
+        return 1;
+    }
+    if (cp < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (cp >> 6));
+        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (cp >> 12));
+        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (cp >> 18));
+    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+} // namespace
+
+int leaf_decoded(void *context, const char *bytes, size_t n)
+{
+    static_cast<LeafReader *>(context)->decoded(bytes, n);
+    return 1;
+}
+
+int leaf_text(void *context, const char *bytes, size_t n)
+{
+    static_cast<LeafReader *>(context)->text(bytes, n);
+    return 1;
+}
+
+LeafReader::LeafReader(Tree &tree, int32_t index, bool bodies, uint64_t max_body)
+    : tree_(tree), index_(index), bodies_(bodies), max_body_(max_body)
+{
+}
+
+LeafReader::~LeafReader()
+{
+    mox_decoder_free(decoder_);
+    mox_charset_decoder_free(charset_);
+}
+
+bool LeafReader::start()
+{
+    Part &part = tree_.parts[index_];
+    const std::string_view type = tree_.texts.view(part.type);
+    html_ = type == "text/html";
+    capture_ = html_ || type == "text/plain";
+    if (capture_) {
+        // An unknown or missing charset is read as UTF-8 where valid and
+        // as windows-1252 elsewhere (see mox_charset_to_utf8).
+        char charset[128] = "";
+        const std::string_view name = tree_.texts.view(part.charset);
+        if (name.size() < sizeof charset)
+            std::memcpy(charset, name.data(), name.size());
+        charset[name.size() < sizeof charset ? name.size() : 0] = '\0';
+        charset_ = mox_charset_decoder_new(charset, leaf_text, this);
+        if (charset_ == nullptr)
+            return false;
+        part.preview = tree_.previews.add("");
+        if (bodies_)
+            part.body = tree_.bodies.add("");
+    }
+    const bool decodes = part.encoding == MOX_ENC_QP || part.encoding == MOX_ENC_BASE64;
+    if (decodes && (capture_ || part.encoding == MOX_ENC_QP)) {
+        decoder_ = mox_decoder_new(part.encoding, MOX_LINES_ASIS, leaf_decoded, this);
+        if (decoder_ == nullptr)
+            return false;
+    }
+    return tree_.previews.ok() && tree_.bodies.ok();
+}
+
+void LeafReader::line(const char *bytes, size_t n, mox_eol eol)
+{
+    // A line's break is passed on only once the next line shows that the
+    // body goes on: the break before a boundary line is the boundary's.
+    if (have_pending_)
+        raw(pending_ == MOX_EOL_CRLF ? "\r\n" : "\n", pending_ == MOX_EOL_CRLF ? 2 : 1);
+    raw(bytes, n);
+    pending_ = eol;
+    have_pending_ = eol != MOX_EOL_NONE;
+}
+
+void LeafReader::raw(const char *bytes, size_t n)
+{
+    Part &part = tree_.parts[index_];
+    if (decoder_ != nullptr) {
+        mox_decoder_feed(decoder_, bytes, n);
+        return;
+    }
+    if (part.encoding == MOX_ENC_BASE64) {
+        // The decoder's reading counted without decoding: symbols up to the
+        // first "=", three bytes per four, a lone final symbol dropped.
+        if (padded_)
+            return;
+        const auto *p = reinterpret_cast<const unsigned char *>(bytes);
+        uint64_t symbols = 0;
+        for (size_t i = 0; i < n; ++i) {
+            if (p[i] == '=') {
+                padded_ = true;
+                break;
+            }
+            symbols += kBase64.symbol[p[i]];
+        }
+        symbols_ += symbols;
+        return;
+    }
+    decoded(bytes, n);
+}
+
+void LeafReader::decoded(const char *bytes, size_t n)
+{
+    tree_.parts[index_].size += n;
+    if (charset_ != nullptr && wants_text())
+        mox_charset_decoder_feed(charset_, bytes, n);
+}
+
+bool LeafReader::wants_text() const
+{
+    return !preview_full_ || (bodies_ && !body_full_);
+}
+
+void LeafReader::text(const char *bytes, size_t n)
+{
+    Part &part = tree_.parts[index_];
+    if (bodies_ && !body_full_) {
+        size_t take = n;
+        if (max_body_ != 0 && part.body.length + n > max_body_) {
+            // Cut at a character boundary at most max_body bytes in.
+            take = static_cast<size_t>(max_body_ - part.body.length);
+            while (take > 0 && (static_cast<unsigned char>(bytes[take]) & 0xC0) == 0x80)
+                --take;
+            body_full_ = true;
+            part.body_truncated = true;
+        }
+        if (!tree_.bodies.extend(part.body, std::string_view(bytes, take)))
+            failed_ = true;
+    }
+    for (size_t i = 0; i < n && !preview_full_; ++i)
+        preview_byte(static_cast<unsigned char>(bytes[i]));
+}
+
+void LeafReader::preview_emit(const char *bytes, size_t n)
+{
+    Part &part = tree_.parts[index_];
+    for (size_t i = 0; i < n && !preview_full_; ++i) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (is_space(c)) {
+            space_ = part.preview.length != 0; // leading white space dropped
+            continue;
+        }
+        const bool starts_char = (c & 0xC0) != 0x80;
+        if (starts_char) {
+            if (preview_chars_ == kPreviewChars) {
+                preview_full_ = true;
+                break;
+            }
+            if (space_) {
+                if (!tree_.previews.extend(part.preview, " "))
+                    failed_ = true;
+                if (++preview_chars_ == kPreviewChars) {
+                    preview_full_ = true;
+                    break;
+                }
+                space_ = false;
+            }
+            ++preview_chars_;
+        }
+        const char byte = static_cast<char>(c);
+        if (!tree_.previews.extend(part.preview, std::string_view(&byte, 1)))
+            failed_ = true;
+    }
+}
+
+void LeafReader::preview_byte(unsigned char c)
+{
+    const char byte = static_cast<char>(c);
+    if (!html_) {
+        preview_emit(&byte, 1);
+        return;
+    }
+    if (in_entity_) {
+        const bool name_char =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '#';
+        if (c == ';' || !name_char || entity_length_ == sizeof entity_) {
+            in_entity_ = false;
+            char out[4];
+            size_t n = 0;
+            if (c == ';') {
+                const std::string_view name(entity_, entity_length_);
+                if (name.size() > 1 && name[0] == '#') {
+                    uint32_t cp = 0;
+                    const bool hex = name[1] == 'x' || name[1] == 'X';
+                    bool valid = name.size() > (hex ? 2u : 1u);
+                    for (size_t i = hex ? 2 : 1; i < name.size() && valid; ++i) {
+                        const char d = name[i];
+                        int v = d >= '0' && d <= '9'   ? d - '0'
+                                : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10
+                                : hex && d >= 'A' && d <= 'F' ? d - 'A' + 10
+                                                              : -1;
+                        valid = v >= 0 && cp < 0x110000;
+                        cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v < 0 ? 0 : v);
+                    }
+                    if (valid)
+                        n = utf8_encode(cp, out);
+                } else {
+                    for (const Entity &e : kEntities) {
+                        if (name == e.name) {
+                            n = std::strlen(e.text);
+                            std::memcpy(out, e.text, n);
+                        }
+                    }
+                }
+            }
+            if (n != 0) {
+                preview_emit(out, n);
+                return;
+            }
+            // Not an entity: the text stands as written.
+            preview_emit("&", 1);
+            preview_emit(entity_, entity_length_);
+            if (c == '&') {
+                in_entity_ = true;
+                entity_length_ = 0;
+                return;
+            }
+            preview_byte(c);
+            return;
+        }
+        entity_[entity_length_++] = byte;
+        return;
+    }
+    if (in_tag_) {
+        in_tag_ = c != '>';
+        return;
+    }
+    if (c == '<') {
+        in_tag_ = true;
+        preview_emit(" ", 1); // a tag separates words
+    } else if (c == '&') {
+        in_entity_ = true;
+        entity_length_ = 0;
+    } else {
+        preview_emit(&byte, 1);
+    }
+}
+
+bool LeafReader::finish(bool at_boundary)
+{
+    if (!at_boundary && have_pending_)
+        raw(pending_ == MOX_EOL_CRLF ? "\r\n" : "\n", pending_ == MOX_EOL_CRLF ? 2 : 1);
+    have_pending_ = false;
+    Part &part = tree_.parts[index_];
+    if (decoder_ != nullptr) {
+        mox_decoder_finish(decoder_);
+        if (mox_decoder_flags(decoder_) & MOX_DECODE_DAMAGED)
+            part.body_problem = true;
+    } else if (part.encoding == MOX_ENC_BASE64) {
+        part.size += symbols_ / 4 * 3 + (symbols_ % 4 == 2 ? 1 : symbols_ % 4 == 3 ? 2 : 0);
+    }
+    if (charset_ != nullptr) {
+        if (wants_text())
+            mox_charset_decoder_finish(charset_);
+        if (mox_charset_decoder_flags(charset_) & MOX_DECODE_INVALID)
+            part.body_problem = true;
+    }
+    if (in_entity_ && !preview_full_) {
+        preview_emit("&", 1);
+        preview_emit(entity_, entity_length_);
+    }
+    return !failed_;
+}
+
+} // namespace mox_internal::record
