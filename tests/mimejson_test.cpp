@@ -52,7 +52,8 @@ std::vector<std::string> lines_of(const std::string &text)
 
 // Every line is one JSON object by the strict reader of the tests; each
 // record summed up as "FILE OFFSET" (with " error" for an error record),
-// read by Python's json module, which must accept every line as well.
+// read by Python's json module, which must accept every line as well (a
+// line feed in a name shown as \n).
 std::vector<std::string> sources(const std::string &out)
 {
     for (const std::string &line : lines_of(out)) {
@@ -65,7 +66,8 @@ std::vector<std::string> sources(const std::string &out)
         "python3 -c 'import json, sys\n"
         "for line in open(sys.argv[1], encoding=\"utf-8\"):\n"
         "    r = json.loads(line)\n"
-        "    print(r[\"source\"][\"file\"], r[\"source\"][\"offset\"], end=\"\")\n"
+        "    name = r[\"source\"][\"file\"].replace(\"\\n\", \"\\\\n\")\n"
+        "    print(name, r[\"source\"][\"offset\"], end=\"\")\n"
         "    print(\" error\" if \"error\" in r else \"\")\n"
         "' " + path;
     std::vector<std::string> summary;
@@ -344,7 +346,8 @@ TEST_F(Mimejson, FilesFrom)
 
     const std::string nul_names = odd + std::string(1, '\0') + plain + std::string(1, '\0');
     const std::string nul_list = moxtest::write_temp_file(nul_names, "list0");
-    const std::vector<std::string> want = {odd + " 0", plain + " 0"};
+    const std::string odd_shown = dir + "/odd\\nname.eml";
+    const std::vector<std::string> want = {odd_shown + " 0", plain + " 0"};
     RunResult nul = run_program("mimejson", {"-0", "--files-from", nul_list});
     EXPECT_EQ(nul.status, 0);
     EXPECT_EQ(sources(nul.out), want);
@@ -353,7 +356,7 @@ TEST_F(Mimejson, FilesFrom)
     EXPECT_EQ(sources(nul_stdin.out), want);
     // Operands come first, then the listed names.
     RunResult both = run_program("mimejson", {plain, "-0", "--files-from", nul_list});
-    EXPECT_EQ(sources(both.out), (std::vector<std::string>{plain + " 0", odd + " 0", plain + " 0"}));
+    EXPECT_EQ(sources(both.out), (std::vector<std::string>{plain + " 0", odd_shown + " 0", plain + " 0"}));
 }
 
 // A file that cannot be read gives an error record and a diagnostic, the
