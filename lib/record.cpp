@@ -283,9 +283,9 @@ bool Walk::leaf(int32_t index, char *(*next)(mox_parser *))
         walked_ += n + eol;
         reader.line(line, static_cast<size_t>(n), eol);
     }
-    const bool at_boundary = next == mox_part_next_line && p_->part != nullptr &&
-                             p_->part->boundary_line != nullptr;
-    return reader.finish(at_boundary);
+    // In a multipart the last line break belongs to the boundary line, and
+    // a part cut short by the end of the input is read the same way.
+    return reader.finish(next == mox_part_next_line);
 }
 
 bool Walk::run()
@@ -307,10 +307,7 @@ bool Walk::run()
         }
         for (int f = 0; f < kFieldCount; ++f) {
             if (mox_internal::equal_ignoring_case(h->name, kFields[f].header)) {
-                // Addresses are read from the comment-free value.
-                const bool address = f >= kSender && f <= kReplyTo;
-                fields_[f] = tree_.texts.add(address ? std::string_view(h->value ? h->value : "")
-                                                     : value);
+                fields_[f] = tree_.texts.add(value);
                 if (fields_[f].null())
                     return false;
                 break;
@@ -396,139 +393,12 @@ bool Walk::run()
 }
 
 
-// An address list: groups flattened (JMAP asAddresses) or kept
-// (asGroupedAddresses).  Items are cut at commas outside quotes; an item
-// whose text before any "<", ">", "@" or ";" holds a colon opens a group,
-// and a ";" closes it.
 void Walk::write_addresses(JsonWriter &json, Str value, bool groups)
 {
-    if (value.null()) {
+    if (value.null())
         json.null();
-        return;
-    }
-    const std::string_view text = tree_.texts.view(value);
-    CString copy(static_cast<char *>(mox_alloc(text.size() + 1)));
-    if (copy) {
-        std::memcpy(copy.get(), text.data(), text.size());
-        copy.get()[text.size()] = '\0';
-    }
-    if (!copy) {
+    else if (!mox_internal::record::write_addresses(json, tree_.texts.view(value), groups))
         tree_.texts.fail();
-        return;
-    }
-    json.begin_array();
-    bool in_group = false;
-    bool open_group = false; // an object for loose addresses is open
-    auto open = [&](const char *name) {
-        if (!groups)
-            return;
-        if (open_group) {
-            json.end_array();
-            json.end_object();
-        }
-        json.begin_object();
-        json.key("name");
-        if (name == nullptr) {
-            json.null();
-        } else {
-            size_t length = 0;
-            CString decoded(mox_decode_words(name, std::strlen(name), &length, nullptr));
-            std::string_view text = decoded ? trim(std::string_view(decoded.get(), length)) : "";
-            if (!decoded)
-                tree_.texts.fail();
-            json.string(text);
-        }
-        json.key("addresses");
-        json.begin_array();
-        open_group = true;
-    };
-    char *rest = copy.get();
-    bool loose_open = false;
-    while (*rest != '\0') {
-        char *comma = mox_find_unquoted(rest, ',', nullptr);
-        const bool last = *comma == '\0';
-        *comma = '\0';
-        char *item = rest;
-        rest = last ? comma : comma + 1;
-        bool closes = false;
-        if (!in_group) {
-            char *colon = mox_find_unquoted(item, ':', "<>@;");
-            if (*colon == ':') {
-                *colon = '\0';
-                CString group(mox_unquote(item));
-                if (!group) {
-                    tree_.texts.fail();
-                    break;
-                }
-                open(trim(group.get()).empty() ? "" : group.get());
-                loose_open = false;
-                in_group = true;
-                item = colon + 1;
-            }
-        }
-        if (in_group) {
-            char *semicolon = mox_find_unquoted(item, ';', nullptr);
-            if (*semicolon == ';') {
-                *semicolon = '\0';
-                closes = true;
-            }
-        } else if (!loose_open && groups) {
-            open(nullptr);
-            loose_open = true;
-        }
-        mox_address *a = mox_address_parse(item);
-        if (a == nullptr) {
-            tree_.texts.fail();
-            break;
-        }
-        const bool complete = a->local != nullptr && a->domain != nullptr;
-        std::string_view name = a->name ? trim(a->name) : std::string_view();
-        if (complete || !name.empty()) {
-            json.begin_object();
-            json.key("name");
-            if (name.empty()) {
-                json.null();
-            } else {
-                size_t length = 0;
-                CString decoded(mox_decode_words(name.data(), name.size(), &length, nullptr));
-                if (!decoded)
-                    tree_.texts.fail();
-                const std::string_view text =
-                    decoded ? trim(std::string_view(decoded.get(), length)) : std::string_view();
-                if (text.empty())
-                    json.null();
-                else
-                    json.string(text);
-            }
-            json.key("email");
-            if (complete) {
-                const std::string_view local = trim(a->local), domain = trim(a->domain);
-                Array<char> email;
-                if (!email.append(local.data(), local.size()) || !email.push('@') ||
-                    !email.append(domain.data(), domain.size()))
-                    tree_.texts.fail();
-                json.string(std::string_view(email.data() ? email.data() : "", email.size()));
-            } else {
-                json.string("");
-            }
-            json.end_object();
-        }
-        mox_address_free(a);
-        if (closes) {
-            in_group = false;
-            loose_open = false;
-            if (groups) {
-                json.end_array();
-                json.end_object();
-                open_group = false;
-            }
-        }
-    }
-    if (open_group) {
-        json.end_array();
-        json.end_object();
-    }
-    json.end_array();
 }
 
 // Every <...> of the value, white space inside removed (JMAP

@@ -219,6 +219,11 @@ struct Selection {
 };
 void select_bodies(const Tree &tree, Selection &out);
 
+// An address field's value as a JSON array of JMAP EmailAddress objects
+// ({name, email}), or with `groups` of EmailAddressGroup objects ({name,
+// addresses}).  False when memory ran out.
+bool write_addresses(JsonWriter &json, std::string_view value, bool groups);
+
 // The part as JSON: partId, type, charset, disposition, name, cid, size, and
 // with `children` its subParts.  `id` is the IMAP-style section number.
 void write_part(JsonWriter &json, const Tree &tree, int32_t index, bool children);

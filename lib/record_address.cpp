@@ -1,0 +1,276 @@
+// Address fields of a record (RFC 5322 section 3.4) as JMAP EmailAddress
+// lists: {name, email}, groups flattened or kept.  The value is cut into
+// items here, aware of quotes, comments and angle brackets; each item is then
+// read by the library's address parser.  As mail readers do, a comment
+// stands in for a missing display name ("a@b (Joe)" is Joe), and an item
+// that is not an address keeps its text as the email.
+#include <cstring>
+
+#include "internal.h"
+#include "record_internal.h"
+
+namespace mox_internal::record
+{
+
+namespace
+{
+
+std::string_view trim(std::string_view s)
+{
+    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ')
+        s.remove_prefix(1);
+    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ')
+        s.remove_suffix(1);
+    return s;
+}
+
+class ListWriter
+{
+  public:
+    ListWriter(JsonWriter &json, bool groups) : json_(json), groups_(groups) {}
+
+    bool run(std::string_view value)
+    {
+        json_.begin_array();
+        int comment = 0;
+        bool quoted = false, angle = false, saw_address = false;
+        for (size_t i = 0; i < value.size() && ok_; ++i) {
+            const char c = value[i];
+            if (comment != 0) {
+                if (c == '\\' && i + 1 < value.size()) {
+                    keep(comments_, value[++i]);
+                } else if (c == '(') {
+                    ++comment;
+                    keep(comments_, c);
+                } else if (c == ')') {
+                    if (--comment != 0)
+                        keep(comments_, c);
+                } else {
+                    keep(comments_, c);
+                }
+                continue;
+            }
+            if (quoted) {
+                keep(text_, c);
+                if (c == '\\' && i + 1 < value.size())
+                    keep(text_, value[++i]);
+                else if (c == '"')
+                    quoted = false;
+                continue;
+            }
+            switch (c) {
+            case '"':
+                quoted = true;
+                keep(text_, c);
+                break;
+            case '(':
+                comment = 1;
+                if (comments_.size() != 0)
+                    keep(comments_, ' ');
+                keep(text_, ' ');
+                break;
+            case '<':
+                angle = true;
+                saw_address = true;
+                keep(text_, c);
+                break;
+            case '>':
+                angle = false;
+                keep(text_, c);
+                break;
+            case '@':
+                saw_address = true;
+                keep(text_, c);
+                break;
+            case ',':
+                if (angle) {
+                    keep(text_, c);
+                    break;
+                }
+                item();
+                saw_address = false;
+                break;
+            case ';':
+                if (angle) {
+                    keep(text_, c);
+                    break;
+                }
+                item();
+                saw_address = false;
+                if (in_group_)
+                    close_group();
+                break;
+            case ':':
+                if (!angle && !saw_address && !in_group_) {
+                    open_group(trim(std::string_view(text_.data() ? text_.data() : "", text_.size())));
+                    text_.shrink(0);
+                    comments_.shrink(0);
+                    break;
+                }
+                keep(text_, c);
+                break;
+            default:
+                keep(text_, c);
+            }
+        }
+        item();
+        if (open_)
+            end_group();
+        json_.end_array();
+        return ok_;
+    }
+
+  private:
+    void keep(Array<char> &a, char c)
+    {
+        if (!a.push(c))
+            ok_ = false;
+    }
+
+    // A display name: RFC 2047 words decoded, trimmed; null when empty.
+    void name(std::string_view raw)
+    {
+        size_t length = 0;
+        CString decoded(mox_decode_words(raw.data(), raw.size(), &length, nullptr));
+        if (!decoded) {
+            ok_ = false;
+            json_.null();
+            return;
+        }
+        const std::string_view text = trim(std::string_view(decoded.get(), length));
+        if (text.empty())
+            json_.null();
+        else
+            json_.string(text);
+    }
+
+    void open_group(std::string_view group)
+    {
+        in_group_ = true;
+        if (!groups_)
+            return;
+        if (open_)
+            end_group();
+        CString copy(static_cast<char *>(mox_alloc(group.size() + 1)));
+        if (!copy) {
+            ok_ = false;
+            return;
+        }
+        std::memcpy(copy.get(), group.data(), group.size());
+        copy.get()[group.size()] = '\0';
+        CString unquoted(mox_unquote(copy.get()));
+        if (!unquoted) {
+            ok_ = false;
+            return;
+        }
+        json_.begin_object();
+        json_.key("name");
+        name(unquoted.get());
+        json_.key("addresses");
+        json_.begin_array();
+        open_ = true;
+    }
+    void close_group()
+    {
+        in_group_ = false;
+        if (groups_ && open_)
+            end_group();
+    }
+    void end_group()
+    {
+        json_.end_array();
+        json_.end_object();
+        open_ = false;
+    }
+
+    void item()
+    {
+        const std::string_view text =
+            trim(std::string_view(text_.data() ? text_.data() : "", text_.size()));
+        const std::string_view comments =
+            trim(std::string_view(comments_.data() ? comments_.data() : "", comments_.size()));
+        // A comment alone is no address.
+        if (!text.empty())
+            address(text, comments);
+        text_.shrink(0);
+        comments_.shrink(0);
+    }
+
+    void address(std::string_view text, std::string_view comments)
+    {
+        CString copy(static_cast<char *>(mox_alloc(text.size() + 1)));
+        if (!copy) {
+            ok_ = false;
+            return;
+        }
+        std::memcpy(copy.get(), text.data(), text.size());
+        copy.get()[text.size()] = '\0';
+        mox_address *a = mox_address_parse(copy.get());
+        if (a == nullptr) {
+            ok_ = false;
+            return;
+        }
+        // The email: the address when the item holds one, else the item's
+        // text (inside the angle brackets when it has them).
+        Array<char> email;
+        if (a->local != nullptr && a->domain != nullptr) {
+            const std::string_view local = trim(a->local), domain = trim(a->domain);
+            if (!email.append(local.data(), local.size()) || !email.push('@') ||
+                !email.append(domain.data(), domain.size()))
+                ok_ = false;
+        } else {
+            std::string_view bare = text;
+            const size_t open = text.find('<');
+            if (open != std::string_view::npos) {
+                bare = text.substr(open + 1);
+                bare = bare.substr(0, bare.find('>'));
+            } else if (a->name != nullptr) {
+                bare = {};
+            }
+            bare = trim(bare);
+            if (!email.append(bare.data(), bare.size()))
+                ok_ = false;
+        }
+        std::string_view display = a->name ? trim(a->name) : std::string_view();
+        if (display.empty())
+            display = comments;
+        if (!display.empty() || email.size() != 0) {
+            if (groups_ && !open_) {
+                // Addresses outside a group: a group without a name.
+                json_.begin_object();
+                json_.key("name");
+                json_.null();
+                json_.key("addresses");
+                json_.begin_array();
+                open_ = true;
+            }
+            json_.begin_object();
+            json_.key("name");
+            if (display.empty())
+                json_.null();
+            else
+                name(display);
+            json_.key("email");
+            json_.string(std::string_view(email.data() ? email.data() : "", email.size()));
+            json_.end_object();
+        }
+        mox_address_free(a);
+    }
+
+    JsonWriter &json_;
+    bool groups_;
+    Array<char> text_;
+    Array<char> comments_;
+    bool in_group_ = false;
+    bool open_ = false; // a group object is open (with groups_)
+    bool ok_ = true;
+};
+
+} // namespace
+
+bool write_addresses(JsonWriter &json, std::string_view value, bool groups)
+{
+    return ListWriter(json, groups).run(value);
+}
+
+} // namespace mox_internal::record
