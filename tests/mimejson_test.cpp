@@ -257,6 +257,36 @@ TEST_F(Mimejson, ArchiveFromFileStandardInputAndPipe)
     EXPECT_TRUE(piped.out == renamed) << "a 1-byte pipe reads differently from a file";
 }
 
+// A large file is walked through a few windows of its mapping, opened as
+// the walk touches them: the records are those of the same archive read
+// through a pipe, a message far larger than a window included.
+TEST_F(Mimejson, LargeFileReadsAsThroughAPipe)
+{
+    std::string line(76, 'A');
+    line += "\r\n";
+    std::string archive = "From x Thu Jan  1 00:00:00 1970\r\n"
+                          "Subject: large\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+                          "--b\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n"
+                          "--b\r\nContent-Type: application/octet-stream\r\n"
+                          "Content-Transfer-Encoding: base64\r\n\r\n";
+    while (archive.size() < (12u << 20))
+        archive += line;
+    archive += "--b--\r\n\r\nFrom x Thu Jan  1 00:00:00 1970\r\n" + message("after");
+    const std::string path = moxtest::write_temp_file(archive, "large.mbox");
+    RunResult file = run_program("mimejson", {path});
+    RunResult piped = run_program("mimejson", {"-"}, archive);
+    EXPECT_EQ(file.status, 0);
+    EXPECT_EQ(file.err, "");
+    EXPECT_EQ(sources(file.out), (std::vector<std::string>{path + " 0", path + " " +
+                                   std::to_string(archive.rfind("From x"))}));
+    EXPECT_NE(file.out.find("\"size\":" + std::to_string((archive.rfind("--b--") - archive.find("AAAA")) / 78 * 57)),
+              std::string::npos) << file.out.substr(0, 2000);
+    std::string renamed = file.out;
+    for (size_t at; (at = renamed.find("\"" + path + "\"")) != std::string::npos;)
+        renamed.replace(at, path.size() + 2, "\"-\"");
+    EXPECT_TRUE(piped.out == renamed);
+}
+
 // A file that does not begin "From " is one message, at offset 0, from a
 // file and from a pipe alike; an empty input gives no record.
 TEST_F(Mimejson, SingleMessageAndEmptyInput)
