@@ -1,5 +1,7 @@
 // Record writing speed: JSON strings (plain ASCII, mixed UTF-8 text, text
-// needing escapes, invalid bytes) and Date values parsed and formatted.
+// needing escapes, invalid bytes), Date values parsed and formatted, and
+// whole message records (mox_record_write) beside the bare walk of the same
+// messages.
 #include <random>
 #include <string>
 #include <vector>
@@ -94,5 +96,128 @@ void BM_DateParseFormat(benchmark::State &state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_DateParseFormat);
+
+// Typical messages: a plain text mail, and a multipart/mixed one holding a
+// multipart/alternative (quoted-printable text, HTML) and a base64 PDF.
+const std::string &plain_message()
+{
+    static const std::string m = [] {
+        std::string s = "Return-Path: <ann@example.com>\n"
+                        "Received: from mail.example.com (mail.example.com [192.0.2.1])\n"
+                        "\tby mx.example.org with ESMTPS id 4fGh2; Tue, 1 Jul 2003 10:52:40 +0200\n"
+                        "From: =?utf-8?q?Ann_M=C3=BCller?= <ann@example.com>\n"
+                        "To: Bob <bob@example.org>, carol@example.org\n"
+                        "Cc: \"Dave, D.\" <dave@example.net>\n"
+                        "Subject: =?utf-8?q?Re=3A_Meeting_notes_=E2=80=93_Q3?=\n"
+                        "Date: Tue, 1 Jul 2003 10:52:37 +0200\n"
+                        "Message-ID: <20030701105237.GA1234@example.com>\n"
+                        "In-Reply-To: <20030630.1@example.org>\n"
+                        "References: <20030629.1@example.org> <20030630.1@example.org>\n"
+                        "MIME-Version: 1.0\n"
+                        "Content-Type: text/plain; charset=utf-8\n"
+                        "Content-Transfer-Encoding: 8bit\n\n";
+        for (int i = 0; i < 40; ++i)
+            s += "The figures for the third quarter are in the shared folder; see line " +
+                 std::to_string(i) + ".\n";
+        return s;
+    }();
+    return m;
+}
+
+const std::string &multipart_message()
+{
+    static const std::string m = [] {
+        std::string s = "From: Ann <ann@example.com>\nTo: bob@example.org\n"
+                        "Subject: Report\nDate: Tue, 1 Jul 2003 10:52:37 +0200\n"
+                        "Message-ID: <r1@example.com>\nMIME-Version: 1.0\n"
+                        "Content-Type: multipart/mixed; boundary=\"=_mixed\"\n\n"
+                        "This is a multi-part message in MIME format.\n"
+                        "--=_mixed\nContent-Type: multipart/alternative; boundary=\"=_alt\"\n\n"
+                        "--=_alt\nContent-Type: text/plain; charset=iso-8859-1\n"
+                        "Content-Transfer-Encoding: quoted-printable\n\n";
+        for (int i = 0; i < 30; ++i)
+            s += "Gr=FC=DFe aus K=F6ln: the report for week " + std::to_string(i) +
+                 " is attached, as prom=\nised.\n";
+        s += "--=_alt\nContent-Type: text/html; charset=utf-8\n\n<html><body>\n";
+        for (int i = 0; i < 30; ++i)
+            s += "<p>The report for week <b>" + std::to_string(i) +
+                 "</b> is attached &amp; checked.</p>\n";
+        s += "</body></html>\n--=_alt--\n\n--=_mixed\n"
+             "Content-Type: application/pdf; name=\"report.pdf\"\n"
+             "Content-Disposition: attachment; filename=\"report.pdf\"\n"
+             "Content-Transfer-Encoding: base64\n\n";
+        std::mt19937_64 rng(7);
+        static const char alphabet[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int line = 0; line < 400; ++line) {
+            for (int k = 0; k < 76; ++k)
+                s += alphabet[rng() % 64];
+            s += '\n';
+        }
+        s += "--=_mixed--\n";
+        return s;
+    }();
+    return m;
+}
+
+void record_bench(benchmark::State &state, const std::string &message, int32_t flags)
+{
+    std::string bytes = message;
+    mox_block block{bytes.data(), bytes.size()};
+    mox_parser *parser = mox_begin(MOX_SRC_BUFFER, &block);
+    mox_buffer *out = mox_buffer_new();
+    mox_record_options options{flags, 0, "archive.mbox", 0, nullptr, nullptr};
+    for (auto _ : state) {
+        mox_restart(parser, &block);
+        mox_buffer_clear(out);
+        if (!mox_record_write(parser, &options, out))
+            state.SkipWithError("mox_record_write failed");
+        benchmark::DoNotOptimize(out->data);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    mox_buffer_free(out);
+    mox_end(parser);
+}
+
+// The same message walked without a record: every header and line pulled.
+void walk_bench(benchmark::State &state, const std::string &message)
+{
+    std::string bytes = message;
+    mox_block block{bytes.data(), bytes.size()};
+    mox_parser *parser = mox_begin(MOX_SRC_BUFFER, &block);
+    for (auto _ : state) {
+        mox_restart(parser, &block);
+        while (mox_next_header(parser) != nullptr) {
+        }
+        while (mox_next_line(parser) != nullptr) {
+        }
+        while ((parser->content_type & MOX_CT_MULTIPART) && !mox_is_eof(parser) &&
+               mox_part_begin(parser)) {
+            while (mox_part_next_header(parser) != nullptr) {
+            }
+            while (mox_part_next_line(parser) != nullptr) {
+            }
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    mox_end(parser);
+}
+
+void BM_RecordPlain(benchmark::State &state) { record_bench(state, plain_message(), 0); }
+BENCHMARK(BM_RecordPlain);
+void BM_RecordMultipart(benchmark::State &state) { record_bench(state, multipart_message(), 0); }
+BENCHMARK(BM_RecordMultipart);
+void BM_RecordMultipartAllOptions(benchmark::State &state)
+{
+    record_bench(state, multipart_message(),
+                 MOX_RECORD_HEADERS | MOX_RECORD_BODIES | MOX_RECORD_GROUPS);
+}
+BENCHMARK(BM_RecordMultipartAllOptions);
+void BM_WalkPlain(benchmark::State &state) { walk_bench(state, plain_message()); }
+BENCHMARK(BM_WalkPlain);
+void BM_WalkMultipart(benchmark::State &state) { walk_bench(state, multipart_message()); }
+BENCHMARK(BM_WalkMultipart);
 
 } // namespace

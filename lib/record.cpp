@@ -151,11 +151,13 @@ bool Walk::set_decoded(Str &field, char *decoded)
         return true;
     CString words(decoded);
     // RFC 2047 words inside a parameter, as mail programs write them.
-    size_t length = 0;
-    CString text(mox_decode_words(decoded, std::strlen(decoded), &length, nullptr));
-    if (!text)
+    std::string_view text;
+    char *owner = nullptr;
+    const bool done = mox_internal::record::decode_words(decoded, text, owner);
+    CString keep(owner);
+    if (!done)
         return false;
-    field = tree_.texts.add(std::string_view(text.get(), length));
+    field = tree_.texts.add(text);
     return !field.null();
 }
 
@@ -327,6 +329,18 @@ bool Walk::run()
         tree_.parts[0].multipart = true;
         container[boundary_depth()] = 0;
         drain(mox_next_line); // the preamble
+        // A preamble that ends at the closing line: a multipart without
+        // parts (the part reader would read the epilogue as one).
+        const mox_boundary *entry = p_->boundaries->head->next;
+        const char *line = p_->line;
+        if (line != nullptr && entry != nullptr && entry->text != nullptr && line[0] == '-' &&
+            line[1] == '-') {
+            const size_t n = std::strlen(entry->text);
+            if (std::strlen(line) == n + 4 &&
+                mox_internal::equal_ignoring_case(line + 2, entry->text, n) &&
+                line[n + 2] == '-' && line[n + 3] == '-')
+                return tree_.texts.ok();
+        }
     } else if (tree_.parts[0].multipart) {
         drain(mox_next_line); // a multipart without boundary has no parts
     } else if (!leaf(0, mox_next_line)) {
@@ -443,12 +457,12 @@ void Walk::write_text_fields(JsonWriter &json)
     if (fields_[kSubject].null()) {
         json.null();
     } else {
-        const std::string_view v = tree_.texts.view(fields_[kSubject]);
-        size_t length = 0;
-        CString decoded(mox_decode_words(v.data(), v.size(), &length, nullptr));
-        if (!decoded)
+        std::string_view text;
+        char *owner = nullptr;
+        if (!mox_internal::record::decode_words(tree_.texts.view(fields_[kSubject]), text, owner))
             tree_.texts.fail();
-        json.string(decoded ? trim(std::string_view(decoded.get(), length)) : std::string_view());
+        CString keep(owner);
+        json.string(trim(text));
     }
     json.key("sentAt");
     mox_date date;
@@ -560,8 +574,6 @@ bool Walk::write(mox_buffer *out)
                 tree_.texts.fail();
         }
     }
-    if (preview.size() != 0 && preview[preview.size() - 1] == ' ')
-        preview.shrink(preview.size() - 1);
     json.string(std::string_view(preview.data() ? preview.data() : "", preview.size()));
 
     json.key("bodyStructure");

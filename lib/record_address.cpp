@@ -130,14 +130,16 @@ class ListWriter
     // A display name: RFC 2047 words decoded, trimmed; null when empty.
     void name(std::string_view raw)
     {
-        size_t length = 0;
-        CString decoded(mox_decode_words(raw.data(), raw.size(), &length, nullptr));
-        if (!decoded) {
+        std::string_view decoded;
+        char *owner = nullptr;
+        const bool done = decode_words(raw, decoded, owner);
+        CString keep(owner);
+        if (!done) {
             ok_ = false;
             json_.null();
             return;
         }
-        const std::string_view text = trim(std::string_view(decoded.get(), length));
+        const std::string_view text = trim(decoded);
         if (text.empty())
             json_.null();
         else
@@ -185,8 +187,12 @@ class ListWriter
 
     void item()
     {
+        if (!text_.push('\0')) {
+            ok_ = false;
+            return;
+        }
         const std::string_view text =
-            trim(std::string_view(text_.data() ? text_.data() : "", text_.size()));
+            trim(std::string_view(text_.data(), text_.size() - 1));
         const std::string_view comments =
             trim(std::string_view(comments_.data() ? comments_.data() : "", comments_.size()));
         // A comment alone is no address.
@@ -198,38 +204,36 @@ class ListWriter
 
     void address(std::string_view text, std::string_view comments)
     {
-        CString copy(static_cast<char *>(mox_alloc(text.size() + 1)));
-        if (!copy) {
-            ok_ = false;
-            return;
+        // The email when the item holds no address: its text (inside the
+        // angle brackets when it has them), taken before the parse cuts it.
+        std::string_view bare = text;
+        const size_t open = text.find('<');
+        if (open != std::string_view::npos) {
+            bare = text.substr(open + 1);
+            bare = bare.substr(0, bare.find('>'));
         }
-        std::memcpy(copy.get(), text.data(), text.size());
-        copy.get()[text.size()] = '\0';
-        mox_address *a = mox_address_parse(copy.get());
+        bare = trim(bare);
+        Array<char> &email = email_;
+        email.shrink(0);
+        if (!email.append(bare.data(), bare.size()))
+            ok_ = false;
+        const bool angle = open != std::string_view::npos;
+        // Parsed in place: the item's text ends the buffer.
+        char *item = const_cast<char *>(text.data());
+        item[text.size()] = '\0';
+        mox_address *a = mox_address_parse(item);
         if (a == nullptr) {
             ok_ = false;
             return;
         }
-        // The email: the address when the item holds one, else the item's
-        // text (inside the angle brackets when it has them).
-        Array<char> email;
         if (a->local != nullptr && a->domain != nullptr) {
             const std::string_view local = trim(a->local), domain = trim(a->domain);
+            email.shrink(0);
             if (!email.append(local.data(), local.size()) || !email.push('@') ||
                 !email.append(domain.data(), domain.size()))
                 ok_ = false;
-        } else {
-            std::string_view bare = text;
-            const size_t open = text.find('<');
-            if (open != std::string_view::npos) {
-                bare = text.substr(open + 1);
-                bare = bare.substr(0, bare.find('>'));
-            } else if (a->name != nullptr) {
-                bare = {};
-            }
-            bare = trim(bare);
-            if (!email.append(bare.data(), bare.size()))
-                ok_ = false;
+        } else if (!angle && a->name != nullptr) {
+            email.shrink(0);
         }
         std::string_view display = a->name ? trim(a->name) : std::string_view();
         if (display.empty())
@@ -261,6 +265,7 @@ class ListWriter
     bool groups_;
     Array<char> text_;
     Array<char> comments_;
+    Array<char> email_;
     bool in_group_ = false;
     bool open_ = false; // a group object is open (with groups_)
     bool ok_ = true;

@@ -55,7 +55,9 @@ template <class T> class Array
   private:
     bool grow(size_t need)
     {
-        size_t capacity = capacity_ < 16 ? 16 : capacity_ * 2;
+        // Text starts at 1 KB, so that most records grow it once at most.
+        constexpr size_t kFirst = sizeof(T) == 1 ? 1024 : 16;
+        size_t capacity = capacity_ < kFirst ? kFirst : capacity_ * 2;
         while (capacity < need)
             capacity *= 2;
         void *block = mox_realloc(items_, capacity * sizeof(T));
@@ -93,6 +95,13 @@ class Texts
         return s;
     }
     // Appends to the string last added (which must be `s`).
+    bool extend(Str &s, char byte)
+    {
+        if (!block_.push(byte))
+            return ok_ = false;
+        ++s.length;
+        return true;
+    }
     bool extend(Str &s, std::string_view bytes)
     {
         if (!block_.append(bytes.data(), bytes.size()))
@@ -218,6 +227,11 @@ struct Selection {
     bool ok = true;
 };
 void select_bodies(const Tree &tree, Selection &out);
+
+// RFC 2047 words of a header text decoded to UTF-8 (mox_decode_words), with
+// plain ASCII text passed through without a copy: the result is in `view`,
+// its storage (when decoded) in `owner`.  False when memory ran out.
+bool decode_words(std::string_view text, std::string_view &view, char *&owner);
 
 // An address field's value as a JSON array of JMAP EmailAddress objects
 // ({name, email}), or with `groups` of EmailAddressGroup objects ({name,

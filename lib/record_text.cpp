@@ -75,6 +75,24 @@ size_t utf8_encode(uint32_t cp, char *out)
 
 } // namespace
 
+bool decode_words(std::string_view text, std::string_view &view, char *&owner)
+{
+    owner = nullptr;
+    bool plain = true;
+    for (size_t i = 0; i < text.size() && plain; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        plain = c < 0x80 && c != 0 && !(c == '=' && i + 1 < text.size() && text[i + 1] == '?');
+    }
+    if (plain) {
+        view = text;
+        return true;
+    }
+    size_t length = 0;
+    owner = mox_decode_words(text.data(), text.size(), &length, nullptr);
+    view = owner ? std::string_view(owner, length) : std::string_view();
+    return owner != nullptr;
+}
+
 int leaf_decoded(void *context, const char *bytes, size_t n)
 {
     static_cast<LeafReader *>(context)->decoded(bytes, n);
@@ -214,7 +232,7 @@ void LeafReader::preview_emit(const char *bytes, size_t n)
                 break;
             }
             if (space_) {
-                if (!tree_.previews.extend(part.preview, " "))
+                if (!tree_.previews.extend(part.preview, ' '))
                     failed_ = true;
                 if (++preview_chars_ == kPreviewChars) {
                     preview_full_ = true;
@@ -224,8 +242,7 @@ void LeafReader::preview_emit(const char *bytes, size_t n)
             }
             ++preview_chars_;
         }
-        const char byte = static_cast<char>(c);
-        if (!tree_.previews.extend(part.preview, std::string_view(&byte, 1)))
+        if (!tree_.previews.extend(part.preview, static_cast<char>(c)))
             failed_ = true;
     }
 }

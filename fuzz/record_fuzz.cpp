@@ -1,0 +1,44 @@
+// The message record: any input walked as a message gives one line of valid
+// JSON (read by an independent strict reader), whatever the options.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "../tests/support/json_check.h"
+#include "mox.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    // The first byte picks the options; the rest is the message.
+    if (size < 2)
+        return 0;
+    const int32_t flags = data[0] & (MOX_RECORD_HEADERS | MOX_RECORD_BODIES | MOX_RECORD_GROUPS);
+    const uint64_t max_body = (data[0] >> 3) * 7u;
+    std::string message(reinterpret_cast<const char *>(data + 1), size - 1);
+
+    mox_block block{message.data(), message.size()};
+    mox_parser *p = mox_begin(MOX_SRC_BUFFER, &block);
+    if (p == nullptr)
+        return 0;
+    mox_buffer *out = mox_buffer_new();
+    if (out == nullptr) {
+        mox_end(p);
+        return 0;
+    }
+    mox_record_options options{flags, max_body, "fuzz.eml", 0, nullptr, nullptr};
+    const int ok = mox_record_write(p, &options, out);
+    mox_end(p);
+    if (!ok)
+        abort(); // memory does not run out here
+    const std::string text(out->data, out->length);
+    mox_buffer_free(out);
+
+    moxtest::JsonCheck check(text);
+    if (!check.valid())
+        abort();
+    // One record, one line.
+    if (text.find('\n') != std::string::npos || text.front() != '{' || text.back() != '}')
+        abort();
+    return 0;
+}
