@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,8 +113,12 @@ std::string message(const std::string &subject)
     return "From: a@example.org\r\nSubject: " + subject + "\r\n\r\nbody of " + subject + "\r\n";
 }
 
-// Runs mimejson with standard input from a pipe fed one byte per write.
-RunResult run_through_pipe(const std::vector<std::string> &args, const std::string &input)
+// Runs mimejson with standard input from a pipe fed one byte per write,
+// or, with cut_after_cr, in pieces that end after each CR, the next one
+// written only once the pipe is empty, so that every read the program makes
+// ends between a CR and what follows it.
+RunResult run_through_pipe(const std::vector<std::string> &args, const std::string &input,
+                           bool cut_after_cr = false)
 {
     const std::string dir = moxtest::make_temp_dir();
     const std::string out_path = dir + "/stdout", err_path = dir + "/stderr";
@@ -145,13 +150,23 @@ RunResult run_through_pipe(const std::vector<std::string> &args, const std::stri
         return result;
     }
     signal(SIGPIPE, SIG_IGN);
-    for (char c : input) {
+    size_t at = 0;
+    while (at < input.size()) {
+        size_t n = 1;
+        if (cut_after_cr) {
+            const size_t cr = input.find('\r', at);
+            n = (cr == std::string::npos ? input.size() : cr + 1) - at;
+            // The program has read everything written so far.
+            for (int unread = 1; ioctl(fds[1], FIONREAD, &unread) == 0 && unread > 0;)
+                usleep(100);
+        }
         ssize_t w;
         do {
-            w = ::write(fds[1], &c, 1);
+            w = ::write(fds[1], input.data() + at, n);
         } while (w < 0 && errno == EINTR);
-        if (w != 1)
+        if (w <= 0)
             break;
+        at += static_cast<size_t>(w);
     }
     close(fds[1]);
     int status = 0;
@@ -448,6 +463,38 @@ TEST_F(Mimejson, CorpusGivesValidJson)
     EXPECT_GE(got.size(), files.size());
     for (const std::string &s : got)
         EXPECT_EQ(s.find(" error"), std::string::npos) << s;
+}
+
+// The corpus as one archive, read from the file and through a pipe whose
+// every read ends right after a CR: the same records (line ends, and the
+// sizes counted from them, included).
+TEST_F(Mimejson, CorpusArchiveThroughPipeCutAfterCr)
+{
+    const std::vector<std::string> files = moxtest::corpus_messages();
+    if (files.empty())
+        GTEST_SKIP() << "no corpus";
+    std::string archive;
+    for (const std::string &f : files) {
+        std::string m = moxtest::read_file(f);
+        if (!m.empty() && m.back() != '\n')
+            m += '\n';
+        archive += "From corpus@example.org Thu Jan  1 00:00:00 1970\n" + m + "\n";
+    }
+    const std::string path = moxtest::write_temp_file(archive, "corpus.mbox");
+    RunResult file = run_program("mimejson", {path});
+    RunResult piped = run_through_pipe({}, archive, true);
+    EXPECT_EQ(file.status, 0);
+    EXPECT_EQ(piped.status, 0);
+    const std::vector<std::string> from_file = lines_of(file.out), from_pipe = lines_of(piped.out);
+    ASSERT_EQ(from_file.size(), from_pipe.size());
+    const std::string quoted = "\"" + path + "\"";
+    for (size_t i = 0; i < from_file.size(); ++i) {
+        std::string want = from_file[i];
+        const size_t at = want.find(quoted);
+        ASSERT_NE(at, std::string::npos);
+        want.replace(at, quoted.size(), "\"-\"");
+        EXPECT_EQ(from_pipe[i], want) << "record " << i;
+    }
 }
 
 } // namespace
