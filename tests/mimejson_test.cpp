@@ -30,8 +30,8 @@ namespace
 {
 
 namespace fs = std::filesystem;
-using moxtest::RunResult;
 using moxtest::run_program;
+using moxtest::RunResult;
 
 const std::string kSample = std::string(MOX_SOURCE_DIR) + "/examples/sample.mbox";
 
@@ -63,14 +63,14 @@ std::vector<std::string> sources(const std::string &out)
         EXPECT_TRUE(!line.empty() && line[0] == '{') << line.substr(0, 100);
     }
     const std::string path = moxtest::write_temp_file(out, "records.jsonl");
-    const std::string command =
-        "python3 -c 'import json, sys\n"
-        "for line in open(sys.argv[1], encoding=\"utf-8\"):\n"
-        "    r = json.loads(line)\n"
-        "    name = r[\"source\"][\"file\"].replace(\"\\n\", \"\\\\n\")\n"
-        "    print(name, r[\"source\"][\"offset\"], end=\"\")\n"
-        "    print(\" error\" if \"error\" in r else \"\")\n"
-        "' " + path;
+    const std::string command = "python3 -c 'import json, sys\n"
+                                "for line in open(sys.argv[1], encoding=\"utf-8\"):\n"
+                                "    r = json.loads(line)\n"
+                                "    name = r[\"source\"][\"file\"].replace(\"\\n\", \"\\\\n\")\n"
+                                "    print(name, r[\"source\"][\"offset\"], end=\"\")\n"
+                                "    print(\" error\" if \"error\" in r else \"\")\n"
+                                "' " +
+                                path;
     std::vector<std::string> summary;
     FILE *pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
@@ -93,10 +93,8 @@ std::vector<size_t> envelope_offsets(const std::string &archive)
 {
     std::vector<size_t> offsets;
     for (size_t at = 0; at < archive.size(); at = archive.find('\n', at) + 1) {
-        if (archive.compare(at, 5, "From ") == 0)
-            offsets.push_back(at);
-        if (archive.find('\n', at) == std::string::npos)
-            break;
+        if (archive.compare(at, 5, "From ") == 0) offsets.push_back(at);
+        if (archive.find('\n', at) == std::string::npos) break;
     }
     return offsets;
 }
@@ -133,8 +131,10 @@ RunResult run_through_pipe(const std::vector<std::string> &args, const std::stri
     posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addclose(&actions, fds[1]);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     const std::string path = moxtest::program_path("mimejson");
     std::vector<char *> argv{const_cast<char *>(path.c_str())};
     for (const std::string &a : args)
@@ -164,8 +164,7 @@ RunResult run_through_pipe(const std::vector<std::string> &args, const std::stri
         do {
             w = ::write(fds[1], input.data() + at, n);
         } while (w < 0 && errno == EINTR);
-        if (w <= 0)
-            break;
+        if (w <= 0) break;
         at += static_cast<size_t>(w);
     }
     close(fds[1]);
@@ -177,15 +176,17 @@ RunResult run_through_pipe(const std::vector<std::string> &args, const std::stri
     return result;
 }
 
-bool have_python() { return std::system("python3 -c 'import json' >/dev/null 2>&1") == 0; }
+bool have_python()
+{
+    return std::system("python3 -c 'import json' >/dev/null 2>&1") == 0;
+}
 
 class Mimejson : public ::testing::Test
 {
   protected:
     void SetUp() override
     {
-        if (!have_python())
-            GTEST_SKIP() << "python3 is needed to read the records";
+        if (!have_python()) GTEST_SKIP() << "python3 is needed to read the records";
     }
 };
 
@@ -209,14 +210,19 @@ TEST(MimejsonOptions, CommandLine)
         {{"--max-body", "-1", kSample}, 2, "^$", "^mimejson: --max-body needs a number"},
         {{"--max-body", "99999999999999999999999", kSample}, 2, "^$", "^mimejson: --max-body"},
         {{"--files-from"}, 2, "^$", "^mimejson: an argument is missing"},
-        {{"--files-from", "/nonexistent/list"}, 2, "^$",
+        {{"--files-from", "/nonexistent/list"},
+         2,
+         "^$",
          "^mimejson: /nonexistent/list: No such file or directory\n$"},
         {{"--headers", kSample}, 0, "^(\\{[^\n]*\"headers\":\\[\\{\"name\":[^\n]*\n){5}$", "^$"},
         {{"--bodies", kSample}, 0, "^(\\{[^\n]*\"bodyValues\":\\{[^\n]*\n){5}$", "^$"},
         {{"--max-body", "4", kSample}, 0, "\"isTruncated\":true", "^$"},
         {{"--groups", kSample}, 0, "\"addresses\":\\[", "^$"},
         {{"--no-progress", kSample}, 0, "^(\\{[^\n]*\n){5}$", "^$"},
-        {{"--progress", kSample}, 0, "^(\\{[^\n]*\n){5}$", "^[^\n]*mimejson: [^\n]* of [^\n]*messages/s"},
+        {{"--progress", kSample},
+         0,
+         "^(\\{[^\n]*\n){5}$",
+         "^[^\n]*mimejson: [^\n]* of [^\n]*messages/s"},
     };
     for (const Case &c : cases) {
         std::string shown;
@@ -292,10 +298,14 @@ TEST_F(Mimejson, LargeFileReadsAsThroughAPipe)
     RunResult piped = run_program("mimejson", {"-"}, archive);
     EXPECT_EQ(file.status, 0);
     EXPECT_EQ(file.err, "");
-    EXPECT_EQ(sources(file.out), (std::vector<std::string>{path + " 0", path + " " +
-                                   std::to_string(archive.rfind("From x"))}));
-    EXPECT_NE(file.out.find("\"size\":" + std::to_string((archive.rfind("--b--") - archive.find("AAAA")) / 78 * 57)),
-              std::string::npos) << file.out.substr(0, 2000);
+    EXPECT_EQ(sources(file.out),
+              (std::vector<std::string>{path + " 0",
+                                        path + " " + std::to_string(archive.rfind("From x"))}));
+    EXPECT_NE(
+        file.out.find("\"size\":" +
+                      std::to_string((archive.rfind("--b--") - archive.find("AAAA")) / 78 * 57)),
+        std::string::npos)
+        << file.out.substr(0, 2000);
     std::string renamed = file.out;
     for (size_t at; (at = renamed.find("\"" + path + "\"")) != std::string::npos;)
         renamed.replace(at, path.size() + 2, "\"-\"");
@@ -401,7 +411,8 @@ TEST_F(Mimejson, FilesFrom)
     EXPECT_EQ(sources(nul_stdin.out), want);
     // Operands come first, then the listed names.
     RunResult both = run_program("mimejson", {plain, "-0", "--files-from", nul_list});
-    EXPECT_EQ(sources(both.out), (std::vector<std::string>{plain + " 0", odd_shown + " 0", plain + " 0"}));
+    EXPECT_EQ(sources(both.out),
+              (std::vector<std::string>{plain + " 0", odd_shown + " 0", plain + " 0"}));
 }
 
 // A file that cannot be read gives an error record and a diagnostic, the
@@ -433,7 +444,8 @@ TEST_F(Mimejson, UnreadableInputGivesErrorRecordAndRunGoesOn)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(sources(r.out), want);
     EXPECT_NE(r.out.find("{\"error\":\"No such file or directory\""), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("mimejson: " + missing + " at 0: No such file or directory\n"), std::string::npos)
+    EXPECT_NE(r.err.find("mimejson: " + missing + " at 0: No such file or directory\n"),
+              std::string::npos)
         << r.err;
 }
 
@@ -450,8 +462,7 @@ TEST(MimejsonOutput, FullDevice)
 TEST_F(Mimejson, CorpusGivesValidJson)
 {
     const std::string corpus = moxtest::corpus_dir();
-    if (corpus.empty())
-        GTEST_SKIP() << "no corpus";
+    if (corpus.empty()) GTEST_SKIP() << "no corpus";
     const std::vector<std::string> files = moxtest::corpus_messages();
     std::string list;
     for (const std::string &f : files)
@@ -471,13 +482,11 @@ TEST_F(Mimejson, CorpusGivesValidJson)
 TEST_F(Mimejson, CorpusArchiveThroughPipeCutAfterCr)
 {
     const std::vector<std::string> files = moxtest::corpus_messages();
-    if (files.empty())
-        GTEST_SKIP() << "no corpus";
+    if (files.empty()) GTEST_SKIP() << "no corpus";
     std::string archive;
     for (const std::string &f : files) {
         std::string m = moxtest::read_file(f);
-        if (!m.empty() && m.back() != '\n')
-            m += '\n';
+        if (!m.empty() && m.back() != '\n') m += '\n';
         archive += "From corpus@example.org Thu Jan  1 00:00:00 1970\n" + m + "\n";
     }
     const std::string path = moxtest::write_temp_file(archive, "corpus.mbox");

@@ -9,13 +9,18 @@
 
 #include "mimejson/mapping.h"
 
-namespace mimejson {
+namespace mimejson
+{
 
-namespace {
+namespace
+{
 
 // The record writer asks for the message's size once its walk is over: the
 // archive's count, in which the envelope line and the framing do not figure.
-uint64_t message_size(void *box) { return mox_mbox_message_end(static_cast<mox_mbox *>(box)); }
+uint64_t message_size(void *box)
+{
+    return mox_mbox_message_end(static_cast<mox_mbox *>(box));
+}
 
 } // namespace
 
@@ -26,8 +31,7 @@ Converter::Converter(const Options &options, programs::Output &out, Progress &pr
 
 Converter::~Converter()
 {
-    if (record_ != nullptr)
-        mox_buffer_free(record_);
+    if (record_ != nullptr) mox_buffer_free(record_);
 }
 
 void Converter::emit()
@@ -46,8 +50,7 @@ void Converter::error(const std::string &name, uint64_t offset, const std::strin
     options.offset = static_cast<int64_t>(offset);
     if (record_ != nullptr) {
         mox_buffer_clear(record_);
-        if (mox_record_write_error(message.c_str(), &options, record_))
-            emit();
+        if (mox_record_write_error(message.c_str(), &options, record_)) emit();
     }
 }
 
@@ -71,8 +74,7 @@ void Converter::messages(const std::string &name, mox_mbox *box)
         }
         ++count_;
         progress_.update(done_ + offset, count_);
-        if (out_.failed())
-            return;
+        if (out_.failed()) return;
     }
     if (mox_mbox_failed(box))
         error(name, mox_mbox_offset(box), "the archive could not be read to its end");
@@ -103,9 +105,11 @@ bool Converter::convert(const Input &input)
         // A regular file is walked in place; a pipe (or a file that cannot
         // be mapped) through its descriptor, in constant memory either way.
         Mapping mapping;
-        const bool mapped = S_ISREG(st.st_mode) && mapping.map(fd, static_cast<uint64_t>(st.st_size));
-        mox_mbox *box = mapped ? mox_mbox_open_memory(mapping.data(), mapping.size(), options_.mbox_flags)
-                               : mox_mbox_open_fd(fd, options_.mbox_flags);
+        const bool mapped =
+            S_ISREG(st.st_mode) && mapping.map(fd, static_cast<uint64_t>(st.st_size));
+        mox_mbox *box =
+            mapped ? mox_mbox_open_memory(mapping.data(), mapping.size(), options_.mbox_flags)
+                   : mox_mbox_open_fd(fd, options_.mbox_flags);
         if (box == nullptr) {
             error(input.name, 0, "out of memory");
         } else {
@@ -113,8 +117,7 @@ bool Converter::convert(const Input &input)
             mox_mbox_free(box);
         }
     }
-    if (!standard_input)
-        close(fd);
+    if (!standard_input) close(fd);
     done_ += input.size;
     progress_.input_done(done_, count_);
     return !out_.failed();

@@ -13,9 +13,11 @@
 #include "mimejson/progress.h"
 #include "mox.h"
 
-namespace mimejson {
+namespace mimejson
+{
 
-class Converter {
+class Converter
+{
   public:
     Converter(const Options &options, programs::Output &out, Progress &progress);
     ~Converter();
@@ -40,7 +42,7 @@ class Converter {
     Progress &progress_;
     mox_buffer *record_;
     bool failed_ = false;
-    uint64_t done_ = 0; // bytes of the inputs finished
+    uint64_t done_ = 0;  // bytes of the inputs finished
     uint64_t count_ = 0; // messages written
 };
 

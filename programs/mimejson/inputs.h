@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-namespace mimejson {
+namespace mimejson
+{
 
 struct Input {
     std::string name;  // as given, or directory + "/" + entry; "-": standard input

@@ -22,9 +22,11 @@
 
 #include <cstdint>
 
-namespace mimejson {
+namespace mimejson
+{
 
-class Mapping {
+class Mapping
+{
   public:
     Mapping() = default;
     Mapping(const Mapping &) = delete;

@@ -5,9 +5,11 @@
 
 #include "common/output.h"
 
-namespace mimejson {
+namespace mimejson
+{
 
-namespace {
+namespace
+{
 
 constexpr auto kRedrawEvery = std::chrono::milliseconds(250);
 
@@ -27,15 +29,19 @@ std::string time_text(double seconds)
     char text[32];
     const auto s = static_cast<uint64_t>(seconds + 0.5);
     if (s >= 3600)
-        std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", static_cast<unsigned long long>(s / 3600),
-                      static_cast<unsigned long long>(s / 60 % 60), static_cast<unsigned long long>(s % 60));
+        std::snprintf(
+            text, sizeof text, "%llu:%02llu:%02llu", static_cast<unsigned long long>(s / 3600),
+            static_cast<unsigned long long>(s / 60 % 60), static_cast<unsigned long long>(s % 60));
     else
         std::snprintf(text, sizeof text, "%llu:%02llu", static_cast<unsigned long long>(s / 60),
                       static_cast<unsigned long long>(s % 60));
     return text;
 }
 
-void put_err(std::string_view text) { programs::write_all(2, text.data(), text.size()); }
+void put_err(std::string_view text)
+{
+    programs::write_all(2, text.data(), text.size());
+}
 
 } // namespace
 
@@ -47,8 +53,7 @@ Progress::Progress(bool enabled, uint64_t total)
 void Progress::maybe_draw(uint64_t done, uint64_t messages)
 {
     const Clock::time_point now = Clock::now();
-    if (now - last_ < kRedrawEvery)
-        return;
+    if (now - last_ < kRedrawEvery) return;
     last_ = now;
     draw(done, messages);
 }
@@ -59,8 +64,9 @@ void Progress::draw(uint64_t done, uint64_t messages)
     std::string line = "\rmimejson: " + bytes_text(done);
     if (total_ != 0) {
         char percent[16];
-        std::snprintf(percent, sizeof percent, " (%d%%)",
-                      static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(total_)));
+        std::snprintf(
+            percent, sizeof percent, " (%d%%)",
+            static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(total_)));
         line += " of " + bytes_text(total_) + percent;
     }
     char rate[64];
@@ -69,7 +75,8 @@ void Progress::draw(uint64_t done, uint64_t messages)
                   seconds > 0 ? static_cast<double>(messages) / seconds : 0.0);
     line += rate;
     if (total_ != 0 && done != 0 && done < total_ && seconds > 0) {
-        const double left = seconds * static_cast<double>(total_ - done) / static_cast<double>(done);
+        const double left =
+            seconds * static_cast<double>(total_ - done) / static_cast<double>(done);
         line += ", " + time_text(left) + " left";
     }
     line += "\033[K"; // erase what a longer line left on the right
@@ -79,8 +86,7 @@ void Progress::draw(uint64_t done, uint64_t messages)
 
 void Progress::clear()
 {
-    if (shown_)
-        put_err("\r\033[K");
+    if (shown_) put_err("\r\033[K");
     shown_ = false;
 }
 
@@ -95,8 +101,7 @@ void Progress::note(std::string_view text)
 
 void Progress::finish()
 {
-    if (!enabled_ || finished_)
-        return;
+    if (!enabled_ || finished_) return;
     finished_ = true;
     draw(done_, messages_);
     put_err("\n");

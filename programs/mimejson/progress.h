@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <string_view>
 
-namespace mimejson {
+namespace mimejson
+{
 
-class Progress {
+class Progress
+{
   public:
     // total: bytes of all the inputs, 0 when unknown (standard input).
     Progress(bool enabled, uint64_t total);
@@ -19,7 +21,8 @@ class Progress {
     // After each message: `done` bytes of all the inputs read so far.
     void update(uint64_t done, uint64_t messages)
     {
-        if (enabled_ && (messages & 63) == 0)
+        // The clock is read every 64 messages, or after a large message.
+        if (enabled_ && ((messages & 63) == 0 || done - done_ >= (4u << 20)))
             maybe_draw(done, messages);
         done_ = done;
         messages_ = messages;
@@ -29,8 +32,7 @@ class Progress {
     {
         done_ = done;
         messages_ = messages;
-        if (enabled_)
-            maybe_draw(done, messages);
+        if (enabled_) maybe_draw(done, messages);
     }
     // A diagnostic on standard error, on a line of its own.
     void note(std::string_view text);
