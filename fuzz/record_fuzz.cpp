@@ -1,5 +1,7 @@
 // The message record: any input walked as a message gives one line of valid
-// JSON (read by an independent strict reader), whatever the options.
+// JSON (read by an independent strict reader), whatever the options; and
+// the input as a quoted-printable or base64 body has the size the decoder
+// gives it, though the record counts it without decoding.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -39,6 +41,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     // One record, one line.
     if (text.find('\n') != std::string::npos || text.front() != '{' || text.back() != '}')
+        abort();
+
+    const int32_t encoding = (data[0] & 0x80) ? MOX_ENC_BASE64 : MOX_ENC_QP;
+    const std::string body = message;
+    std::string decoded;
+    mox_decoder *d = mox_decoder_new(
+        encoding, MOX_LINES_ASIS,
+        [](void *c, const char *b, size_t n) {
+            static_cast<std::string *>(c)->append(b, n);
+            return 1;
+        },
+        &decoded);
+    if (d == nullptr)
+        abort();
+    mox_decoder_feed(d, body.data(), body.size());
+    mox_decoder_finish(d);
+    mox_decoder_free(d);
+    std::string leaf = std::string("Content-Type: ") + ((data[0] & 0x40) ? "text/plain" : "image/png") +
+                       "\nContent-Transfer-Encoding: " +
+                       (encoding == MOX_ENC_BASE64 ? "base64" : "quoted-printable") + "\n\n" + body;
+    mox_block leaf_block{leaf.data(), leaf.size()};
+    p = mox_begin(MOX_SRC_BUFFER, &leaf_block);
+    out = mox_buffer_new();
+    if (p == nullptr || out == nullptr || !mox_record_write(p, &options, out))
+        abort();
+    const std::string record(out->data, out->length);
+    mox_end(p);
+    mox_buffer_free(out);
+    const std::string want = "\"cid\":null,\"size\":" + std::to_string(decoded.size()) + ",";
+    if (record.find(want) == std::string::npos)
         abort();
     return 0;
 }

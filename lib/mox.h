@@ -122,11 +122,21 @@ void mox_line_reader_free(mox_line_reader *reader);
 /* Hands out logical header lines: a header line joined with its
  * continuation lines (each losing exactly its first character, the space
  * or tab), reading one physical line ahead. */
+#define MOX_UNFOLD_KEPT 64 /* folds of a logical line remembered */
+
 typedef struct mox_unfolder {
     uint8_t eof;             /* the current header block is finished */
     mox_line_reader *reader; /* owned */
     mox_buffer *logical;     /* the logical line handed out; owned */
     mox_buffer *lookahead;   /* the physical line read ahead; owned */
+    /* Where the logical line handed out was joined, so that a caller can
+     * unfold it as RFC 5322 section 2.2.3 does (removing only the line
+     * break): the number of continuation lines, and for the first
+     * MOX_UNFOLD_KEPT of them the offset in the logical line where each
+     * begins and the space or tab it lost. */
+    uint32_t folds;
+    uint32_t fold_at[MOX_UNFOLD_KEPT];
+    char fold_blank[MOX_UNFOLD_KEPT];
 } mox_unfolder;
 
 mox_unfolder *mox_unfolder_new(int32_t fd, uint64_t size);
@@ -794,15 +804,24 @@ typedef struct mox_record_options {
                         * most (0: no limit) */
     const char *file;  /* "source" file name, or NULL */
     int64_t offset;    /* "source" offset, or -1 for none */
-    /* The message's size in bytes, asked once its walk is over; NULL: the
-     * bytes the walk was handed, line breaks included. */
+    /* The message's size in bytes, asked once its walk is over.  NULL: for
+     * a parser over memory the length of its block; over a descriptor the
+     * bytes the walk read, line breaks included (those of header lines
+     * counted as LF), up to the line that closes the outermost multipart. */
     uint64_t (*size)(void *context);
     void *size_context;
 } mox_record_options;
 
-/* Walks the message of a parser that has not been read from yet and
- * appends its record (one JSON object, no line break) to out.  1 on
- * success; 0 when memory ran out (out then holds what it held before). */
+/* Walks the message of a parser that has not been read from yet to its
+ * end and appends its record (one JSON object, no line break) to out.
+ * Header fields count by their last instance, unfolded as RFC 5322 section
+ * 2.2.3 says; the part tree is the walk's (a message/rfc822 part is a leaf,
+ * sized as the bytes of its body); sizes are decoded sizes; textBody,
+ * htmlBody and attachments are chosen as RFC 8621 section 4.1.4 does.
+ * Memory stays constant whatever the size of a part, except for the text
+ * kept with MOX_RECORD_BODIES (max_body bytes a part at most when set).
+ * 1 on success; 0 when memory ran out (out then holds what it held
+ * before). */
 int mox_record_write(mox_parser *parser, const mox_record_options *options, mox_buffer *out);
 
 /* Appends an error record for a message that could not be read:

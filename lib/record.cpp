@@ -57,16 +57,14 @@ std::string_view trim(std::string_view s)
     return s;
 }
 
-// The raw value of a header record: what follows the colon and the blanks
-// after it.  Records that are no header give an empty view.
-std::string_view raw_value(const mox_header *h)
+// The raw value of a header line: what follows the colon and the blanks
+// after it.
+std::string_view raw_value(std::string_view line)
 {
-    if (h->raw == nullptr || h->name == nullptr)
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos)
         return {};
-    const char *colon = std::strchr(h->raw, ':');
-    if (colon == nullptr)
-        return {};
-    std::string_view v(colon + 1);
+    std::string_view v = line.substr(colon + 1);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
         v.remove_prefix(1);
     while (!v.empty() && (v.back() == '\r' || v.back() == '\n'))
@@ -74,10 +72,17 @@ std::string_view raw_value(const mox_header *h)
     return v;
 }
 
-std::string_view raw_name(const mox_header *h)
+// Records that are no header give an empty view.
+std::string_view raw_value(const mox_header *h)
 {
-    const char *colon = std::strchr(h->raw, ':');
-    return std::string_view(h->raw, static_cast<size_t>(colon - h->raw));
+    if (h->raw == nullptr || h->name == nullptr)
+        return {};
+    return raw_value(std::string_view(h->raw));
+}
+
+std::string_view raw_name(std::string_view line)
+{
+    return line.substr(0, line.find(':'));
 }
 
 class Walk
@@ -99,6 +104,7 @@ class Walk
         Str value;
     };
 
+    std::string_view unfolded(const mox_header *h);
     bool add_part(int32_t parent);
     bool part_header(int32_t index, const mox_header *h, bool top);
     bool leaf(int32_t index, char *(*next)(mox_parser *));
@@ -112,6 +118,18 @@ class Walk
     {
         const mox_line_reader *r = p_->unfolder ? p_->unfolder->reader : nullptr;
         return r != nullptr && r->fd == -1 ? r->size : walked_;
+    }
+    // A header's bytes as read: its logical line, the line break and blank
+    // of each fold, its own line break (breaks counted as LF).
+    uint64_t header_bytes(const mox_header *h) const
+    {
+        return (h->raw ? std::strlen(h->raw) : 0) + 1 + 2 * uint64_t{p_->unfolder->folds};
+    }
+    // The boundary line that ended a body, when one did.
+    void count_boundary(const char *line)
+    {
+        if (line != nullptr)
+            walked_ += std::strlen(line) + 1;
     }
     uint64_t boundary_depth() const { return p_->boundaries ? p_->boundaries->depth : 0; }
 
@@ -128,9 +146,37 @@ class Walk
     Tree tree_;
     Str fields_[kFieldCount];
     Array<HeaderItem> header_items_;
+    mox_internal::record::AddressScratch address_scratch_;
+    Array<char> line_;
     uint64_t walked_ = 0; // bytes of the lines handed out, breaks included
     bool has_type_ = false;
 };
+
+// The header's logical line unfolded as RFC 5322 section 2.2.3 says: the
+// parser's unfolder drops the space or tab that begins a continuation line
+// along with the line break, so "Subject: a\n b" reads "ab"; the blanks it
+// took out are put back here ("a b").
+std::string_view Walk::unfolded(const mox_header *h)
+{
+    const std::string_view raw(h->raw);
+    const mox_unfolder *u = p_->unfolder;
+    if (u == nullptr || u->folds == 0)
+        return raw;
+    line_.shrink(0);
+    size_t from = 0;
+    const uint32_t kept = u->folds < MOX_UNFOLD_KEPT ? u->folds : MOX_UNFOLD_KEPT;
+    for (uint32_t i = 0; i < kept; ++i) {
+        const size_t at = u->fold_at[i];
+        if (at < from || at > raw.size())
+            break;
+        if (!line_.append(raw.data() + from, at - from) || !line_.push(u->fold_blank[i]))
+            tree_.texts.fail();
+        from = at;
+    }
+    if (!line_.append(raw.data() + from, raw.size() - from))
+        tree_.texts.fail();
+    return std::string_view(line_.data() ? line_.data() : "", line_.size());
+}
 
 bool Walk::set_lower(Str &field, std::string_view text)
 {
@@ -296,14 +342,15 @@ bool Walk::run()
         return false;
     // The message's own header block.
     for (const mox_header *h; (h = mox_next_header(p_)) != nullptr;) {
-        walked_ += (h->raw ? std::strlen(h->raw) : 0) + 1;
+        walked_ += header_bytes(h);
         if (h->name == nullptr)
             continue;
         if (!part_header(0, h, true))
             return false;
-        const std::string_view value = raw_value(h);
+        const std::string_view line = unfolded(h);
+        const std::string_view value = raw_value(line);
         if (headers_) {
-            HeaderItem item{tree_.texts.add(raw_name(h)), tree_.texts.add(value)};
+            HeaderItem item{tree_.texts.add(raw_name(line)), tree_.texts.add(value)};
             if (!tree_.texts.ok() || !header_items_.push(item))
                 return false;
         }
@@ -329,6 +376,7 @@ bool Walk::run()
         tree_.parts[0].multipart = true;
         container[boundary_depth()] = 0;
         drain(mox_next_line); // the preamble
+        count_boundary(p_->line);
         // A preamble that ends at the closing line: a multipart without
         // parts (the part reader would read the epilogue as one).
         const mox_boundary *entry = p_->boundaries->head->next;
@@ -377,7 +425,7 @@ bool Walk::run()
             return false;
         bool has_type = false;
         for (; h != nullptr; h = mox_part_next_header(p_)) {
-            walked_ += (h->raw ? std::strlen(h->raw) : 0) + 1;
+            walked_ += header_bytes(h);
             if (epilogue || h->name == nullptr)
                 continue;
             if (mox_internal::equal_ignoring_case(h->name, "Content-Type"))
@@ -401,6 +449,7 @@ bool Walk::run()
             else if (!leaf(index, mox_part_next_line))
                 return false;
         }
+        count_boundary(p_->part->boundary_line);
         after_close = p_->part->depth == -1 && p_->part->boundary_line != nullptr;
     }
     return tree_.texts.ok() && tree_.previews.ok() && tree_.bodies.ok();
@@ -411,7 +460,8 @@ void Walk::write_addresses(JsonWriter &json, Str value, bool groups)
 {
     if (value.null())
         json.null();
-    else if (!mox_internal::record::write_addresses(json, tree_.texts.view(value), groups))
+    else if (!mox_internal::record::write_addresses(json, tree_.texts.view(value), groups,
+                                                    address_scratch_))
         tree_.texts.fail();
 }
 
@@ -617,7 +667,7 @@ bool Walk::write(mox_buffer *out)
 } // namespace
 
 extern "C" int mox_record_write(mox_parser *parser, const mox_record_options *options,
-                                mox_buffer *out) noexcept
+                                mox_buffer *out)
 {
     if (parser == nullptr || out == nullptr)
         return 0;
@@ -628,7 +678,7 @@ extern "C" int mox_record_write(mox_parser *parser, const mox_record_options *op
 }
 
 extern "C" int mox_record_write_error(const char *message, const mox_record_options *options,
-                                      mox_buffer *out) noexcept
+                                      mox_buffer *out)
 {
     if (out == nullptr)
         return 0;

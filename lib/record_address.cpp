@@ -27,7 +27,13 @@ std::string_view trim(std::string_view s)
 class ListWriter
 {
   public:
-    ListWriter(JsonWriter &json, bool groups) : json_(json), groups_(groups) {}
+    ListWriter(JsonWriter &json, bool groups, AddressScratch &scratch)
+        : json_(json), groups_(groups), text_(scratch.text), comments_(scratch.comments),
+          email_(scratch.email)
+    {
+        text_.shrink(0);
+        comments_.shrink(0);
+    }
 
     bool run(std::string_view value)
     {
@@ -263,9 +269,9 @@ class ListWriter
 
     JsonWriter &json_;
     bool groups_;
-    Array<char> text_;
-    Array<char> comments_;
-    Array<char> email_;
+    Array<char> &text_;
+    Array<char> &comments_;
+    Array<char> &email_;
     bool in_group_ = false;
     bool open_ = false; // a group object is open (with groups_)
     bool ok_ = true;
@@ -273,9 +279,10 @@ class ListWriter
 
 } // namespace
 
-bool write_addresses(JsonWriter &json, std::string_view value, bool groups)
+bool write_addresses(JsonWriter &json, std::string_view value, bool groups,
+                     AddressScratch &scratch)
 {
-    return ListWriter(json, groups).run(value);
+    return ListWriter(json, groups, scratch).run(value);
 }
 
 } // namespace mox_internal::record

@@ -165,9 +165,9 @@ struct Tree {
 
 // Reads the lines of one leaf part: counts its decoded size and, for
 // text/plain and text/html, keeps the start of its text (and with `bodies`
-// its whole text up to max_body bytes).  Allocates a transfer decoder and a
-// charset converter only when the text is needed or the encoding is
-// quoted-printable.
+// its whole text up to max_body bytes).  Sizes are counted from the encoded
+// lines without decoding them; only the text is decoded, and only as long
+// as it is wanted.
 class LeafReader
 {
   public:
@@ -185,10 +185,16 @@ class LeafReader
 
   private:
     friend int leaf_decoded(void *, const char *, size_t);
+    friend int leaf_counted(void *, const char *, size_t);
     friend int leaf_text(void *, const char *, size_t);
-    void raw(const char *bytes, size_t n);
+    void line_break();
+    bool open_charset();
+    void text_bytes(const char *bytes, size_t n);
+    void count_base64(const char *bytes, size_t n);
+    void count_qp(const char *bytes, size_t n);
     void decoded(const char *bytes, size_t n);
     void text(const char *bytes, size_t n);
+    void preview_text(const char *bytes, size_t n);
     void preview_byte(unsigned char c);
     void preview_emit(const char *bytes, size_t n);
     bool wants_text() const;
@@ -198,10 +204,15 @@ class LeafReader
     bool bodies_;
     uint64_t max_body_;
     bool html_ = false;
+    bool direct_ = false; // the text needs no conversion
+    bool ascii_ = false;  // ... as long as it is ASCII
     bool capture_ = false; // the text is wanted
     mox_eol pending_ = MOX_EOL_NONE;
     bool have_pending_ = false;
-    mox_decoder *decoder_ = nullptr;
+    mox_decoder *decoder_ = nullptr; // the text's transfer decoding
+    mox_decoder *counter_ = nullptr; // quoted-printable lines that need it
+    bool counter_pending_ = false;   // the pending break goes to counter_
+    bool soft_ = false;              // the last line ended in a soft break
     mox_charset_decoder *charset_ = nullptr;
     // base64 counted without decoding: symbols seen, and whether "=" came.
     uint64_t symbols_ = 0;
@@ -209,7 +220,8 @@ class LeafReader
     // Preview state.
     size_t preview_chars_ = 0;
     bool preview_full_ = false;
-    bool space_ = false; // white space pending before the next character
+    bool space_ = false;   // white space pending before the next character
+    bool started_ = false; // a character was kept
     bool in_tag_ = false;
     char entity_[12];
     size_t entity_length_ = 0;
@@ -236,7 +248,13 @@ bool decode_words(std::string_view text, std::string_view &view, char *&owner);
 // An address field's value as a JSON array of JMAP EmailAddress objects
 // ({name, email}), or with `groups` of EmailAddressGroup objects ({name,
 // addresses}).  False when memory ran out.
-bool write_addresses(JsonWriter &json, std::string_view value, bool groups);
+struct AddressScratch {
+    Array<char> text;
+    Array<char> comments;
+    Array<char> email;
+};
+bool write_addresses(JsonWriter &json, std::string_view value, bool groups,
+                     AddressScratch &scratch);
 
 // The part as JSON: partId, type, charset, disposition, name, cid, size, and
 // with `children` its subParts.  `id` is the IMAP-style section number.

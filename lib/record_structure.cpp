@@ -23,22 +23,24 @@ bool is_inline_media_type(std::string_view type)
 }
 
 // The parseStructure algorithm of RFC 8621 section 4.1.4, transcribed step
-// for step: `parts` are the children of one multipart (or the message
-// alone), and a NULL body list is one that an enclosing alternative closed.
+// for step: `parts` are the siblings from `first` on (the children of one
+// multipart), or `first` alone, and a NULL body list is one that an
+// enclosing alternative closed.
 class Selector
 {
   public:
     Selector(const Tree &tree, Selection &out) : tree_(tree), out_(out) {}
 
-    void parse(const int32_t *parts, size_t count, std::string_view multipart_type,
+    void parse(int32_t first, bool alone, std::string_view multipart_type,
                bool in_alternative, Array<int32_t> *html_body, Array<int32_t> *text_body)
     {
         // For multipartType == alternative
         const size_t text_length = text_body ? text_body->size() : SIZE_MAX;
         const size_t html_length = html_body ? html_body->size() : SIZE_MAX;
 
-        for (size_t i = 0; i < count; ++i) {
-            const int32_t index = parts[i];
+        size_t i = 0;
+        for (int32_t index = first; index != kNoPart;
+             index = alone ? kNoPart : tree_.parts[index].next, ++i) {
             const Part &part = tree_.parts[index];
             const std::string_view type = tree_.texts.view(part.type);
             const bool is_multipart = part.multipart;
@@ -58,10 +60,7 @@ class Selector
                 const size_t slash = type.find('/');
                 const std::string_view sub_type =
                     slash == std::string_view::npos ? std::string_view() : type.substr(slash + 1);
-                Array<int32_t> children;
-                for (int32_t c = part.first_child; c != kNoPart; c = tree_.parts[c].next)
-                    add(children, c);
-                parse(children.data(), children.size(), sub_type,
+                parse(part.first_child, false, sub_type,
                       in_alternative || sub_type == "alternative", html_body, text_body);
             } else if (is_inline) {
                 if (multipart_type == "alternative") {
@@ -126,8 +125,7 @@ void select_bodies(const Tree &tree, Selection &out)
 {
     // Nesting is bounded by the boundary stack (127 entries), so the
     // recursion is too.
-    const int32_t root = 0;
-    Selector(tree, out).parse(&root, 1, "mixed", false, &out.html, &out.text);
+    Selector(tree, out).parse(0, true, "mixed", false, &out.html, &out.text);
 }
 
 void part_id(const Tree &tree, int32_t index, char *buf)

@@ -29,6 +29,11 @@ struct Base64Symbols {
 };
 constexpr Base64Symbols kBase64{};
 
+constexpr bool is_hex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
 constexpr bool is_space(unsigned char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -99,6 +104,13 @@ int leaf_decoded(void *context, const char *bytes, size_t n)
     return 1;
 }
 
+int leaf_counted(void *context, const char *, size_t n)
+{
+    static_cast<LeafReader *>(context)->tree_.parts[static_cast<LeafReader *>(context)->index_].size +=
+        n;
+    return 1;
+}
+
 int leaf_text(void *context, const char *bytes, size_t n)
 {
     static_cast<LeafReader *>(context)->text(bytes, n);
@@ -112,6 +124,7 @@ LeafReader::LeafReader(Tree &tree, int32_t index, bool bodies, uint64_t max_body
 
 LeafReader::~LeafReader()
 {
+    mox_decoder_free(counter_);
     mox_decoder_free(decoder_);
     mox_charset_decoder_free(charset_);
 }
@@ -123,27 +136,37 @@ bool LeafReader::start()
     html_ = type == "text/html";
     capture_ = html_ || type == "text/plain";
     if (capture_) {
-        // An unknown or missing charset is read as UTF-8 where valid and
-        // as windows-1252 elsewhere (see mox_charset_to_utf8).
-        char charset[128] = "";
+        // UTF-8 and ASCII text goes to the preview as it is (the JSON writer
+        // replaces what is not UTF-8), ASCII only as long as it is ASCII;
+        // the body values and every other charset go through a converter.
         const std::string_view name = tree_.texts.view(part.charset);
-        if (name.size() < sizeof charset)
-            std::memcpy(charset, name.data(), name.size());
-        charset[name.size() < sizeof charset ? name.size() : 0] = '\0';
-        charset_ = mox_charset_decoder_new(charset, leaf_text, this);
-        if (charset_ == nullptr)
+        ascii_ = name.empty() || name == "us-ascii" || name == "ascii";
+        direct_ = !bodies_ && (ascii_ || name == "utf-8" || name == "utf8");
+        if (!direct_ && !open_charset())
             return false;
         part.preview = tree_.previews.add("");
         if (bodies_)
             part.body = tree_.bodies.add("");
-    }
-    const bool decodes = part.encoding == MOX_ENC_QP || part.encoding == MOX_ENC_BASE64;
-    if (decodes && (capture_ || part.encoding == MOX_ENC_QP)) {
-        decoder_ = mox_decoder_new(part.encoding, MOX_LINES_ASIS, leaf_decoded, this);
-        if (decoder_ == nullptr)
-            return false;
+        if (part.encoding == MOX_ENC_QP || part.encoding == MOX_ENC_BASE64) {
+            decoder_ = mox_decoder_new(part.encoding, MOX_LINES_ASIS, leaf_decoded, this);
+            if (decoder_ == nullptr)
+                return false;
+        }
     }
     return tree_.previews.ok() && tree_.bodies.ok();
+}
+
+bool LeafReader::open_charset()
+{
+    // An unknown or missing charset is read as UTF-8 where valid and as
+    // windows-1252 elsewhere (see mox_charset_to_utf8).
+    char charset[128] = "";
+    const std::string_view name = tree_.texts.view(tree_.parts[index_].charset);
+    if (name.size() < sizeof charset)
+        std::memcpy(charset, name.data(), name.size());
+    charset[name.size() < sizeof charset ? name.size() : 0] = '\0';
+    charset_ = mox_charset_decoder_new(charset, leaf_text, this);
+    return charset_ != nullptr;
 }
 
 void LeafReader::line(const char *bytes, size_t n, mox_eol eol)
@@ -151,43 +174,140 @@ void LeafReader::line(const char *bytes, size_t n, mox_eol eol)
     // A line's break is passed on only once the next line shows that the
     // body goes on: the break before a boundary line is the boundary's.
     if (have_pending_)
-        raw(pending_ == MOX_EOL_CRLF ? "\r\n" : "\n", pending_ == MOX_EOL_CRLF ? 2 : 1);
-    raw(bytes, n);
+        line_break();
+    if (capture_ && wants_text())
+        text_bytes(bytes, n);
+    Part &part = tree_.parts[index_];
+    switch (part.encoding) {
+    case MOX_ENC_BASE64:
+        count_base64(bytes, n);
+        break;
+    case MOX_ENC_QP:
+        count_qp(bytes, n);
+        break;
+    default:
+        part.size += n;
+    }
     pending_ = eol;
     have_pending_ = eol != MOX_EOL_NONE;
 }
 
-void LeafReader::raw(const char *bytes, size_t n)
+void LeafReader::line_break()
+{
+    const char *bytes = pending_ == MOX_EOL_CRLF ? "\r\n" : "\n";
+    const size_t n = pending_ == MOX_EOL_CRLF ? 2 : 1;
+    have_pending_ = false;
+    Part &part = tree_.parts[index_];
+    if (capture_ && wants_text()) {
+        text_bytes(bytes, n);
+        // The decoder holds its output until it is finished; at a line
+        // break (quoted-printable) or a whole group (base64) finishing
+        // loses nothing, and the text arrives in time for the preview to
+        // say it has enough.
+        if (decoder_ != nullptr &&
+            (part.encoding == MOX_ENC_QP || (symbols_ % 4 == 0 && !padded_)))
+            mox_decoder_finish(decoder_);
+    }
+    if (part.encoding == MOX_ENC_QP) {
+        if (counter_pending_) {
+            mox_decoder_feed(counter_, bytes, n);
+            counter_pending_ = false;
+        } else if (!soft_) {
+            part.size += n; // a hard break comes out as it stands
+        }
+    } else if (part.encoding != MOX_ENC_BASE64) {
+        part.size += n;
+    }
+}
+
+// Encoded bytes of a text part on their way to its text.
+void LeafReader::text_bytes(const char *bytes, size_t n)
+{
+    if (decoder_ != nullptr)
+        mox_decoder_feed(decoder_, bytes, n);
+    else
+        decoded(bytes, n);
+}
+
+void LeafReader::count_base64(const char *bytes, size_t n)
+{
+    // The decoder's reading counted without decoding: symbols up to the
+    // first "=", three bytes per four, a lone final symbol dropped.
+    if (padded_)
+        return;
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes);
+    uint64_t symbols = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] == '=') {
+            padded_ = true;
+            break;
+        }
+        symbols += kBase64.symbol[p[i]];
+    }
+    symbols_ += symbols;
+}
+
+// The decoder's reading of one quoted-printable line, counted without
+// decoding: white space at its end dropped, "=XX" one byte, "=" at its end
+// a soft break (its line break then gives nothing), any other "=" kept.  A
+// line holding a CR (which may belong to a line break) or ending in a run
+// of white space longer than the decoder holds goes through a counting
+// decoder instead, which is back in its first state after the line break.
+void LeafReader::count_qp(const char *bytes, size_t n)
 {
     Part &part = tree_.parts[index_];
-    if (decoder_ != nullptr) {
-        mox_decoder_feed(decoder_, bytes, n);
-        return;
-    }
-    if (part.encoding == MOX_ENC_BASE64) {
-        // The decoder's reading counted without decoding: symbols up to the
-        // first "=", three bytes per four, a lone final symbol dropped.
-        if (padded_)
-            return;
-        const auto *p = reinterpret_cast<const unsigned char *>(bytes);
-        uint64_t symbols = 0;
-        for (size_t i = 0; i < n; ++i) {
-            if (p[i] == '=') {
-                padded_ = true;
-                break;
+    size_t end = n;
+    while (end > 0 && (bytes[end - 1] == ' ' || bytes[end - 1] == '\t'))
+        --end;
+    if (n - end > 1024 || std::memchr(bytes, '\r', n) != nullptr) {
+        if (counter_ == nullptr) {
+            counter_ = mox_decoder_new(MOX_ENC_QP, MOX_LINES_ASIS, leaf_counted, this);
+            if (counter_ == nullptr) {
+                failed_ = true;
+                return;
             }
-            symbols += kBase64.symbol[p[i]];
         }
-        symbols_ += symbols;
+        mox_decoder_feed(counter_, bytes, n);
+        counter_pending_ = true;
+        soft_ = false;
         return;
     }
-    decoded(bytes, n);
+    uint64_t size = end;
+    soft_ = false;
+    const char *p = bytes;
+    const char *const stop = bytes + end;
+    while ((p = static_cast<const char *>(std::memchr(p, '=', static_cast<size_t>(stop - p)))) !=
+           nullptr) {
+        if (p + 1 == stop) {
+            soft_ = true;
+            --size;
+            break;
+        }
+        if (stop - p >= 3 && is_hex(p[1]) && is_hex(p[2])) {
+            size -= 2;
+            p += 3;
+        } else {
+            ++p;
+        }
+    }
+    part.size += size;
 }
 
 void LeafReader::decoded(const char *bytes, size_t n)
 {
-    tree_.parts[index_].size += n;
-    if (charset_ != nullptr && wants_text())
+    if (!wants_text())
+        return;
+    if (direct_ && ascii_) {
+        for (size_t i = 0; i < n && direct_; ++i)
+            direct_ = static_cast<unsigned char>(bytes[i]) < 0x80;
+        if (!direct_ && !open_charset()) {
+            failed_ = true;
+            return;
+        }
+    }
+    if (direct_)
+        text(bytes, n);
+    else
         mox_charset_decoder_feed(charset_, bytes, n);
 }
 
@@ -212,8 +332,66 @@ void LeafReader::text(const char *bytes, size_t n)
         if (!tree_.bodies.extend(part.body, std::string_view(bytes, take)))
             failed_ = true;
     }
-    for (size_t i = 0; i < n && !preview_full_; ++i)
-        preview_byte(static_cast<unsigned char>(bytes[i]));
+    if (!preview_full_)
+        preview_text(bytes, n);
+}
+
+// The preview's common path: runs of plain characters and, in HTML, whole
+// tags, gathered in a local block; entities and tag starts go through
+// preview_byte.
+void LeafReader::preview_text(const char *p, size_t n)
+{
+    Part &part = tree_.parts[index_];
+    char block[512];
+    size_t used = 0;
+    auto flush = [&] {
+        if (used != 0 && !tree_.previews.extend(part.preview, std::string_view(block, used)))
+            failed_ = true;
+        used = 0;
+    };
+    size_t i = 0;
+    while (i < n && !preview_full_) {
+        if (html_) {
+            if (in_tag_) {
+                const void *gt = std::memchr(p + i, '>', n - i);
+                if (gt == nullptr)
+                    break;
+                i = static_cast<size_t>(static_cast<const char *>(gt) - p) + 1;
+                in_tag_ = false;
+                continue;
+            }
+            if (in_entity_ || p[i] == '<' || p[i] == '&') {
+                flush();
+                preview_byte(static_cast<unsigned char>(p[i++]));
+                continue;
+            }
+        }
+        const unsigned char c = static_cast<unsigned char>(p[i++]);
+        if (is_space(c)) {
+            space_ = started_; // leading white space dropped
+            continue;
+        }
+        if ((c & 0xC0) != 0x80) {
+            if (preview_chars_ == kPreviewChars) {
+                preview_full_ = true;
+                break;
+            }
+            if (space_) {
+                block[used++] = ' ';
+                space_ = false;
+                if (++preview_chars_ == kPreviewChars) {
+                    preview_full_ = true;
+                    break;
+                }
+            }
+            ++preview_chars_;
+        }
+        block[used++] = static_cast<char>(c);
+        started_ = true;
+        if (used > sizeof block - 2)
+            flush();
+    }
+    flush();
 }
 
 void LeafReader::preview_emit(const char *bytes, size_t n)
@@ -222,7 +400,7 @@ void LeafReader::preview_emit(const char *bytes, size_t n)
     for (size_t i = 0; i < n && !preview_full_; ++i) {
         const unsigned char c = static_cast<unsigned char>(bytes[i]);
         if (is_space(c)) {
-            space_ = part.preview.length != 0; // leading white space dropped
+            space_ = started_; // leading white space dropped
             continue;
         }
         const bool starts_char = (c & 0xC0) != 0x80;
@@ -244,6 +422,7 @@ void LeafReader::preview_emit(const char *bytes, size_t n)
         }
         if (!tree_.previews.extend(part.preview, static_cast<char>(c)))
             failed_ = true;
+        started_ = true;
     }
 }
 
@@ -323,15 +502,18 @@ void LeafReader::preview_byte(unsigned char c)
 bool LeafReader::finish(bool at_boundary)
 {
     if (!at_boundary && have_pending_)
-        raw(pending_ == MOX_EOL_CRLF ? "\r\n" : "\n", pending_ == MOX_EOL_CRLF ? 2 : 1);
+        line_break();
     have_pending_ = false;
     Part &part = tree_.parts[index_];
+    if (counter_ != nullptr && counter_pending_)
+        mox_decoder_finish(counter_); // a last line read by the decoder
+    if (part.encoding == MOX_ENC_BASE64)
+        part.size += symbols_ / 4 * 3 + (symbols_ % 4 == 2 ? 1 : symbols_ % 4 == 3 ? 2 : 0);
     if (decoder_ != nullptr) {
-        mox_decoder_finish(decoder_);
+        if (wants_text())
+            mox_decoder_finish(decoder_);
         if (mox_decoder_flags(decoder_) & MOX_DECODE_DAMAGED)
             part.body_problem = true;
-    } else if (part.encoding == MOX_ENC_BASE64) {
-        part.size += symbols_ / 4 * 3 + (symbols_ % 4 == 2 ? 1 : symbols_ % 4 == 3 ? 2 : 0);
     }
     if (charset_ != nullptr) {
         if (wants_text())

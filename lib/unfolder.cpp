@@ -67,6 +67,7 @@ extern "C" char *mox_unfolder_next(mox_unfolder *unfolder)
     mox_buffer *logical = unfolder->logical;
     mox_buffer *lookahead = unfolder->lookahead;
     mox_buffer_clear(logical);
+    unfolder->folds = 0;
     if (lookahead->length != 0) {
         if (!mox_buffer_append_line(logical, lookahead->data, lookahead->length))
             return fail(unfolder);
@@ -90,8 +91,15 @@ extern "C" char *mox_unfolder_next(mox_unfolder *unfolder)
             // with the line break.  RFC 5322 section 2.2.3 unfolds by
             // "simply removing any CRLF that is immediately followed by
             // WSP", keeping the WSP; here "a\r\n b" unfolds to "ab".
+            const uint64_t at = logical->length;
             if (!mox_buffer_append_line(logical, text + 1, length - 1))
                 return fail(unfolder);
+            if (unfolder->folds < MOX_UNFOLD_KEPT) {
+                unfolder->fold_at[unfolder->folds] =
+                    at > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(at);
+                unfolder->fold_blank[unfolder->folds] = text[0];
+            }
+            ++unfolder->folds;
             continue;
         }
         mox_buffer *target = logical->length != 0 ? lookahead : logical;

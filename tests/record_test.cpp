@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -232,6 +233,9 @@ TEST(Record, WholeRecord)
     EXPECT_EQ(member(r, "bodyValues"), "{\"1\":{\"value\":\"Caf\xc3\xa9 at  noon,\\nsoft break\","
                                        "\"isEncodingProblem\":false,\"isTruncated\":false}}");
     const std::string headers = member(r, "headers");
+    EXPECT_NE(headers.find("{\"name\":\"References\",\"value\":\"<a-1@example.com> <a0@example.com>\"}"),
+              std::string::npos)
+        << headers;
     EXPECT_NE(headers.find("{\"name\":\"Subject\",\"value\":\"=?iso-8859-1?q?caf=E9?= menu\"}"),
               std::string::npos)
         << headers;
@@ -256,6 +260,11 @@ TEST(Record, Fields)
     const FieldCase cases[] = {
         {"no Subject field", "From: a@b.c\n\nx\n", "subject", "null"},
         {"the last Subject counts", "Subject: one\nSubject:  two \n\nx\n", "subject", "\"two\""},
+        {"a folded subject keeps the blank of its fold (RFC 5322 section 2.2.3)",
+         "Subject: a long\n subject\r\n\tfolded twice\n\nx\n", "subject",
+         "\"a long subject\\tfolded twice\""},
+        {"a folded display name", "From: \"Ann\n Lee\" <a@b.c>\n\nx\n", "from",
+         "[{\"name\":\"Ann Lee\",\"email\":\"a@b.c\"}]"},
         {"a date that cannot be read", "Date: yesterday\n\nx\n", "sentAt", "null"},
         {"an obsolete zone", "Date: 21 Nov 97 09:55:06 GMT\n\nx\n", "sentAt",
          "\"1997-11-21T09:55:06+00:00\""},
@@ -330,6 +339,62 @@ TEST(Record, PreviewIs256Characters)
         expected += "\xc3\xa9t\xc3\xa9 ";
     EXPECT_EQ(member(record("Content-Type: text/plain; charset=utf-8\n\n" + text), "preview"),
               "\"" + expected + "\"");
+}
+
+int append_to_string(void *context, const char *bytes, size_t n)
+{
+    static_cast<std::string *>(context)->append(bytes, n);
+    return 1;
+}
+
+// Sizes are counted from the encoded lines; they must be what the decoder
+// gives for the same bytes, for bodies that are and are not text (a text
+// body is decoded for its preview, then only counted).
+TEST(Record, CountedSizesAreDecodedSizes)
+{
+    const char *const bodies[] = {
+        "plain\nlines\n",
+        "a=3Db=3d=\nc  \t\nd =  \ne=\n",
+        "bad =G1 =4 x =4\n==\n=\n=",
+        "crlf\r\nsoft=\r\nhard  \r\ncr\rinside\r\n=\r\r\nend",
+        "trailing run                                                      \n",
+        "no final break=3D",
+        "SGVsbG8sIHdvcmxkIQ==\n",
+        "SGVs\nbG8\nQ\n",
+    };
+    for (const char *body : bodies) {
+        for (const char *encoding : {"quoted-printable", "base64"}) {
+            for (const char *type : {"application/x", "text/plain"}) {
+                std::string decoded;
+                mox_decoder *d = mox_decoder_new(
+                    mox_content_code(encoding, MOX_TABLE_ENCODING), MOX_LINES_ASIS,
+                    append_to_string, &decoded);
+                ASSERT_NE(d, nullptr);
+                mox_decoder_feed(d, body, std::strlen(body));
+                mox_decoder_finish(d);
+                mox_decoder_free(d);
+                // Long text: the preview fills on the first line, the rest
+                // is counted.
+                std::string long_body = std::string(300, 'x') + "\n" + body;
+                std::string long_decoded;
+                d = mox_decoder_new(mox_content_code(encoding, MOX_TABLE_ENCODING),
+                                    MOX_LINES_ASIS, append_to_string, &long_decoded);
+                mox_decoder_feed(d, long_body.data(), long_body.size());
+                mox_decoder_finish(d);
+                mox_decoder_free(d);
+                for (const auto &[text, want] :
+                     {std::pair{std::string(body), decoded}, std::pair{long_body, long_decoded}}) {
+                    const std::string r =
+                        record(std::string("Content-Type: ") + type +
+                               "\nContent-Transfer-Encoding: " + encoding + "\n\n" + text);
+                    const std::string structure = member(r, "bodyStructure");
+                    const size_t at = structure.find("\"size\":");
+                    EXPECT_EQ(std::stoull(structure.substr(at + 7)), want.size())
+                        << encoding << " " << type << " [" << text << "]";
+                }
+            }
+        }
+    }
 }
 
 TEST(Record, BodyValuesTruncatedAtACharacter)

@@ -150,6 +150,29 @@ TEST(UnfolderNext, NextHeaderBlockAfterClearingEof)
     EXPECT_EQ(rest(run.unfolder->reader), Lines{"part body"});
 }
 
+// Each logical line tells where it was joined and which blank each
+// continuation line lost, so that RFC 5322 unfolding can be done from it;
+// past MOX_UNFOLD_KEPT joins only the count goes on.
+TEST(UnfolderNext, FoldsOfTheLineHandedOut)
+{
+    std::string many = "M: 0\n";
+    for (int i = 1; i <= MOX_UNFOLD_KEPT + 3; ++i)
+        many += " " + std::to_string(i % 10) + "\n";
+    Fixture run("S: hello\n world\r\n\tagain\nT: one\n" + many + "\n", "", 1000);
+    ASSERT_NE(mox_unfolder_next(run.unfolder), nullptr);
+    EXPECT_EQ(logical(run.unfolder), "S: helloworldagain");
+    ASSERT_EQ(run.unfolder->folds, 2u);
+    EXPECT_EQ(run.unfolder->fold_at[0], 8u);
+    EXPECT_EQ(run.unfolder->fold_blank[0], ' ');
+    EXPECT_EQ(run.unfolder->fold_at[1], 13u);
+    EXPECT_EQ(run.unfolder->fold_blank[1], '\t');
+    ASSERT_NE(mox_unfolder_next(run.unfolder), nullptr);
+    EXPECT_EQ(run.unfolder->folds, 0u);
+    ASSERT_NE(mox_unfolder_next(run.unfolder), nullptr);
+    EXPECT_EQ(run.unfolder->folds, static_cast<uint32_t>(MOX_UNFOLD_KEPT + 3));
+    EXPECT_EQ(run.unfolder->fold_at[MOX_UNFOLD_KEPT - 1], 4u + MOX_UNFOLD_KEPT - 1);
+}
+
 TEST(UnfolderNew, BuffersTakeTheBlockSize)
 {
     mox_unfolder *unfolder = mox_unfolder_new(-1, 1234);
