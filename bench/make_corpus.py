@@ -186,7 +186,12 @@ def small(directory, count):
             f.write(message)
 
 
-ENVELOPE = b"From bench@example.org Thu Jan  1 00:00:00 1970" + CRLF
+# Envelope and framing lines end in LF, as an mbox written on Unix has them
+# around CR LF messages.  (Python's mailbox takes a CR LF empty line before
+# "From " for part of the message, so a CR LF framing line would make the
+# reference's sizes two bytes larger than the message.)
+ENVELOPE = b"From bench@example.org Thu Jan  1 00:00:00 1970\n"
+FRAMING = b"\n"
 
 
 def mbox(path, count):
@@ -194,7 +199,7 @@ def mbox(path, count):
     and followed by the framing empty line."""
     with open(path, "wb") as f:
         for message in small_messages(count):
-            f.write(ENVELOPE + message + CRLF)
+            f.write(ENVELOPE + message + FRAMING)
 
 
 def attachments(path, size):
@@ -222,7 +227,7 @@ def attachments(path, size):
             for _ in range(100_000_000 // len(block)):
                 f.write(block)
                 written += len(block)
-            tail = crlf(b"--" + outer + b"--\n") + CRLF
+            tail = crlf(b"--" + outer + b"--\n") + FRAMING
             f.write(tail)
             written += len(tail)
             n += 1

@@ -56,20 +56,20 @@ gen mbox "$work/archive.mbox" "$count"
 archive_bytes=$(stat -c %s "$work/archive.mbox")
 cd "$work"
 
-# Both sides must read the archive alike before their speeds mean anything.
+# Both sides must give the same records before their speeds mean anything.
 "$mimejson" --no-progress archive.mbox >ours.jsonl
 python3 "$root/tests/reference/mail_records.py" archive.mbox >reference.jsonl
 python3 - ours.jsonl reference.jsonl <<'PY'
 import json, sys
-fields = ("messageId", "from", "to", "subject", "sentAt", "size", "source")
 ours = [json.loads(l) for l in open(sys.argv[1], encoding="utf-8")]
 ref = [json.loads(l) for l in open(sys.argv[2], encoding="utf-8")]
 if len(ours) != len(ref):
     sys.exit("mimejson wrote %d records, the reference %d" % (len(ours), len(ref)))
 for a, b in zip(ours, ref):
-    for f in fields:
+    for f in sorted(set(a) | set(b)):
         if a.get(f) != b.get(f):
             sys.exit("records differ in %s: %r / %r" % (f, a.get(f), b.get(f)))
+print("%d records alike, every field" % len(ours), file=sys.stderr)
 PY
 
 median() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["results"][0]["median"])' "$1"; }
