@@ -6,8 +6,10 @@
 #   - peak resident memory on an mbox of 100 MB attachments, about 1 GB and
 #     about 200 MB, read as a file (mapped) and from a pipe: at most 16 MB,
 #     and flat with the archive's size;
-#   - the archive split over 2 processes by GNU parallel (--pipe-part cut
-#     at "From " lines): at least 1.7x the speed of one process.
+#   - the archive (five times over) split over 2 processes by GNU parallel
+#     (--pipe-part cut at "From " lines): at least 1.7x the speed of one
+#     process.  On a machine busy with other work the 2 processes do not
+#     get 2 cores: read the figure with the load in mind.
 #
 #   bench/mimejson_compare.sh                 full size
 #   SCALE=0.05 RUNS=3 bench/mimejson_compare.sh   a quick run (sizes times SCALE)
@@ -87,12 +89,17 @@ echo "timing ($runs runs each)" >&2
 t_ours=$(time_of "mimejson (file)" "$runs" "$mimejson --no-progress archive.mbox >/dev/null")
 t_pipe=$(time_of "mimejson (pipe)" "$runs" "cat archive.mbox | $mimejson --no-progress >/dev/null")
 t_python=$(time_of "mail_records.py" "$slow_runs" "python3 $root/tests/reference/mail_records.py archive.mbox >/dev/null")
+# The split is timed on the archive five times over, so that parallel's own
+# start (a Perl program) weighs little against the work it shares out.
+for _ in 1 2 3 4 5; do cat archive.mbox; done >archive5.mbox
+t_single5=$(time_of "mimejson (file, 5 times the archive)" "$runs" "$mimejson --no-progress archive5.mbox >/dev/null")
 t_split=$(time_of "parallel -j 2" "$runs" \
-  "parallel --will-cite --pipe-part --block -2 --recstart 'From ' -j 2 -a archive.mbox $mimejson --no-progress >/dev/null")
+  "parallel --will-cite --pipe-part --block -1 --recstart 'From ' -j 2 -a archive5.mbox $mimejson --no-progress >/dev/null")
 t_split_one=$(time_of "parallel -j 1" "$runs" \
-  "parallel --will-cite --pipe-part --block -1 --recstart 'From ' -j 1 -a archive.mbox $mimejson --no-progress >/dev/null")
+  "parallel --will-cite --pipe-part --block -1 --recstart 'From ' -j 1 -a archive5.mbox $mimejson --no-progress >/dev/null")
+rm -f archive5.mbox
 
-echo "peak memory on ~$((large_bytes / 1000000)) MB and ~200 MB mboxes of 100 MB attachments" >&2
+echo "peak memory on mboxes of 100 MB attachments, ~$((large_bytes / 1000000)) MB and ~200 MB" >&2
 peak_of() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
 memory=$work/memory.tsv
 : >"$memory"
@@ -104,19 +111,22 @@ for bytes in "$large_bytes" 200000000; do
   rm -f "$work/big.mbox"
 done
 
-python3 - "$archive_bytes" "$count" "$t_ours" "$t_pipe" "$t_python" "$t_split" "$t_split_one" "$memory" <<'PY'
+python3 - "$archive_bytes" "$count" "$t_ours" "$t_pipe" "$t_python" "$t_single5" "$t_split" "$t_split_one" "$memory" <<'PY'
 import sys
 size, count = int(sys.argv[1]), int(sys.argv[2])
-ours, pipe, python, split, split_one = map(float, sys.argv[3:8])
-memory = [l.rstrip("\n").split("\t") for l in open(sys.argv[8])]
+ours, pipe, python, single5, split, split_one = map(float, sys.argv[3:9])
+memory = [l.rstrip("\n").split("\t") for l in open(sys.argv[9])]
 mib = size / (1 << 20)
 print("mbox of %d messages, %.1f MiB" % (count, mib))
 print("%-34s %10s %10s %12s" % ("program", "median s", "MiB/s", "messages/s"))
 for label, t in (("mimejson FILE (mapped)", ours), ("mimejson < pipe", pipe),
-                 ("mail_records.py (Python email)", python),
+                 ("mail_records.py (Python email)", python)):
+    print("%-34s %10.3f %10.1f %12.0f" % (label, t, mib / t, count / t))
+print("the archive five times over:")
+for label, t in (("mimejson FILE (mapped)", single5),
                  ("parallel -j 2 --pipe-part mimejson", split),
                  ("parallel -j 1 --pipe-part mimejson", split_one)):
-    print("%-34s %10.3f %10.1f %12.0f" % (label, t, mib / t, count / t))
+    print("%-34s %10.3f %10.1f %12.0f" % (label, t, 5 * mib / t, 5 * count / t))
 print()
 print("peak resident memory (KiB)")
 for mode, real, kib in memory:
@@ -129,8 +139,8 @@ def goal(ok, text):
 print()
 goal(python / ours >= 20, "mimejson %.1fx the Python reference (goal 20x)" % (python / ours))
 goal(mib / ours >= 300, "mimejson %.0f MiB/s (goal 300 MiB/s)" % (mib / ours))
-goal(ours / split >= 1.7, "2 processes %.2fx one mimejson (goal 1.7x; %.2fx parallel -j 1)"
-     % (ours / split, split_one / split))
+goal(single5 / split >= 1.7, "2 processes %.2fx one mimejson (goal 1.7x; %.2fx parallel -j 1)"
+     % (single5 / split, split_one / split))
 peaks = {}
 for mode, real, kib in memory:
     peaks.setdefault(mode, []).append(int(kib))
