@@ -154,9 +154,9 @@ size_t utf8_run(Out &out, const uchar *p, size_t n, Mode mode, bool final, int &
         while (j < n) {
             uchar c = p[j];
             if (c < 0x80) {
-                // ASCII, then whole words of it at a time.
+                // ASCII, then whole words of it at a time while it lasts.
                 ++j;
-                while (n - j >= 16) {
+                while (n - j >= 16 && p[j] < 0x80) {
                     uint64_t a, b;
                     std::memcpy(&a, p + j, 8);
                     std::memcpy(&b, p + j + 8, 8);
@@ -171,12 +171,21 @@ size_t utf8_run(Out &out, const uchar *p, size_t n, Mode mode, bool final, int &
             high = true;
             if (c >= 0xC2 && c <= 0xDF) {
                 if (n - j >= 2 && (p[j + 1] & 0xC0) == 0x80) {
+                    // Greek, Cyrillic, Hebrew, Arabic: runs of two-byte letters.
                     j += 2;
+                    while (n - j >= 2 && static_cast<uchar>(p[j] - 0xC2) <= 0xDF - 0xC2 &&
+                           (p[j + 1] & 0xC0) == 0x80)
+                        j += 2;
                     continue;
                 }
             } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
                 if (n - j >= 3 && (p[j + 1] & 0xC0) == 0x80 && (p[j + 2] & 0xC0) == 0x80) {
+                    // CJK: runs of three-byte characters (E0 and ED, with
+                    // their narrower second byte, take the full rules).
                     j += 3;
+                    while (n - j >= 3 && (p[j] & 0xF0) == 0xE0 && p[j] != 0xE0 && p[j] != 0xED &&
+                           (p[j + 1] & 0xC0) == 0x80 && (p[j + 2] & 0xC0) == 0x80)
+                        j += 3;
                     continue;
                 }
             }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "alloc.h"
+#include "internal.h"
 #include "mox.h"
 
 namespace mox_internal {
@@ -246,18 +247,10 @@ inline constexpr std::array<GroupTable, 4> kBase64Group = [] {
 static_assert((kBase64Group[0]['T'] | kBase64Group[1]['W'] | kBase64Group[2]['F'] |
                kBase64Group[3]['u']) == (uint32_t('M') | uint32_t('a') << 8 | uint32_t('n') << 16));
 
-inline bool is_blank(uchar c)
-{
-    return c == ' ' || c == '\t';
-}
+// White space and line breaks (is_blank and ascii_lower come from internal.h).
 inline bool is_space(uchar c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-inline uchar ascii_lower(uchar c)
-{
-    return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
 }
 
 // ---------------------------------------------------------------------------

@@ -128,6 +128,7 @@ extern "C" void mox_line_reader_reset(mox_line_reader *reader, int32_t fd)
     reader->eof = 0;
     reader->error = 0;
     reader->ended = 0;
+    reader->eol = MOX_EOL_NONE;
     mox_buffer_clear(reader->line);
     if (fd == -1) {
         reader->cursor = reader->block;
@@ -168,8 +169,10 @@ extern "C" char *mox_line_reader_next(mox_line_reader *reader)
         if (reader->avail == 0 && (memory_mode(reader) || !fill_block(reader))) {
             // Text after the last LF is still a line; it goes out now and the
             // end is reported by the next call.
-            if (line->length != 0)
+            if (line->length != 0) {
+                reader->eol = MOX_EOL_NONE;
                 return hand_out(reader);
+            }
             reader->eof = 1;
             return nullptr;
         }
@@ -184,9 +187,11 @@ extern "C" char *mox_line_reader_next(mox_line_reader *reader)
             continue;
         }
         const uint64_t text = mox_internal::line_text_length(start, k);
+        reader->eol = text < k ? MOX_EOL_CRLF : MOX_EOL_LF;
         if (k == 0 && line->length > 0 && line->data[line->length - 1] == '\r') {
             // The CR ended the previous read and its LF begins this one.
             line->data[--line->length] = '\0';
+            reader->eol = MOX_EOL_CRLF;
         }
         if (text > 0 && !append(line, start, text))
             return nullptr;

@@ -54,6 +54,7 @@ inline char *mox_line_reader_next_fast(mox_line_reader *reader, char *kept, uint
     mox_internal::copy_line(line->data, kept, start, text);
     line->data[text] = '\0';
     line->length = text;
+    reader->eol = text < k ? MOX_EOL_CRLF : MOX_EOL_LF;
     if (kept != nullptr) {
         kept[text] = '\0';
         *kept_done = 1;

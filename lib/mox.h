@@ -96,6 +96,9 @@ typedef struct mox_line_reader {
     mox_read_fn read;  /* when set, asked for the bytes instead of read(2)
                         * on fd (descriptor mode only); kept by reset */
     void *read_context; /* handed to `read` */
+    uint8_t eol;        /* how the line last handed out ended: MOX_EOL_NONE
+                         * (0: at the end of the input), MOX_EOL_LF or
+                         * MOX_EOL_CRLF */
 } mox_line_reader;
 
 /* A reader for fd (-1: a memory block will be installed by the owner), or
@@ -326,6 +329,12 @@ typedef struct mox_part {
     int32_t content_type;     /* MOX_CT_... */
     int32_t encoding;         /* MOX_ENC_... */
     int32_t disposition;      /* MOX_DISP_... */
+    /* Filled as the part's headers are read; see mox_part_file_name. */
+    char *file_name;          /* decoded file name (UTF-8), or NULL */
+    char *charset;            /* Content-Type charset parameter, or NULL */
+    uint8_t file_name_rank;   /* where file_name came from: 0 nowhere,
+                               * 1 Content-Type name, 2 Content-Disposition
+                               * filename */
 } mox_part;
 
 typedef struct mox_parser {
@@ -337,6 +346,12 @@ typedef struct mox_parser {
     mox_header *header;             /* current header record */
     mox_boundary_stack *boundaries; /* NULL until a multipart boundary */
     mox_part *part;                 /* current MIME part */
+    /* The message's own content fields, filled as its top-level headers
+     * are read and cleared by mox_restart; see mox_message_file_name. */
+    char *message_file_name;        /* decoded file name (UTF-8), or NULL */
+    char *message_charset;          /* Content-Type charset, or NULL */
+    int32_t message_encoding;       /* MOX_ENC_...; 0 before any header */
+    uint8_t message_file_name_rank; /* as mox_part's file_name_rank */
 } mox_parser;
 
 typedef void (*mox_header_action)(mox_parser *parser, mox_header *header, mox_part *part);
@@ -603,6 +618,13 @@ typedef enum mox_eol {
     MOX_EOL_CRLF = 2
 } mox_eol;
 
+/* How the line last handed out by mox_next_line or mox_part_next_line
+ * ended (after a body ended at a boundary line: how that line ended), in
+ * either source mode (before the first body line: how the last header line
+ * read ended).  With it a part is written back byte for byte: each line,
+ * then its line break. */
+mox_eol mox_line_eol(const mox_parser *parser);
+
 /* Flags of the decoding calls (ORed together).  They describe the input;
  * none of them stops the decoding. */
 #define MOX_DECODE_DAMAGED 1    /* broken transfer encoding: bytes outside the
@@ -784,6 +806,34 @@ char *mox_decode_words(const char *text, size_t n, size_t *length, int *flags);
  *  - A plain value is read as in an unknown charset; RFC 2047 words in it
  *    are left as they stand (mox_decode_words decodes them). */
 char *mox_param_decode(const mox_header *header, const char *name, size_t *length, int *flags);
+
+/* ---- Decoded content fields ---- */
+
+/* The current part's file name, decoded to UTF-8: the Content-Disposition
+ * filename parameter, else the Content-Type name parameter (RFC 2231
+ * sections and charsets, then RFC 2047 words in a plain value, as
+ * mox_param_decode and mox_decode_words read them).  Of several headers
+ * giving one, the last counts.  NULL when the part has none (so far: the
+ * fields fill in as the part's headers are read) or memory ran out.  Owned
+ * by the part: valid until the next mox_part_begin, mox_restart or
+ * mox_end.  Only a name: it may hold "/", "..", control characters or
+ * bidirectional controls, so make it safe before using it as a path or
+ * showing it. */
+const char *mox_part_file_name(const mox_parser *parser);
+
+/* The current part's Content-Type charset parameter as written (unquoted),
+ * or NULL; lifetime as for mox_part_file_name. */
+const char *mox_part_charset(const mox_parser *parser);
+
+/* The same fields for the message itself, from its top-level headers:
+ * valid until mox_restart or mox_end.  A message that is not multipart
+ * carries its content in its own body; these tell how to decode it. */
+const char *mox_message_file_name(const mox_parser *parser);
+const char *mox_message_charset(const mox_parser *parser);
+
+/* MOX_ENC_... of the message's last Content-Transfer-Encoding header;
+ * MOX_ENC_UNSET without one. */
+int32_t mox_message_encoding(const mox_parser *parser);
 
 /* ------------------------------------------------------------------------ */
 /* Message records                                                          */

@@ -31,9 +31,8 @@ enum class Form { None, Plain, Extended, Section };
 
 Form classify(const char *param, const char *name, size_t m, Section &s)
 {
-    for (size_t i = 0; i < m; ++i)
-        if (ascii_lower(static_cast<uchar>(param[i])) != ascii_lower(static_cast<uchar>(name[i])))
-            return Form::None;
+    if (!equal_ignoring_case(param, name, m))
+        return Form::None;
     const char *rest = param + m;
     if (*rest == '\0')
         return Form::Plain;

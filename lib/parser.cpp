@@ -117,6 +117,7 @@ extern "C" void mox_restart(mox_parser *parser, void *source)
     parser->boundaries = nullptr;
     std::free(parser->line);
     parser->line = nullptr;
+    mox_clear_content_fields(mox_message_fields(parser));
 }
 
 extern "C" void mox_end(mox_parser *parser)
@@ -130,6 +131,7 @@ extern "C" void mox_end(mox_parser *parser)
     mox_header_free(parser->header);
     std::free(parser->line);
     std::free(parser->content_type_value);
+    mox_clear_content_fields(mox_message_fields(parser));
     std::free(parser);
 }
 
@@ -206,6 +208,7 @@ extern "C" mox_header *mox_next_header(mox_parser *parser)
         for (const mox_header_handler *row = mox_top_header_table; row->name; ++row)
             if (mox_internal::equal_ignoring_case(row->name, header->name))
                 row->action(parser, nullptr, nullptr);
+        mox_note_content_fields(mox_message_fields(parser), header);
     }
     return header;
 }
@@ -262,6 +265,12 @@ extern "C" uint64_t mox_line_length(const mox_parser *parser)
     return reader && reader->line ? reader->line->length : 0;
 }
 
+extern "C" mox_eol mox_line_eol(const mox_parser *parser)
+{
+    const mox_line_reader *reader = reader_of(parser);
+    return reader ? static_cast<mox_eol>(reader->eol) : MOX_EOL_NONE;
+}
+
 extern "C" int mox_is_eof(const mox_parser *parser)
 {
     const mox_line_reader *reader = reader_of(parser);
@@ -277,5 +286,7 @@ extern "C" void mox_part_free(mox_part *part)
     std::free(part->boundary);
     std::free(part->boundary_line);
     std::free(part->content_type_value);
+    std::free(part->file_name);
+    std::free(part->charset);
     std::free(part);
 }

@@ -56,4 +56,18 @@ static inline int32_t mox_body_line_kind(mox_parser *parser, const char *line, u
     return mox_boundary_match(parser, line + 2);
 }
 
+// Where the decoded content fields of a message or a part live.
+struct mox_content_fields {
+    char **file_name;
+    char **charset;
+    uint8_t *rank;
+    int32_t *encoding; // the message's only; NULL for a part
+};
+mox_content_fields mox_part_fields(mox_part *part);
+mox_content_fields mox_message_fields(mox_parser *parser);
+
+// Notes what a header says of the content: file name, charset, encoding.
+void mox_note_content_fields(mox_content_fields fields, const mox_header *header);
+void mox_clear_content_fields(mox_content_fields fields);
+
 #endif

@@ -317,7 +317,7 @@ bool Walk::add_part(int32_t parent)
 void Walk::drain(char *(*next)(mox_parser *))
 {
     while (next(p_) != nullptr)
-        walked_ += mox_line_length(p_) + mox_line_end(p_);
+        walked_ += mox_line_length(p_) + mox_line_eol(p_);
 }
 
 bool Walk::leaf(int32_t index, char *(*next)(mox_parser *))
@@ -327,7 +327,7 @@ bool Walk::leaf(int32_t index, char *(*next)(mox_parser *))
         return false;
     for (const char *line; (line = next(p_)) != nullptr;) {
         const uint64_t n = mox_line_length(p_);
-        const mox_eol eol = mox_line_end(p_);
+        const mox_eol eol = mox_line_eol(p_);
         walked_ += n + eol;
         reader.line(line, static_cast<size_t>(n), eol);
     }

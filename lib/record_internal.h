@@ -14,9 +14,6 @@
 #include "json_writer.h"
 #include "mox.h"
 
-// How the line last handed out ended (a call of the parser).
-extern "C" mox_eol mox_line_end(const mox_parser *parser);
-
 namespace mox_internal::record
 {
 
@@ -262,7 +259,7 @@ void write_part(JsonWriter &json, const Tree &tree, int32_t index, bool children
 
 // The IMAP-style section number of a part ("1", "2.1"), written into buf
 // (kPartIdSize bytes).
-constexpr size_t kPartIdSize = 1024;
+constexpr size_t kPartIdSize = 1536; // 129 levels of 10 digits and a dot
 void part_id(const Tree &tree, int32_t index, char *buf);
 
 } // namespace mox_internal::record

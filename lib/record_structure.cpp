@@ -141,14 +141,19 @@ void part_id(const Tree &tree, int32_t index, char *buf)
         std::snprintf(buf, kPartIdSize, "1"); // a message that is not multipart
         return;
     }
+    // At most 129 numbers of at most 10 digits and a dot each: it fits.
     size_t used = 0;
-    while (count != 0 && used < kPartIdSize) {
-        const int n = std::snprintf(buf + used, kPartIdSize - used, used ? ".%d" : "%d",
-                                    static_cast<int>(numbers[--count]));
-        if (n < 0)
-            break;
-        used += static_cast<size_t>(n);
+    while (count != 0) {
+        if (used != 0)
+            buf[used++] = '.';
+        char digits[12];
+        size_t n = 0;
+        for (uint32_t v = static_cast<uint32_t>(numbers[--count]); n == 0 || v != 0; v /= 10)
+            digits[n++] = static_cast<char>('0' + v % 10);
+        while (n != 0)
+            buf[used++] = digits[--n];
     }
+    buf[used] = '\0';
 }
 
 void write_part(JsonWriter &json, const Tree &tree, int32_t index, bool children)

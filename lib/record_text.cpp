@@ -360,7 +360,13 @@ void LeafReader::preview_text(const char *p, size_t n)
                 in_tag_ = false;
                 continue;
             }
-            if (in_entity_ || p[i] == '<' || p[i] == '&') {
+            if (p[i] == '<' && !in_entity_) {
+                in_tag_ = true; // a tag separates words
+                space_ = started_;
+                ++i;
+                continue;
+            }
+            if (in_entity_ || p[i] == '&') {
                 flush();
                 preview_byte(static_cast<unsigned char>(p[i++]));
                 continue;

@@ -158,6 +158,11 @@ TEST(Charset, InvalidBytesBecomeReplacementCharacters)
         {"UTF-8", "\xe2\x82x"s, "\ufffdx", INV},               // one per maximal subpart
         {"UTF-8", "\xed\xa0\x80"s, "\ufffd\ufffd\ufffd", INV}, // a surrogate
         {"UTF-8", "ok \xf0\x9f\x98"s, "ok \ufffd", INV},       // cut at the end
+        // damage right after runs of two- and three-byte characters
+        {"UTF-8", "\xd0\x9f\xd1\x80\xd0" "x"s, "Пр\ufffdx", INV},
+        {"UTF-8", "\xd0\x9f\xd1\x80\xd1\xff"s, "Пр\ufffd\ufffd", INV},
+        {"UTF-8", "日本\xed\xa0\x80語"s, "日本\ufffd\ufffd\ufffd語", INV},
+        {"UTF-8", "日本\xe6\x97"s, "日本\ufffd", INV},
         {"EUC-KR",
          "\xc7"
          "A"s,

@@ -1,6 +1,7 @@
 // The C++ layer of the decoding calls: ownership, flags, absent parameters
 // and the callable behind the streaming decoders.
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,34 @@ TEST(DecodingCxx, StreamingDecoders)
     EXPECT_TRUE(koi8->finish());
     EXPECT_EQ(out, "Привет");
     EXPECT_TRUE(koi8->flags().clean());
+}
+
+TEST(DecodingCxx, LineEndsDecodeAPartAsItStands)
+{
+    const std::string text = "Content-Type: multipart/mixed; boundary=b\n\n--b\n"
+                             "Content-Transfer-Encoding: quoted-printable\n\n"
+                             "caf=C3=A9 =\r\nau lait\r\nfin\n--b--\n";
+    auto opened = mox::parser::from_memory(text);
+    ASSERT_TRUE(opened);
+    std::string out;
+    auto write = [&out](std::string_view bytes) {
+        out += bytes;
+        return true;
+    };
+    std::vector<mox::eol> ends;
+    for (const mox::part &part : opened->parts()) {
+        for (mox::header h : part.headers()) // the part's encoding is known after them
+            (void)h;
+        auto d = mox::transfer_decoder::create(part.encoding(), write);
+        ASSERT_TRUE(d);
+        for (std::string_view line : part.lines()) {
+            ends.push_back(opened->line_end());
+            d->feed_line(line, opened->line_end());
+        }
+        d->finish();
+    }
+    EXPECT_EQ(out, "café au lait\r\nfin\n");
+    EXPECT_EQ(ends, (std::vector<mox::eol>{mox::eol::crlf, mox::eol::crlf, mox::eol::lf}));
 }
 
 } // namespace

@@ -755,6 +755,7 @@ TEST(Record, AgreesWithTheReferenceOnTheCorpus)
             const std::string r = record(bytes, o);
             moxtest::JsonCheck check(r);
             EXPECT_TRUE(check.valid()) << name << ": " << check.error;
+            EXPECT_EQ(record_from_pipe(bytes, o), r) << name;
             ours << r << "\n";
         }
     }

@@ -9,9 +9,11 @@
  *
  *     std::string body;
  *     auto append = [&body](std::string_view bytes) { body += bytes; return true; };
+ *     for (mox::header h : part.headers())     // the encoding is known after them
+ *         (void)h;
  *     auto decoder = mox::transfer_decoder::create(part.encoding(), append);
  *     for (std::string_view line : part.lines())
- *         decoder->feed_line(line, mox::eol::crlf);
+ *         decoder->feed_line(line, p.line_end());
  *     decoder->finish();
  *
  * The rules (which bytes are damaged, how unknown charsets are read) are
@@ -30,16 +32,10 @@
 #include "../mox.h"
 #include "detail.hpp"
 #include "headers.hpp"
+#include "parser.hpp"
 #include "text.hpp"
 
 namespace mox {
-
-// How a line ended.
-enum class eol : int {
-    none = MOX_EOL_NONE, // at the end of the input, without a line break
-    lf = MOX_EOL_LF,
-    crlf = MOX_EOL_CRLF,
-};
 
 // How quoted-printable hard line breaks come out.
 enum class line_breaks : int {

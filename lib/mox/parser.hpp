@@ -24,6 +24,13 @@
 
 namespace mox {
 
+// How a line ended.
+enum class eol : int {
+    none = MOX_EOL_NONE, // at the end of the input, without a line break
+    lf = MOX_EOL_LF,
+    crlf = MOX_EOL_CRLF,
+};
+
 // ---------------------------------------------------------------------------
 // Parser
 // ---------------------------------------------------------------------------
@@ -313,6 +320,12 @@ class parser {
     std::optional<cstring_view> last_line() const noexcept
     {
         return p_ ? detail::optional_text(p_->line) : std::nullopt;
+    }
+    // How the last line handed out ended (after a body ended at a boundary
+    // line: how that line ended); each line and its end give back the input.
+    mox::eol line_end() const noexcept
+    {
+        return static_cast<mox::eol>(p_ ? mox_line_eol(p_) : MOX_EOL_NONE);
     }
     // The input is exhausted (or the walk is over).
     bool at_eof() const noexcept { return p_ == nullptr || mox_is_eof(p_) != 0; }

@@ -1,0 +1,190 @@
+"""Streaming pull parser for Internet mail messages (libmox for Python).
+
+A message is read item by item in the order it stands, never built whole in
+memory::
+
+    import mox
+
+    with mox.open("message.eml") as message:
+        for header in message.headers():
+            print(header.name, header.value)
+        for line in message.lines():           # top-level body lines (bytes)
+            ...
+        for part in message.parts():           # MIME parts, nested ones flat
+            print(part.content_type, part.encoding, part.filename)
+            for line in part.lines():
+                ...
+
+    with mox.mbox("archive.mbox") as archive:
+        for message in archive:
+            print(message.offset, message.envelope, message.size())
+
+Nothing is decoded: lines are the body's bytes without their line end,
+header fields are text as the message holds it.
+
+Strings: the library hands out bytes in no known charset; every ``str`` of
+this package is those bytes decoded as UTF-8 with the ``surrogateescape``
+error handler, so ``s.encode("utf-8", "surrogateescape")`` gives back the
+exact bytes (``Header.raw_bytes`` gives them directly).
+
+Lifetimes: the parser reuses its memory.  Lines are copied into ``bytes``
+and live as long as you keep them.  A ``Header`` stays valid until the next
+header is read from its message (``Header.copy()`` keeps one for good), a
+``Part`` until the next part begins, an archive's message until the archive
+moves to the next one.  Using one after that raises ``StaleError``; nothing
+ever reads freed memory.
+
+Order: each stage is read once, in order: headers, body lines, parts (and in
+a part its headers, then its lines).  Asking for a later stage passes over
+what is left of the earlier ones; asking for an earlier stage afterwards
+gives nothing.
+"""
+import enum as _enum
+from typing import NamedTuple as _NamedTuple, Optional as _Optional
+
+from . import _mox
+
+__all__ = [
+    "open", "mbox", "parse_header", "Message", "ArchiveMessage", "Mbox", "Header",
+    "Part", "Address", "AddressList", "ContentType", "Encoding", "Disposition",
+    "StaleError",
+]
+
+_CODES = _mox.CODES
+
+
+class ContentType(_enum.IntEnum):
+    """Content-Type class of a message or part (MOX_CT_*)."""
+    OTHER = _CODES["CT_OTHER"]
+    TEXT = _CODES["CT_TEXT"]
+    MULTIPART = _CODES["CT_MULTIPART"]
+
+
+class Encoding(_enum.IntFlag):
+    """Content-Transfer-Encoding of a part (MOX_ENC_*); the codes are bits,
+    so ``part.encoding & (Encoding.BASE64 | Encoding.QUOTED_PRINTABLE)``
+    tests for either."""
+    OTHER = _CODES["ENC_OTHER"]
+    UNSET = _CODES["ENC_UNSET"]
+    BASE64 = _CODES["ENC_BASE64"]
+    SEVEN_BIT = _CODES["ENC_7BIT"]
+    EIGHT_BIT = _CODES["ENC_8BIT"]
+    QUOTED_PRINTABLE = _CODES["ENC_QP"]
+    BINARY = _CODES["ENC_BINARY"]
+
+
+class Disposition(_enum.IntFlag):
+    """Content-Disposition of a part (MOX_DISP_*)."""
+    NONE = _CODES["DISP_NONE"]
+    INLINE = _CODES["DISP_INLINE"]
+    ATTACHMENT = _CODES["DISP_ATTACHMENT"]
+    FORMDATA = _CODES["DISP_FORMDATA"]
+
+
+class Address(_NamedTuple):
+    """One item of an address list.  An item that is not an address has
+    every field None."""
+    name: _Optional[str]
+    local: _Optional[str]
+    domain: _Optional[str]
+
+    @property
+    def email(self) -> _Optional[str]:
+        """``local@domain``, or None without a local part."""
+        if self.local is None:
+            return None
+        return self.local if self.domain is None else self.local + "@" + self.domain
+
+
+class AddressList(list):
+    """The items of an address header, with the group name (``group``,
+    None without one)."""
+    group: _Optional[str] = None
+
+    def __repr__(self) -> str:
+        return "AddressList(%s, group=%r)" % (list.__repr__(self), self.group)
+
+
+_mox._setup(ContentType, Encoding, Disposition, Address, AddressList)
+
+StaleError = _mox.StaleError
+Message = _mox.Message
+ArchiveMessage = _mox.ArchiveMessage
+Mbox = _mox.Mbox
+Header = _mox.Header
+Part = _mox.Part
+parse_header = _mox.parse_header
+
+
+def open(source):  # noqa: A001 - the name users expect, as io.open
+    """A parser over one message.
+
+    ``source`` is a path (``str`` or ``os.PathLike``), the message's bytes
+    (``bytes``; ``bytearray`` and ``memoryview`` are copied first), a
+    descriptor (``int``; read from its position, never closed), or a
+    binary file object.  A file with a descriptor that can seek is read
+    through a duplicate of its descriptor from its current position (the
+    object's own position afterwards is unspecified); any other file object
+    (``io.BytesIO``, a pipe, a socket file) is read through its ``read``
+    method in chunks of 64 KiB.  Memory stays bounded by the longest line
+    whatever the message's size, except for ``bytes``, read in place.
+
+    Raises OSError for a path that cannot be opened, MemoryError when memory
+    runs out.  The result is a context manager: ``close()`` releases the
+    parser and the descriptor it opened.
+    """
+    return _mox.Message(source)
+
+
+def mbox(source, unquote=False):
+    """The messages of an mbox archive, one at a time.
+
+    ``source`` is a path, a descriptor (``int``; read from its position,
+    never closed), bytes (read in place), or a binary file object: a
+    seekable file through a duplicate of its descriptor, any other (a pipe,
+    ``io.BytesIO``) read whole into memory first, since its buffer may hold
+    bytes its descriptor no longer has.  To stream a pipe in constant
+    memory, pass its descriptor (``sys.stdin.fileno()``) before any read.
+    Every line beginning "From " starts a message; a source that does not
+    begin with one is a single message.  With ``unquote`` (mboxrd) a line
+    matching ``^>+From `` loses one ``>``.
+
+    Iterating gives ``ArchiveMessage`` objects; each is valid until the next
+    one is pulled.  Raises OSError when reading the archive fails.
+    """
+    return _mox.Mbox(source, unquote)
+
+
+def _walk(self):
+    """Every item of the message in pull order, as ``(kind, item)`` pairs:
+    ``("header", Header)``, ``("line", bytes)``, then for each part
+    ``("part", Part)``, ``("part_header", Header)``, ``("part_line", bytes)``.
+    Each Header and Part is valid until the next item of its kind."""
+    for header in self.headers():
+        yield "header", header
+    for line in self.lines():
+        yield "line", line
+    for part in self.parts():
+        yield "part", part
+        for header in part.headers():
+            yield "part_header", header
+        for line in part.lines():
+            yield "part_line", line
+
+
+def _header_repr(self):
+    if not self.valid:
+        return "<mox.Header (stale)>"
+    return "<mox.Header %r>" % (self.raw,)
+
+
+def _part_repr(self):
+    if not self.valid:
+        return "<mox.Part (stale)>"
+    return "<mox.Part %s %r %s>" % (self.content_type.name, self.content_type_value,
+                                    self.encoding.name)
+
+
+Message.walk = _walk
+Header.__repr__ = _header_repr
+Part.__repr__ = _part_repr

@@ -1,0 +1,35 @@
+"""Builds the extension mox._mox from the binding and the library's own
+sources (../lib), with pybind11's setuptools helpers.  CMake builds the same
+extension for the tests (CMakeLists.txt beside this file)."""
+import pathlib
+import re
+
+from pybind11.setup_helpers import Pybind11Extension, build_ext
+from setuptools import setup
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parent
+LIB = ROOT / "lib"
+
+if not (LIB / "mox.h").is_file():
+    raise SystemExit("the library sources (%s) are missing: build from a libmox source tree" % LIB)
+
+# One version for the library and the package: the CMake project's.
+VERSION = re.search(r"project\(mox VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text()).group(1)
+
+# setuptools takes only paths relative to this directory.
+extension = Pybind11Extension(
+    "mox._mox",
+    ["src/module.cpp"] + sorted("../lib/" + p.name for p in LIB.glob("*.cpp")),
+    include_dirs=["../lib"],
+    cxx_std=20,
+)
+
+setup(
+    version=VERSION,
+    packages=["mox"],
+    package_data={"mox": ["py.typed", "*.pyi"]},
+    ext_modules=[extension],
+    cmdclass={"build_ext": build_ext},
+    zip_safe=False,
+)
