@@ -59,7 +59,8 @@ void BM_HeaderParse(benchmark::State &state)
         mox_header_free(header);
     }
     state.SetComplexityN(state.range(0));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(line.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(line.size()));
     state.counters["MB"] = static_cast<double>(line.size()) / 1e6;
 }
 
@@ -76,7 +77,8 @@ void BM_AddressListParse(benchmark::State &state)
         mox_address_list_free(list);
     }
     state.SetComplexityN(state.range(0));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(text.size()));
     state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
 }
 
@@ -90,7 +92,8 @@ void BM_StripComments(benchmark::State &state)
         std::free(stripped);
     }
     state.SetComplexityN(state.range(0));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(line.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(line.size()));
 }
 
 // 1.25, 2.5, 5 and 10 MB.
@@ -102,15 +105,6 @@ void sizes(benchmark::internal::Benchmark *b)
 
 } // namespace
 
-BENCHMARK(BM_HeaderParse)
-    ->Apply(sizes)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity();
-BENCHMARK(BM_AddressListParse)
-    ->Apply(sizes)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity();
-BENCHMARK(BM_StripComments)
-    ->Apply(sizes)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity();
+BENCHMARK(BM_HeaderParse)->Apply(sizes)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_AddressListParse)->Apply(sizes)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_StripComments)->Apply(sizes)->Unit(benchmark::kMillisecond)->Complexity();

@@ -22,7 +22,8 @@ std::string multipart_message(size_t size)
 {
     const std::string text = "The quick brown fox jumps over the lazy dog; again and again.\r\n";
     const std::string html = "<p style=3D\"margin: 0\">caf=C3=A9 and more text in a paragraph=\r\n";
-    const std::string b64 = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAxMjM0\r\n";
+    const std::string b64 =
+        "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAxMjM0\r\n";
     std::string m = "From: bench@example.org\r\nTo: list@example.org\r\nSubject: walk\r\n"
                     "MIME-Version: 1.0\r\n"
                     "Content-Type: multipart/mixed; boundary=\"outer\"\r\n\r\npreamble\r\n";
@@ -51,7 +52,8 @@ std::string multipart_message(size_t size)
                  "--inner\r\nContent-Type: text/plain\r\n\r\n";
             for (int k = 0; k < 30; ++k)
                 m += text;
-            m += "--inner\r\nContent-Type: text/html\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n";
+            m += "--inner\r\nContent-Type: text/html\r\nContent-Transfer-Encoding: "
+                 "quoted-printable\r\n\r\n";
             for (int k = 0; k < 30; ++k)
                 m += html;
             m += "--inner--\r\n";
@@ -97,7 +99,8 @@ class MessageFile {
 void set_rates(benchmark::State &state, const char *what, uint64_t count)
 {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * message().size()));
-    state.counters[what] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate);
+    state.counters[what] =
+        benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate);
 }
 
 void BM_LineReaderDescriptor(benchmark::State &state)
@@ -177,8 +180,8 @@ void BM_HeaderParseTypical(benchmark::State &state)
         headers += lines.size();
     }
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
-    state.counters["headers/s"] = benchmark::Counter(static_cast<double>(headers),
-                                                     benchmark::Counter::kIsRate);
+    state.counters["headers/s"] =
+        benchmark::Counter(static_cast<double>(headers), benchmark::Counter::kIsRate);
 }
 
 // Everything mimetrace pulls: headers, body lines, every part.

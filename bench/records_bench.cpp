@@ -11,8 +11,7 @@
 #include "json_writer.h"
 #include "mox.h"
 
-namespace
-{
+namespace {
 
 constexpr size_t kBytes = 4 << 20;
 
@@ -205,19 +204,31 @@ void walk_bench(benchmark::State &state, const std::string &message)
     mox_end(parser);
 }
 
-void BM_RecordPlain(benchmark::State &state) { record_bench(state, plain_message(), 0); }
+void BM_RecordPlain(benchmark::State &state)
+{
+    record_bench(state, plain_message(), 0);
+}
 BENCHMARK(BM_RecordPlain);
-void BM_RecordMultipart(benchmark::State &state) { record_bench(state, multipart_message(), 0); }
+void BM_RecordMultipart(benchmark::State &state)
+{
+    record_bench(state, multipart_message(), 0);
+}
 BENCHMARK(BM_RecordMultipart);
 void BM_RecordMultipartAllOptions(benchmark::State &state)
 {
-    record_bench(state, multipart_message(),
-                 MOX_RECORD_HEADERS | MOX_RECORD_BODIES | MOX_RECORD_GROUPS);
+    record_bench(
+        state, multipart_message(), MOX_RECORD_HEADERS | MOX_RECORD_BODIES | MOX_RECORD_GROUPS);
 }
 BENCHMARK(BM_RecordMultipartAllOptions);
-void BM_WalkPlain(benchmark::State &state) { walk_bench(state, plain_message()); }
+void BM_WalkPlain(benchmark::State &state)
+{
+    walk_bench(state, plain_message());
+}
 BENCHMARK(BM_WalkPlain);
-void BM_WalkMultipart(benchmark::State &state) { walk_bench(state, multipart_message()); }
+void BM_WalkMultipart(benchmark::State &state)
+{
+    walk_bench(state, multipart_message());
+}
 BENCHMARK(BM_WalkMultipart);
 
 } // namespace

@@ -83,8 +83,12 @@ static void count_line(struct sizer *s, int32_t encoding, const char *line, uint
 static void print_part(int number, const char *type, int32_t encoding, const char *name,
                        uint64_t size)
 {
-    printf("%d\t%s\t%s\t%s\t%llu\n", number, type ? type : "-", encoding_name(encoding),
-           name ? name : "-", (unsigned long long)size);
+    printf("%d\t%s\t%s\t%s\t%llu\n",
+           number,
+           type ? type : "-",
+           encoding_name(encoding),
+           name ? name : "-",
+           (unsigned long long)size);
 }
 
 int main(int argc, char **argv)
@@ -139,8 +143,8 @@ int main(int argc, char **argv)
         s.size = 0;
         for (char *line; (line = mox_part_next_line(p)) != NULL;)
             count_line(&s, p->part->encoding, line, mox_line_length(p));
-        print_part(++number, p->part->content_type_value, p->part->encoding, p->part->filename,
-                   s.size);
+        print_part(
+            ++number, p->part->content_type_value, p->part->encoding, p->part->filename, s.size);
     }
 
     int status = p->unfolder->reader->error ? 1 : 0;

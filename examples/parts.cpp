@@ -93,7 +93,8 @@ int main(int argc, char **argv)
             std::optional<mox::cstring_view> value = h.main_value();
             encoding = value ? mox::encoding_of(*value) : mox::encoding::unset;
         } else if (!name && (h.is("Content-Type") || h.is("Content-Disposition"))) {
-            std::optional<mox::param> param = h.find_param(h.is("Content-Type") ? "name" : "filename");
+            std::optional<mox::param> param =
+                h.find_param(h.is("Content-Type") ? "name" : "filename");
             if (param && param->value())
                 name.emplace(*param->value()); // the header dies at the next pull
         }
@@ -109,7 +110,10 @@ int main(int argc, char **argv)
     for (const mox::part &part : p.parts()) {
         for (mox::cstring_view line : part.lines()) // passes over the part's headers first
             sizer.count(part.encoding(), line);
-        print_part(part.number(), part.content_type_value(), part.encoding(), part.filename(),
+        print_part(part.number(),
+                   part.content_type_value(),
+                   part.encoding(),
+                   part.filename(),
                    sizer.take());
     }
 

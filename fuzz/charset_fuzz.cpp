@@ -24,9 +24,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 2)
         return 0;
     static const char *const charsets[] = {
-        "utf-8",  "us-ascii", "iso-8859-1", "iso-8859-2",      "windows-1250", "koi8-r",
-        "gb2312", "gbk",      "big5",       "shift_jis",       "iso-2022-jp",  "euc-kr",
-        "utf-16", "utf-7",    "x-unknown",  "no-such-charset",
+        "utf-8",
+        "us-ascii",
+        "iso-8859-1",
+        "iso-8859-2",
+        "windows-1250",
+        "koi8-r",
+        "gb2312",
+        "gbk",
+        "big5",
+        "shift_jis",
+        "iso-2022-jp",
+        "euc-kr",
+        "utf-16",
+        "utf-7",
+        "x-unknown",
+        "no-such-charset",
     };
     const char *charset = charsets[data[0] % (sizeof charsets / sizeof *charsets)];
     std::mt19937 rng(data[1]);

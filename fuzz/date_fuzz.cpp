@@ -8,14 +8,14 @@
 
 #include "mox.h"
 
-namespace
-{
+namespace {
 
 bool digits(const char *s, int n, int *value)
 {
     *value = 0;
     for (int i = 0; i < n; ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
+        if (s[i] < '0' || s[i] > '9')
+            return false;
         *value = *value * 10 + (s[i] - '0');
     }
     return true;
@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     // libFuzzer's block is exactly size bytes: a read past it is reported.
     mox_date date;
-    if (!mox_date_parse(reinterpret_cast<const char *>(data), size, &date)) return 0;
+    if (!mox_date_parse(reinterpret_cast<const char *>(data), size, &date))
+        return 0;
 
     char text[MOX_DATE_RFC3339_SIZE];
     const size_t length = mox_date_format(&date, text, sizeof text);
@@ -69,18 +70,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (length != MOX_DATE_RFC3339_SIZE - 1 || std::strlen(text) != length ||
         !read_rfc3339(text, length, &back, &minus_zero))
         abort(); // a parsed date always formats to valid RFC 3339
-    if (!same_instant_fields(date, back) || minus_zero != (date.zone_unknown != 0)) abort();
-    if (!date.has_seconds && date.second != 0) abort();
+    if (!same_instant_fields(date, back) || minus_zero != (date.zone_unknown != 0))
+        abort();
+    if (!date.has_seconds && date.second != 0)
+        abort();
 
     // The same date in the plain modern form reads back identically.
-    static const char *const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static const char *const kMonths[] = {
+        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     char plain[64];
     const int32_t magnitude = date.offset < 0 ? -date.offset : date.offset;
-    const int n = std::snprintf(
-        plain, sizeof plain, "%d %s %04d %02d:%02d:%02d %c%02d%02d", date.day,
-        kMonths[date.month - 1], date.year, date.hour, date.minute, date.second,
-        date.offset < 0 || date.zone_unknown ? '-' : '+', magnitude / 60, magnitude % 60);
+    const int n = std::snprintf(plain,
+                                sizeof plain,
+                                "%d %s %04d %02d:%02d:%02d %c%02d%02d",
+                                date.day,
+                                kMonths[date.month - 1],
+                                date.year,
+                                date.hour,
+                                date.minute,
+                                date.second,
+                                date.offset < 0 || date.zone_unknown ? '-' : '+',
+                                magnitude / 60,
+                                magnitude % 60);
     mox_date again;
     if (n <= 0 || !mox_date_parse(plain, static_cast<size_t>(n), &again) ||
         !same_instant_fields(date, again) || again.zone_unknown != date.zone_unknown)

@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string_view second = input.substr(cut);
 
     mox_buffer *out = mox_buffer_new();
-    if (out == nullptr) return 0;
+    if (out == nullptr)
+        return 0;
     {
         mox_internal::JsonWriter json(out);
         json.begin_object();
@@ -32,14 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         json.end_array();
         json.end_object();
         json.raw("\n");
-        if (!json.ok()) abort();
+        if (!json.ok())
+            abort();
     }
     const std::string text(out->data, out->length);
-    if (out->data[out->length] != '\0') abort();
+    if (out->data[out->length] != '\0')
+        abort();
     mox_buffer_free(out);
 
     moxtest::JsonCheck check(text);
-    if (!check.valid() || check.strings.size() != 3) abort();
+    if (!check.valid() || check.strings.size() != 3)
+        abort();
     if (check.strings[0] != moxtest::utf8_replaced(first) ||
         check.strings[1] != moxtest::utf8_replaced(second) ||
         check.strings[2] != moxtest::utf8_replaced(input))

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "mox.h"
 #include "exact.h"
+#include "mox.h"
 #include "walk_log.h"
 
 namespace {

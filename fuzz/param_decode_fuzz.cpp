@@ -41,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         mox_header_free(h);
         return 0;
     }
-    static const char *const charsets[] = {"utf-8", "iso-8859-1", "koi8-r", "shift_jis",
-                                           "gbk",   "utf-16",     "x-bogus"};
+    static const char *const charsets[] = {
+        "utf-8", "iso-8859-1", "koi8-r", "shift_jis", "gbk", "utf-16", "x-bogus"};
     const char *charset = charsets[(data[0] >> 1) % 7];
     const size_t sections = data[1] % 7 + 1;
     const size_t rotate = data[1] / 7;

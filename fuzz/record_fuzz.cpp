@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string body = message;
     std::string decoded;
     mox_decoder *d = mox_decoder_new(
-        encoding, MOX_LINES_ASIS,
+        encoding,
+        MOX_LINES_ASIS,
         [](void *c, const char *b, size_t n) {
             static_cast<std::string *>(c)->append(b, n);
             return 1;
@@ -58,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     mox_decoder_feed(d, body.data(), body.size());
     mox_decoder_finish(d);
     mox_decoder_free(d);
-    std::string leaf = std::string("Content-Type: ") + ((data[0] & 0x40) ? "text/plain" : "image/png") +
+    std::string leaf = std::string("Content-Type: ") +
+                       ((data[0] & 0x40) ? "text/plain" : "image/png") +
                        "\nContent-Transfer-Encoding: " +
                        (encoding == MOX_ENC_BASE64 ? "base64" : "quoted-printable") + "\n\n" + body;
     mox_block leaf_block{leaf.data(), leaf.size()};

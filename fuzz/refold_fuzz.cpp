@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "exact.h"
-#include "refold/fold.h"
 #include "mox.h"
+#include "refold/fold.h"
 
 namespace {
 
@@ -22,7 +22,10 @@ constexpr size_t kLineLimit = 998;
 
 int g_out = -1; // an in-memory file that receives the folded output
 
-bool fold_point(char c) { return c == ' ' || c == '\t' || c == ',' || c == ';'; }
+bool fold_point(char c)
+{
+    return c == ' ' || c == '\t' || c == ',' || c == ';';
+}
 
 std::string folded(const std::string &text)
 {

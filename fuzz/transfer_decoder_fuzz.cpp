@@ -103,8 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
             size_t end = static_cast<size_t>(lf - input.data());
             bool crlf = end > at && input[end - 1] == '\r';
-            if (!mox_decoder_feed_line(d, input.data() + at, end - at - crlf,
-                                       crlf ? MOX_EOL_CRLF : MOX_EOL_LF))
+            if (!mox_decoder_feed_line(
+                    d, input.data() + at, end - at - crlf, crlf ? MOX_EOL_CRLF : MOX_EOL_LF))
                 abort();
             at = end + 1;
         }

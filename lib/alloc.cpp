@@ -3,7 +3,10 @@
 #include <cstdlib>
 
 // Weak so that a test program can supply failing versions; see alloc.h.
-extern "C" __attribute__((weak)) void *mox_alloc(size_t size) { return std::malloc(size); }
+extern "C" __attribute__((weak)) void *mox_alloc(size_t size)
+{
+    return std::malloc(size);
+}
 
 extern "C" __attribute__((weak)) void *mox_alloc_zeroed(size_t count, size_t size)
 {

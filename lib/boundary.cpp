@@ -136,7 +136,8 @@ extern "C" int32_t mox_boundary_match(mox_parser *parser, const char *text)
         // The entry and "--": its first length - 2 bytes match (so it has
         // that many), and it ends right there.
         size_t own = length - 2;
-        if (closing_form && mox_internal::equal_ignoring_case(entry->text, text, own) && entry->text[own] == '\0') {
+        if (closing_form && mox_internal::equal_ignoring_case(entry->text, text, own) &&
+            entry->text[own] == '\0') {
             stack->current = entry;
             return MOX_BOUNDARY_CLOSE;
         }
@@ -176,6 +177,7 @@ extern "C" void mox_boundary_dump(mox_parser *parser)
     if (!stack->head)
         return;
     for (mox_boundary *entry = stack->head->next; entry; entry = entry->next)
-        std::printf("    [%s](Depth: %d)\n", entry->text ? entry->text : "",
-               static_cast<int>(entry->depth));
+        std::printf("    [%s](Depth: %d)\n",
+                    entry->text ? entry->text : "",
+                    static_cast<int>(entry->depth));
 }

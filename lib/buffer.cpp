@@ -88,9 +88,8 @@ extern "C" int mox_buffer_append(mox_buffer *buffer, const void *bytes, uint64_t
         // the longest line instead of doubling past it.
         uint64_t shortfall = need - buffer->capacity;
         uint64_t step = buffer->grow;
-        if (shortfall > buffer->grow &&
-            (__builtin_add_overflow(buffer->grow, shortfall, &step) ||
-             __builtin_add_overflow(step, 1, &step)))
+        if (shortfall > buffer->grow && (__builtin_add_overflow(buffer->grow, shortfall, &step) ||
+                                         __builtin_add_overflow(step, 1, &step)))
             return 0;
         uint64_t capacity;
         if (__builtin_add_overflow(buffer->capacity, step, &capacity) || !resize(buffer, capacity))

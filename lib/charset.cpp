@@ -280,8 +280,10 @@ size_t iconv_run(Out &out, iconv_t cd, const uchar *p, size_t n, bool final, int
         size_t room = sizeof produced;
         size_t r = iconv(cd, &in, &left, &o, &room);
         int error = errno;
-        keep_checked(out, reinterpret_cast<const uchar *>(produced),
-                     static_cast<size_t>(o - produced), flags);
+        keep_checked(out,
+                     reinterpret_cast<const uchar *>(produced),
+                     static_cast<size_t>(o - produced),
+                     flags);
         if (r != static_cast<size_t>(-1))
             break;
         if (error == E2BIG)
@@ -334,8 +336,9 @@ Charset resolve_charset(const char *label, size_t n)
     std::string_view key(lower, n);
     const Alias *end = std::end(kAliases);
     const Alias *hit =
-        std::lower_bound(std::begin(kAliases), end, key,
-                         [](const Alias &a, std::string_view k) { return a.label < k; });
+        std::lower_bound(std::begin(kAliases), end, key, [](const Alias &a, std::string_view k) {
+            return a.label < k;
+        });
     if (hit != end && hit->label == key) {
         cs.kind = hit->kind;
         if (hit->iconv_name != nullptr)

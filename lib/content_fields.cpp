@@ -97,8 +97,10 @@ mox_content_fields mox_part_fields(mox_part *part)
 
 mox_content_fields mox_message_fields(mox_parser *parser)
 {
-    return {&parser->message_file_name, &parser->message_charset,
-            &parser->message_file_name_rank, &parser->message_encoding};
+    return {&parser->message_file_name,
+            &parser->message_charset,
+            &parser->message_file_name_rank,
+            &parser->message_encoding};
 }
 
 extern "C" const char *mox_part_file_name(const mox_parser *parser)

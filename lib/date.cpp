@@ -32,8 +32,7 @@
 
 #include "mox.h"
 
-namespace
-{
+namespace {
 
 constexpr bool is_digit(unsigned char c)
 {
@@ -58,9 +57,20 @@ struct Name {
 };
 
 constexpr Name kDays[] = {
-    {"sun", 0},       {"mon", 1},      {"tue", 2},    {"wed", 3},      {"thu", 4},
-    {"fri", 5},       {"sat", 6},      {"sunday", 0}, {"monday", 1},   {"tuesday", 2},
-    {"wednesday", 3}, {"thursday", 4}, {"friday", 5}, {"saturday", 6},
+    {"sun", 0},
+    {"mon", 1},
+    {"tue", 2},
+    {"wed", 3},
+    {"thu", 4},
+    {"fri", 5},
+    {"sat", 6},
+    {"sunday", 0},
+    {"monday", 1},
+    {"tuesday", 2},
+    {"wednesday", 3},
+    {"thursday", 4},
+    {"friday", 5},
+    {"saturday", 6},
 };
 
 constexpr Name kMonths[] = {
@@ -73,8 +83,17 @@ constexpr Name kMonths[] = {
 
 // Offsets in minutes east of UTC (RFC 5322 §4.3, and UTC).
 constexpr Name kZones[] = {
-    {"ut", 0},     {"utc", 0},    {"gmt", 0},    {"est", -300}, {"edt", -240}, {"cst", -360},
-    {"cdt", -300}, {"mst", -420}, {"mdt", -360}, {"pst", -480}, {"pdt", -420},
+    {"ut", 0},
+    {"utc", 0},
+    {"gmt", 0},
+    {"est", -300},
+    {"edt", -240},
+    {"cst", -360},
+    {"cdt", -300},
+    {"mst", -420},
+    {"mdt", -360},
+    {"pst", -480},
+    {"pdt", -420},
 };
 
 // The value of the name equal to word (any case); false when none is.
@@ -105,8 +124,7 @@ constexpr int days_in_month(int32_t year, int month)
     return month == 2 && is_leap(year) ? 29 : kDaysIn[month - 1];
 }
 
-class Scanner
-{
+class Scanner {
   public:
     Scanner(const unsigned char *text, size_t length) : p_(text), end_(text + length) {}
 
@@ -132,7 +150,8 @@ class Scanner
 
     bool take(unsigned char c)
     {
-        if (peek() != c) return false;
+        if (peek() != c)
+            return false;
         ++p_;
         return true;
     }
@@ -144,7 +163,8 @@ class Scanner
         size_t n = 0;
         int32_t v = 0;
         while (p_ != end_ && is_digit(*p_)) {
-            if (n < 9) v = v * 10 + (*p_ - '0');
+            if (n < 9)
+                v = v * 10 + (*p_ - '0');
             ++n;
             ++p_;
         }
@@ -168,7 +188,8 @@ class Scanner
         while (p_ != end_) {
             const unsigned char c = *p_++;
             if (c == '\\') {
-                if (p_ != end_) ++p_;
+                if (p_ != end_)
+                    ++p_;
             } else if (c == '(') {
                 ++depth;
             } else if (c == ')' && --depth == 0) {
@@ -186,7 +207,8 @@ bool small_number(Scanner &s, int32_t max, uint8_t *out)
 {
     int32_t value;
     const size_t n = s.digits(&value);
-    if (n == 0 || n > 2 || value > max) return false;
+    if (n == 0 || n > 2 || value > max)
+        return false;
     *out = static_cast<uint8_t>(value);
     return true;
 }
@@ -200,7 +222,8 @@ bool parse_zone(Scanner &s, mox_date *date)
         // Three digits are a one-digit hour ("-600"): seen in real mail,
         // and read one way only.
         const size_t n = s.digits(&value);
-        if ((n != 4 && n != 3) || value / 100 > 23 || value % 100 > 59) return false;
+        if ((n != 4 && n != 3) || value / 100 > 23 || value % 100 > 59)
+            return false;
         const int32_t minutes = value / 100 * 60 + value % 100;
         // "-0000": the time is UTC and the local zone unknown (§3.3).
         date->zone_unknown = sign == '-' && minutes == 0;
@@ -215,7 +238,8 @@ bool parse_zone(Scanner &s, mox_date *date)
         return true;
     }
     int offset;
-    if (length <= 1 || !lookup(kZones, word, length, &offset)) return false;
+    if (length <= 1 || !lookup(kZones, word, length, &offset))
+        return false;
     date->offset = offset;
     date->zone_unknown = 0;
     return true;
@@ -231,7 +255,8 @@ bool parse(Scanner &s, mox_date *date)
     size_t length = s.letters(&word);
     if (length != 0) {
         int day;
-        if (!lookup(kDays, word, length, &day)) return false;
+        if (!lookup(kDays, word, length, &day))
+            return false;
         date->weekday = static_cast<int8_t>(day);
         // A comma or white space must end the name ("Tue1 Jul" is no date).
         const bool spaced = s.skip_cfws();
@@ -241,11 +266,13 @@ bool parse(Scanner &s, mox_date *date)
             return false;
     }
 
-    if (!small_number(s, 31, &date->day) || date->day == 0 || !s.skip_cfws()) return false;
+    if (!small_number(s, 31, &date->day) || date->day == 0 || !s.skip_cfws())
+        return false;
 
     length = s.letters(&word);
     int month;
-    if (length == 0 || !lookup(kMonths, word, length, &month) || !s.skip_cfws()) return false;
+    if (length == 0 || !lookup(kMonths, word, length, &month) || !s.skip_cfws())
+        return false;
     date->month = static_cast<uint8_t>(month);
 
     int32_t year;
@@ -257,32 +284,41 @@ bool parse(Scanner &s, mox_date *date)
         year += 1900;
         break;
     case 4:
-        if (year < 1900) return false;
+        if (year < 1900)
+            return false;
         break;
     default:
         return false;
     }
     date->year = year;
-    if (date->day > days_in_month(year, month) || !s.skip_cfws()) return false;
+    if (date->day > days_in_month(year, month) || !s.skip_cfws())
+        return false;
 
-    if (!small_number(s, 23, &date->hour)) return false;
+    if (!small_number(s, 23, &date->hour))
+        return false;
     s.skip_cfws();
-    if (!s.take(':')) return false;
+    if (!s.take(':'))
+        return false;
     s.skip_cfws();
-    if (!small_number(s, 59, &date->minute)) return false;
+    if (!small_number(s, 59, &date->minute))
+        return false;
     s.skip_cfws();
     if (s.take(':')) {
         s.skip_cfws();
-        if (!small_number(s, 60, &date->second)) return false;
+        if (!small_number(s, 60, &date->second))
+            return false;
         date->has_seconds = 1;
         s.skip_cfws();
     }
 
-    if (!parse_zone(s, date)) return false;
+    if (!parse_zone(s, date))
+        return false;
 
     // Tolerated trailing text: one word of letters after white space.
-    if (!s.skip_cfws()) return s.at_end();
-    if (s.letters(&word) != 0) s.skip_cfws();
+    if (!s.skip_cfws())
+        return s.at_end();
+    if (s.letters(&word) != 0)
+        s.skip_cfws();
     return s.at_end();
 }
 
@@ -316,9 +352,11 @@ bool valid(const mox_date *d)
 extern "C" int mox_date_parse(const char *text, size_t length, mox_date *date)
 {
     mox_date parsed;
-    if (text == nullptr || date == nullptr) return 0;
+    if (text == nullptr || date == nullptr)
+        return 0;
     Scanner s(reinterpret_cast<const unsigned char *>(text), length);
-    if (!parse(s, &parsed)) return 0;
+    if (!parse(s, &parsed))
+        return 0;
     *date = parsed;
     return 1;
 }
@@ -326,7 +364,8 @@ extern "C" int mox_date_parse(const char *text, size_t length, mox_date *date)
 extern "C" size_t mox_date_format(const mox_date *date, char *out, size_t size)
 {
     constexpr size_t kLength = MOX_DATE_RFC3339_SIZE - 1;
-    if (date == nullptr || out == nullptr || size < MOX_DATE_RFC3339_SIZE || !valid(date)) return 0;
+    if (date == nullptr || out == nullptr || size < MOX_DATE_RFC3339_SIZE || !valid(date))
+        return 0;
     const int32_t y = date->year;
     put2(out, y / 100);
     put2(out + 2, y % 100);
@@ -354,7 +393,8 @@ extern "C" size_t mox_date_format(const mox_date *date, char *out, size_t size)
 
 extern "C" int mox_date_timestamp(const mox_date *date, int64_t *seconds)
 {
-    if (date == nullptr || seconds == nullptr || !valid(date)) return 0;
+    if (date == nullptr || seconds == nullptr || !valid(date))
+        return 0;
     const int64_t days = days_from_civil(date->year, date->month, date->day);
     *seconds = days * 86400 + date->hour * 3600 + date->minute * 60 + date->second -
                int64_t{date->offset} * 60;

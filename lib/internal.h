@@ -17,7 +17,10 @@ struct FreeDeleter {
 };
 using CString = std::unique_ptr<char, FreeDeleter>;
 
-constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
+constexpr bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
 // Case is folded for ASCII letters only, whatever the locale: header names,
 // parameter names, content codes and boundaries are ASCII tokens, and a byte

@@ -9,11 +9,9 @@
 
 #include "alloc.h"
 
-namespace mox_internal
-{
+namespace mox_internal {
 
-namespace
-{
+namespace {
 
 // ASCII bytes that are copied as they are: printable, not '"' or '\'.
 constexpr std::array<uint8_t, 256> make_plain()
@@ -40,7 +38,8 @@ inline bool plain8(const unsigned char *p)
 {
     uint64_t w;
     std::memcpy(&w, p, sizeof w);
-    if (w & kHighs) return false;
+    if (w & kHighs)
+        return false;
     const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
     return (below_space | has_zero_byte(w ^ (kOnes * '"')) | has_zero_byte(w ^ (kOnes * '\\')) |
             has_zero_byte(w ^ (kOnes * 0x7f))) == 0;
@@ -75,9 +74,11 @@ size_t decode(const unsigned char *p, const unsigned char *end, uint32_t *code, 
     uint32_t value = lead & (0xff >> (need + 1));
     size_t i = 1;
     for (; i < need; ++i) {
-        if (p + i == end) break;
+        if (p + i == end)
+            break;
         const unsigned char c = p[i];
-        if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xbf)) break;
+        if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xbf))
+            break;
         value = value << 6 | (c & 0x3f);
     }
     if (i < need) {
@@ -94,16 +95,20 @@ constexpr char kHex[] = "0123456789abcdef";
 
 bool JsonWriter::reserve(size_t n)
 {
-    if (!ok_) return false;
+    if (!ok_)
+        return false;
     uint64_t need;
     if (__builtin_add_overflow(out_->length, n, &need)) {
         ok_ = false;
         return false;
     }
-    if (out_->data != nullptr && need <= out_->capacity) return true;
+    if (out_->data != nullptr && need <= out_->capacity)
+        return true;
     uint64_t capacity = out_->capacity + out_->capacity / 2;
-    if (capacity < need) capacity = need;
-    if (capacity < 256) capacity = 256;
+    if (capacity < need)
+        capacity = need;
+    if (capacity < 256)
+        capacity = 256;
     if (capacity >= PTRDIFF_MAX) {
         ok_ = false;
         return false;
@@ -120,7 +125,8 @@ bool JsonWriter::reserve(size_t n)
 
 void JsonWriter::put(const void *bytes, size_t n)
 {
-    if (n == 0 || !reserve(n)) return;
+    if (n == 0 || !reserve(n))
+        return;
     std::memcpy(out_->data + out_->length, bytes, n);
     out_->length += n;
     out_->data[out_->length] = '\0';
@@ -128,7 +134,8 @@ void JsonWriter::put(const void *bytes, size_t n)
 
 void JsonWriter::separate()
 {
-    if (comma_) put(',');
+    if (comma_)
+        put(',');
     comma_ = false;
 }
 
@@ -247,7 +254,8 @@ void JsonWriter::escaped(std::string_view bytes)
             }
         }
         put(run, static_cast<size_t>(p - run));
-        if (p == end) break;
+        if (p == end)
+            break;
 
         const unsigned char c = *p;
         if (c < 0x80) {

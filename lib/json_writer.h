@@ -25,11 +25,9 @@
 
 #include "mox.h"
 
-namespace mox_internal
-{
+namespace mox_internal {
 
-class JsonWriter
-{
+class JsonWriter {
   public:
     // out must have been made by mox_buffer_new or mox_buffer_init (its
     // block, if any, holds capacity + 1 bytes); text is appended after what

@@ -14,7 +14,10 @@
 
 namespace {
 
-bool memory_mode(const mox_line_reader *reader) { return reader->fd == -1; }
+bool memory_mode(const mox_line_reader *reader)
+{
+    return reader->fd == -1;
+}
 
 // Bytes of the reader's own allocation: twice the block, so that `block`
 // can walk forward over one read's data while the size + 1 bytes it is
@@ -120,7 +123,8 @@ extern "C" void mox_line_reader_reset(mox_line_reader *reader, int32_t fd)
 {
     // Where the data of the last read ended: the allocation is zero from there.
     const uint64_t data_end =
-        reader->own_block ? static_cast<uint64_t>(reader->block - reader->origin) + reader->avail : 0;
+        reader->own_block ? static_cast<uint64_t>(reader->block - reader->origin) + reader->avail
+                          : 0;
     reader->fd = fd;
     reader->avail = 0;
     reader->skip = 0;

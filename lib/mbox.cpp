@@ -370,7 +370,10 @@ extern "C" mox_parser *mox_mbox_next(mox_mbox *box)
     return box->parser;
 }
 
-extern "C" uint64_t mox_mbox_offset(const mox_mbox *box) { return box != nullptr ? box->offset : 0; }
+extern "C" uint64_t mox_mbox_offset(const mox_mbox *box)
+{
+    return box != nullptr ? box->offset : 0;
+}
 
 extern "C" const char *mox_mbox_envelope(const mox_mbox *box, uint64_t *length)
 {
@@ -393,7 +396,10 @@ extern "C" uint64_t mox_mbox_message_end(mox_mbox *box)
     return box->size;
 }
 
-extern "C" int mox_mbox_failed(const mox_mbox *box) { return box != nullptr && box->error; }
+extern "C" int mox_mbox_failed(const mox_mbox *box)
+{
+    return box != nullptr && box->error;
+}
 
 extern "C" void mox_mbox_free(mox_mbox *box)
 {

@@ -76,25 +76,25 @@ void mox_buffer_free(mox_buffer *buffer);
 typedef int64_t (*mox_read_fn)(void *context, char *bytes, uint64_t n);
 
 typedef struct mox_line_reader {
-    int32_t fd;        /* descriptor, or -1 in memory mode */
-    mox_buffer *line;  /* the line being assembled / handed out; owned */
-    uint64_t avail;    /* unconsumed bytes (block front, or from cursor) */
-    uint64_t size;     /* block size (descriptor) or caller's length (memory) */
-    uint64_t skip;     /* working value of one call; 0 between calls */
-    char *block;       /* descriptor: size + 1 bytes inside `origin`, starting
-                        * at the first unconsumed byte, zero from avail on;
-                        * memory: the caller's block */
-    uint8_t line_done; /* a complete line was handed out */
-    uint8_t eof;       /* the input is exhausted: every call returns NULL */
-    char *cursor;      /* memory mode: first unconsumed byte; NULL otherwise */
-    uint8_t error;     /* a read failed (other than EINTR); the input ended */
-    uint8_t own_block; /* the reader owns `origin` (`block` lies in it) */
-    char *origin;      /* the reader's own allocation of 2 * size + 1 bytes;
-                        * `block` equals it until a descriptor is read */
-    uint8_t ended;     /* the descriptor reported its end: nothing more is
-                        * read, and the call after the last line sets eof */
-    mox_read_fn read;  /* when set, asked for the bytes instead of read(2)
-                        * on fd (descriptor mode only); kept by reset */
+    int32_t fd;         /* descriptor, or -1 in memory mode */
+    mox_buffer *line;   /* the line being assembled / handed out; owned */
+    uint64_t avail;     /* unconsumed bytes (block front, or from cursor) */
+    uint64_t size;      /* block size (descriptor) or caller's length (memory) */
+    uint64_t skip;      /* working value of one call; 0 between calls */
+    char *block;        /* descriptor: size + 1 bytes inside `origin`, starting
+                         * at the first unconsumed byte, zero from avail on;
+                         * memory: the caller's block */
+    uint8_t line_done;  /* a complete line was handed out */
+    uint8_t eof;        /* the input is exhausted: every call returns NULL */
+    char *cursor;       /* memory mode: first unconsumed byte; NULL otherwise */
+    uint8_t error;      /* a read failed (other than EINTR); the input ended */
+    uint8_t own_block;  /* the reader owns `origin` (`block` lies in it) */
+    char *origin;       /* the reader's own allocation of 2 * size + 1 bytes;
+                         * `block` equals it until a descriptor is read */
+    uint8_t ended;      /* the descriptor reported its end: nothing more is
+                         * read, and the call after the last line sets eof */
+    mox_read_fn read;   /* when set, asked for the bytes instead of read(2)
+                         * on fd (descriptor mode only); kept by reset */
     void *read_context; /* handed to `read` */
     uint8_t eol;        /* how the line last handed out ended: MOX_EOL_NONE
                          * (0: at the end of the input), MOX_EOL_LF or
@@ -330,11 +330,11 @@ typedef struct mox_part {
     int32_t encoding;         /* MOX_ENC_... */
     int32_t disposition;      /* MOX_DISP_... */
     /* Filled as the part's headers are read; see mox_part_file_name. */
-    char *file_name;          /* decoded file name (UTF-8), or NULL */
-    char *charset;            /* Content-Type charset parameter, or NULL */
-    uint8_t file_name_rank;   /* where file_name came from: 0 nowhere,
-                               * 1 Content-Type name, 2 Content-Disposition
-                               * filename */
+    char *file_name;        /* decoded file name (UTF-8), or NULL */
+    char *charset;          /* Content-Type charset parameter, or NULL */
+    uint8_t file_name_rank; /* where file_name came from: 0 nowhere,
+                             * 1 Content-Type name, 2 Content-Disposition
+                             * filename */
 } mox_part;
 
 typedef struct mox_parser {
@@ -627,17 +627,21 @@ mox_eol mox_line_eol(const mox_parser *parser);
 
 /* Flags of the decoding calls (ORed together).  They describe the input;
  * none of them stops the decoding. */
-#define MOX_DECODE_DAMAGED 1    /* broken transfer encoding: bytes outside the
-                                 * base64 alphabet or after its padding, a
-                                 * lone final symbol, a bad "=" escape, bad
-                                 * %XX; decoded as described at each call */
-#define MOX_DECODE_UNPADDED 2   /* base64 ended without its padding; the
-                                 * bytes were decoded all the same */
-#define MOX_DECODE_INVALID 4    /* bytes invalid in their charset became
-                                 * U+FFFD (or, for US-ASCII, were read as
-                                 * described at mox_charset_to_utf8) */
-#define MOX_DECODE_GUESSED 8    /* an unknown or missing charset: the text was
-                                 * read as UTF-8 where valid, windows-1252
+#define MOX_DECODE_DAMAGED                                                                         \
+    1 /* broken transfer encoding: bytes outside the                                               \
+       * base64 alphabet or after its padding, a                                                   \
+       * lone final symbol, a bad "=" escape, bad                                                  \
+       * %XX; decoded as described at each call */
+#define MOX_DECODE_UNPADDED                                                                        \
+    2 /* base64 ended without its padding; the                                                     \
+       * bytes were decoded all the same */
+#define MOX_DECODE_INVALID                                                                         \
+    4 /* bytes invalid in their charset became                                                     \
+       * U+FFFD (or, for US-ASCII, were read as                                                    \
+       * described at mox_charset_to_utf8) */
+#define MOX_DECODE_GUESSED                                                                         \
+    8                           /* an unknown or missing charset: the text was                     \
+                                 * read as UTF-8 where valid, windows-1252                         \
                                  * elsewhere */
 #define MOX_DECODE_NO_MEMORY 16 /* memory ran out; the call returned NULL */
 
@@ -876,8 +880,7 @@ int mox_record_write(mox_parser *parser, const mox_record_options *options, mox_
 
 /* Appends an error record for a message that could not be read:
  * {"error": message, "source": ...}.  1, or 0 when memory ran out. */
-int mox_record_write_error(const char *message, const mox_record_options *options,
-                           mox_buffer *out);
+int mox_record_write_error(const char *message, const mox_record_options *options, mox_buffer *out);
 
 #ifdef __cplusplus
 }

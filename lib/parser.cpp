@@ -13,8 +13,8 @@
 
 #include "alloc.h"
 #include "internal.h"
-#include "mox.h"
 #include "line_reader_internal.h"
+#include "mox.h"
 #include "parser_internal.h"
 
 extern "C" const mox_header_handler mox_top_header_table[] = {
@@ -64,14 +64,13 @@ extern "C" mox_parser *mox_begin(int32_t flags, void *source)
     } else if (flags & MOX_SRC_FD) {
         ok = source != nullptr;
         if (ok) {
-            parser->unfolder = mox_unfolder_new(*static_cast<const int32_t *>(source),
-                                                MOX_READ_BLOCK);
+            parser->unfolder =
+                mox_unfolder_new(*static_cast<const int32_t *>(source), MOX_READ_BLOCK);
             ok = parser->unfolder != nullptr;
         }
     } else if (flags & MOX_SRC_BUFFER) {
         parser->unfolder = mox_unfolder_new(-1, MOX_READ_BLOCK);
-        ok = parser->unfolder &&
-             mox_attach_block(parser, static_cast<const mox_block *>(source));
+        ok = parser->unfolder && mox_attach_block(parser, static_cast<const mox_block *>(source));
     } else {
         ok = false;
     }

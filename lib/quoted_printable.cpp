@@ -32,11 +32,17 @@ constexpr std::array<unsigned char, 256> kHexValue = [] {
     return table;
 }();
 
-inline bool is_line_break(unsigned char c) { return c == '\r' || c == '\n'; }
+inline bool is_line_break(unsigned char c)
+{
+    return c == '\r' || c == '\n';
+}
 
 } // namespace
 
-extern "C" int mox_qp_hex_value(unsigned char ch) { return kHexValue[ch]; }
+extern "C" int mox_qp_hex_value(unsigned char ch)
+{
+    return kHexValue[ch];
+}
 
 extern "C" unsigned char mox_qp_hex_pair(unsigned char high, unsigned char low)
 {

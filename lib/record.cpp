@@ -8,8 +8,7 @@
 #include "internal.h"
 #include "record_internal.h"
 
-namespace
-{
+namespace {
 
 using mox_internal::CString;
 using mox_internal::JsonWriter;
@@ -42,10 +41,17 @@ struct FieldName {
     const char *key;
 };
 constexpr FieldName kFields[kFieldCount] = {
-    {"message-id", "messageId"}, {"in-reply-to", "inReplyTo"}, {"references", "references"},
-    {"sender", "sender"},        {"from", "from"},             {"to", "to"},
-    {"cc", "cc"},                {"bcc", "bcc"},               {"reply-to", "replyTo"},
-    {"subject", "subject"},      {"date", "sentAt"},
+    {"message-id", "messageId"},
+    {"in-reply-to", "inReplyTo"},
+    {"references", "references"},
+    {"sender", "sender"},
+    {"from", "from"},
+    {"to", "to"},
+    {"cc", "cc"},
+    {"bcc", "bcc"},
+    {"reply-to", "replyTo"},
+    {"subject", "subject"},
+    {"date", "sentAt"},
 };
 
 std::string_view trim(std::string_view s)
@@ -85,8 +91,7 @@ std::string_view raw_name(std::string_view line)
     return line.substr(0, line.find(':'));
 }
 
-class Walk
-{
+class Walk {
   public:
     Walk(mox_parser *parser, const mox_record_options *options)
         : p_(parser), options_(options),
@@ -185,7 +190,8 @@ bool Walk::set_lower(Str &field, std::string_view text)
         return false;
     char *bytes = const_cast<char *>(tree_.texts.view(field).data());
     for (size_t i = 0; i < field.length; ++i)
-        bytes[i] = static_cast<char>(mox_internal::ascii_lower(static_cast<unsigned char>(bytes[i])));
+        bytes[i] =
+            static_cast<char>(mox_internal::ascii_lower(static_cast<unsigned char>(bytes[i])));
     return true;
 }
 
@@ -275,12 +281,13 @@ bool Walk::finish_type(int32_t index, bool has_type)
     const std::string_view type = tree_.texts.view(part.type);
     const size_t slash = type.find('/');
     const bool readable = slash != std::string_view::npos && slash != 0 &&
-                          slash + 1 != type.size() && type.find('/', slash + 1) == std::string_view::npos;
+                          slash + 1 != type.size() &&
+                          type.find('/', slash + 1) == std::string_view::npos;
     if (!readable) {
         // RFC 2046 section 5.1.5: in a digest the default is a message.
         const int32_t parent = part.parent;
-        const bool digest = parent != kNoPart &&
-                            tree_.texts.view(tree_.parts[parent].type) == "multipart/digest";
+        const bool digest =
+            parent != kNoPart && tree_.texts.view(tree_.parts[parent].type) == "multipart/digest";
         part.type = tree_.texts.add(digest ? "message/rfc822" : "text/plain");
         if (part.type.null())
             return false;
@@ -385,8 +392,8 @@ bool Walk::run()
             line[1] == '-') {
             const size_t n = std::strlen(entry->text);
             if (std::strlen(line) == n + 4 &&
-                mox_internal::equal_ignoring_case(line + 2, entry->text, n) &&
-                line[n + 2] == '-' && line[n + 3] == '-')
+                mox_internal::equal_ignoring_case(line + 2, entry->text, n) && line[n + 2] == '-' &&
+                line[n + 3] == '-')
                 return tree_.texts.ok();
         }
     } else if (tree_.parts[0].multipart) {
@@ -455,13 +462,12 @@ bool Walk::run()
     return tree_.texts.ok() && tree_.previews.ok() && tree_.bodies.ok();
 }
 
-
 void Walk::write_addresses(JsonWriter &json, Str value, bool groups)
 {
     if (value.null())
         json.null();
-    else if (!mox_internal::record::write_addresses(json, tree_.texts.view(value), groups,
-                                                    address_scratch_))
+    else if (!mox_internal::record::write_addresses(
+                 json, tree_.texts.view(value), groups, address_scratch_))
         tree_.texts.fail();
 }
 
@@ -599,15 +605,17 @@ bool Walk::write(mox_buffer *out)
     json.key("hasAttachment");
     bool has_attachment = false;
     for (size_t i = 0; i < selection.attachments.size(); ++i)
-        has_attachment = has_attachment ||
-                         tree_.texts.view(tree_.parts[selection.attachments[i]].disposition) != "inline";
+        has_attachment =
+            has_attachment ||
+            tree_.texts.view(tree_.parts[selection.attachments[i]].disposition) != "inline";
     json.boolean(has_attachment);
 
     // The text body parts' text, joined by a space, 256 characters.
     json.key("preview");
     Array<char> preview;
     size_t chars = 0;
-    for (size_t i = 0; i < selection.text.size() && chars < mox_internal::record::kPreviewChars; ++i) {
+    for (size_t i = 0; i < selection.text.size() && chars < mox_internal::record::kPreviewChars;
+         ++i) {
         const std::string_view text = tree_.previews.view(tree_.parts[selection.text[i]].preview);
         if (text.empty())
             continue;

@@ -9,11 +9,9 @@
 #include "internal.h"
 #include "record_internal.h"
 
-namespace mox_internal::record
-{
+namespace mox_internal::record {
 
-namespace
-{
+namespace {
 
 std::string_view trim(std::string_view s)
 {
@@ -24,8 +22,7 @@ std::string_view trim(std::string_view s)
     return s;
 }
 
-class ListWriter
-{
+class ListWriter {
   public:
     ListWriter(JsonWriter &json, bool groups, AddressScratch &scratch)
         : json_(json), groups_(groups), text_(scratch.text), comments_(scratch.comments),
@@ -108,7 +105,8 @@ class ListWriter
                 break;
             case ':':
                 if (!angle && !saw_address && !in_group_) {
-                    open_group(trim(std::string_view(text_.data() ? text_.data() : "", text_.size())));
+                    open_group(
+                        trim(std::string_view(text_.data() ? text_.data() : "", text_.size())));
                     text_.shrink(0);
                     comments_.shrink(0);
                     break;
@@ -197,8 +195,7 @@ class ListWriter
             ok_ = false;
             return;
         }
-        const std::string_view text =
-            trim(std::string_view(text_.data(), text_.size() - 1));
+        const std::string_view text = trim(std::string_view(text_.data(), text_.size() - 1));
         const std::string_view comments =
             trim(std::string_view(comments_.data() ? comments_.data() : "", comments_.size()));
         // A comment alone is no address.
@@ -279,8 +276,7 @@ class ListWriter
 
 } // namespace
 
-bool write_addresses(JsonWriter &json, std::string_view value, bool groups,
-                     AddressScratch &scratch)
+bool write_addresses(JsonWriter &json, std::string_view value, bool groups, AddressScratch &scratch)
 {
     return ListWriter(json, groups, scratch).run(value);
 }

@@ -14,13 +14,11 @@
 #include "json_writer.h"
 #include "mox.h"
 
-namespace mox_internal::record
-{
+namespace mox_internal::record {
 
 // A growable array of trivially copyable items through the library's
 // allocator; push() is false when memory ran out.
-template <class T> class Array
-{
+template <class T> class Array {
   public:
     Array() = default;
     ~Array() { std::free(items_); }
@@ -78,8 +76,7 @@ struct Str {
 };
 
 // Text of one record, in one block (offsets stay valid as it grows).
-class Texts
-{
+class Texts {
   public:
     // The copy of bytes, or a null Str with ok() false when memory ran out.
     Str add(std::string_view bytes)
@@ -165,8 +162,7 @@ struct Tree {
 // its whole text up to max_body bytes).  Sizes are counted from the encoded
 // lines without decoding them; only the text is decoded, and only as long
 // as it is wanted.
-class LeafReader
-{
+class LeafReader {
   public:
     LeafReader(Tree &tree, int32_t index, bool bodies, uint64_t max_body);
     ~LeafReader();
@@ -201,8 +197,8 @@ class LeafReader
     bool bodies_;
     uint64_t max_body_;
     bool html_ = false;
-    bool direct_ = false; // the text needs no conversion
-    bool ascii_ = false;  // ... as long as it is ASCII
+    bool direct_ = false;  // the text needs no conversion
+    bool ascii_ = false;   // ... as long as it is ASCII
     bool capture_ = false; // the text is wanted
     mox_eol pending_ = MOX_EOL_NONE;
     bool have_pending_ = false;

@@ -5,11 +5,9 @@
 
 #include "record_internal.h"
 
-namespace mox_internal::record
-{
+namespace mox_internal::record {
 
-namespace
-{
+namespace {
 
 bool starts_with(std::string_view text, std::string_view prefix)
 {
@@ -26,13 +24,12 @@ bool is_inline_media_type(std::string_view type)
 // for step: `parts` are the siblings from `first` on (the children of one
 // multipart), or `first` alone, and a NULL body list is one that an
 // enclosing alternative closed.
-class Selector
-{
+class Selector {
   public:
     Selector(const Tree &tree, Selection &out) : tree_(tree), out_(out) {}
 
-    void parse(int32_t first, bool alone, std::string_view multipart_type,
-               bool in_alternative, Array<int32_t> *html_body, Array<int32_t> *text_body)
+    void parse(int32_t first, bool alone, std::string_view multipart_type, bool in_alternative,
+               Array<int32_t> *html_body, Array<int32_t> *text_body)
     {
         // For multipartType == alternative
         const size_t text_length = text_body ? text_body->size() : SIZE_MAX;
@@ -52,16 +49,20 @@ class Selector
                 // If multipart/related, only the first part can be inline
                 // If a text part with a filename, and not the first item
                 // in the multipart, assume it is an attachment
-                (i == 0 || (multipart_type != "related" &&
-                            (is_inline_media_type(type) || part.name().null() ||
-                             part.name().length == 0)));
+                (i == 0 ||
+                 (multipart_type != "related" &&
+                  (is_inline_media_type(type) || part.name().null() || part.name().length == 0)));
 
             if (is_multipart) {
                 const size_t slash = type.find('/');
                 const std::string_view sub_type =
                     slash == std::string_view::npos ? std::string_view() : type.substr(slash + 1);
-                parse(part.first_child, false, sub_type,
-                      in_alternative || sub_type == "alternative", html_body, text_body);
+                parse(part.first_child,
+                      false,
+                      sub_type,
+                      in_alternative || sub_type == "alternative",
+                      html_body,
+                      text_body);
             } else if (is_inline) {
                 if (multipart_type == "alternative") {
                     if (type == "text/plain")

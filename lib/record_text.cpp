@@ -6,17 +6,15 @@
 
 #include "record_internal.h"
 
-namespace mox_internal::record
-{
+namespace mox_internal::record {
 
-namespace
-{
+namespace {
 
 // base64 alphabet (RFC 2045 section 6.8, table 1).
 constexpr bool is_base64_symbol(unsigned char c)
 {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '/';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
 }
 
 struct Base64Symbols {
@@ -45,10 +43,20 @@ struct Entity {
 };
 // The entities that plain mail HTML uses; others stay as written.
 constexpr Entity kEntities[] = {
-    {"amp", "&"},    {"lt", "<"},          {"gt", ">"},          {"quot", "\""},
-    {"apos", "'"},   {"nbsp", " "},        {"copy", "\xc2\xa9"}, {"reg", "\xc2\xae"},
-    {"euro", "\xe2\x82\xac"}, {"hellip", "\xe2\x80\xa6"}, {"mdash", "\xe2\x80\x94"},
-    {"ndash", "\xe2\x80\x93"}, {"laquo", "\xc2\xab"}, {"raquo", "\xc2\xbb"},
+    {"amp", "&"},
+    {"lt", "<"},
+    {"gt", ">"},
+    {"quot", "\""},
+    {"apos", "'"},
+    {"nbsp", " "},
+    {"copy", "\xc2\xa9"},
+    {"reg", "\xc2\xae"},
+    {"euro", "\xe2\x82\xac"},
+    {"hellip", "\xe2\x80\xa6"},
+    {"mdash", "\xe2\x80\x94"},
+    {"ndash", "\xe2\x80\x93"},
+    {"laquo", "\xc2\xab"},
+    {"raquo", "\xc2\xbb"},
 };
 
 // UTF-8 of a code point (n bytes written, 0 for none).
@@ -106,8 +114,9 @@ int leaf_decoded(void *context, const char *bytes, size_t n)
 
 int leaf_counted(void *context, const char *, size_t n)
 {
-    static_cast<LeafReader *>(context)->tree_.parts[static_cast<LeafReader *>(context)->index_].size +=
-        n;
+    static_cast<LeafReader *>(context)
+        ->tree_.parts[static_cast<LeafReader *>(context)->index_]
+        .size += n;
     return 1;
 }
 
@@ -204,8 +213,7 @@ void LeafReader::line_break()
         // break (quoted-printable) or a whole group (base64) finishing
         // loses nothing, and the text arrives in time for the preview to
         // say it has enough.
-        if (decoder_ != nullptr &&
-            (part.encoding == MOX_ENC_QP || (symbols_ % 4 == 0 && !padded_)))
+        if (decoder_ != nullptr && (part.encoding == MOX_ENC_QP || (symbols_ % 4 == 0 && !padded_)))
             mox_decoder_finish(decoder_);
     }
     if (part.encoding == MOX_ENC_QP) {
@@ -454,7 +462,7 @@ void LeafReader::preview_byte(unsigned char c)
                     bool valid = name.size() > (hex ? 2u : 1u);
                     for (size_t i = hex ? 2 : 1; i < name.size() && valid; ++i) {
                         const char d = name[i];
-                        int v = d >= '0' && d <= '9'   ? d - '0'
+                        int v = d >= '0' && d <= '9'          ? d - '0'
                                 : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10
                                 : hex && d >= 'A' && d <= 'F' ? d - 'A' + 10
                                                               : -1;

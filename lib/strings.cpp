@@ -142,9 +142,15 @@ class ByteSet {
 
 } // namespace
 
-extern "C" int mox_is_blank(unsigned char c) { return kBlank[c]; }
+extern "C" int mox_is_blank(unsigned char c)
+{
+    return kBlank[c];
+}
 
-extern "C" int mox_is_fold_point(unsigned char c) { return kFoldPoint[c]; }
+extern "C" int mox_is_fold_point(unsigned char c)
+{
+    return kFoldPoint[c];
+}
 
 extern "C" char *mox_strip_comments(const char *text)
 {
@@ -189,7 +195,8 @@ extern "C" char *mox_unquote(const char *text)
     const size_t plain = std::strcspn(text, "\"\\");
     if (text[plain] == '\0')
         return copy_of(text, plain);
-    return count_then_copy(text, [](const unsigned char *s, auto &&emit) { unquote_walk(s, emit); });
+    return count_then_copy(text,
+                           [](const unsigned char *s, auto &&emit) { unquote_walk(s, emit); });
 }
 
 extern "C" char *mox_find_unquoted(char *text, char byte, const char *stops)

@@ -87,7 +87,8 @@ void b64_byte(mox_decoder *d, uchar c)
     if (v != 0xFF) {
         d->acc = d->acc << 6 | v;
         if (++d->n == 4) {
-            uchar three[3] = {static_cast<uchar>(d->acc >> 16), static_cast<uchar>(d->acc >> 8),
+            uchar three[3] = {static_cast<uchar>(d->acc >> 16),
+                              static_cast<uchar>(d->acc >> 8),
                               static_cast<uchar>(d->acc)};
             d->out.put(three, 3);
             d->n = 0;

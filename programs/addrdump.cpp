@@ -11,7 +11,13 @@
 namespace {
 
 constexpr const char *address_headers[] = {
-    "To", "Return-Path", "Delivered-To", "Cc", "Bcc", "Reply-To", "From",
+    "To",
+    "Return-Path",
+    "Delivered-To",
+    "Cc",
+    "Bcc",
+    "Reply-To",
+    "From",
 };
 
 void print_addresses(programs::Output &out, const mox_header *header)

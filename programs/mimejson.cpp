@@ -27,8 +27,7 @@
 #define MOX_VERSION "unknown"
 #endif
 
-namespace
-{
+namespace {
 
 int print(const char *text)
 {
@@ -79,7 +78,8 @@ int main(int argc, char **argv)
     programs::Output out;
     mimejson::Converter converter(options, out, progress);
     for (const mimejson::Input &input : inputs) {
-        if (!converter.convert(input)) break;
+        if (!converter.convert(input))
+            break;
     }
     const bool written = out.flush();
     progress.finish();

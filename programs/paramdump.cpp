@@ -8,7 +8,8 @@ int main(int argc, char **argv)
 {
     int32_t fd;
     programs::Output out;
-    mox_parser *parser = programs::begin_message(argc, argv, fd, out, "MOX failed to initialize.\n");
+    mox_parser *parser =
+        programs::begin_message(argc, argv, fd, out, "MOX failed to initialize.\n");
     if (!parser)
         return 1;
 

@@ -5,6 +5,6 @@
 
 int main(int argc, char **argv)
 {
-    return programs::decode_file(argc, argv,
-                             [](mox_buffer *out, const char *line) { return mox_qp_decode(out, line); });
+    return programs::decode_file(
+        argc, argv, [](mox_buffer *out, const char *line) { return mox_qp_decode(out, line); });
 }

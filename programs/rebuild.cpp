@@ -48,7 +48,10 @@ Block load_file(const char *path, uint64_t &size)
     return block;
 }
 
-bool is_multipart(const mox_parser *parser) { return (parser->content_type & MOX_CT_MULTIPART) != 0; }
+bool is_multipart(const mox_parser *parser)
+{
+    return (parser->content_type & MOX_CT_MULTIPART) != 0;
+}
 
 void print_line(programs::Output &out, const char *line, uint64_t length)
 {

@@ -22,7 +22,10 @@ struct AddressDeleter {
 };
 using Address = std::unique_ptr<mox_address, AddressDeleter>;
 
-std::string show(const char *s) { return s ? "'" + std::string(s) + "'" : "-"; }
+std::string show(const char *s)
+{
+    return s ? "'" + std::string(s) + "'" : "-";
+}
 
 bool same(const char *a, const char *b)
 {
@@ -51,28 +54,28 @@ struct ItemCase {
 
 const ItemCase kItems[] = {
     {"Joe <joe@ex>", {"Joe", "joe", "ex"}},
-    {"a@b ", {nullptr, "a", "b "}},                       // trailing space stays in the domain
-    {"j@x foo>bar", {nullptr, "j", "x foo>bar"}},         // a space before '>' prevents the cut
-    {"j@x>foo bar", {nullptr, "j", "x"}},                 // '>' first: cut there
+    {"a@b ", {nullptr, "a", "b "}},               // trailing space stays in the domain
+    {"j@x foo>bar", {nullptr, "j", "x foo>bar"}}, // a space before '>' prevents the cut
+    {"j@x>foo bar", {nullptr, "j", "x"}},         // '>' first: cut there
     {"Joe <joe>", {"Joe", nullptr, nullptr}},
-    {R"~("Joe" <joe>)~", {R"~("Joe")~", nullptr, nullptr}},    // incomplete: name keeps its quotes
+    {R"~("Joe" <joe>)~", {R"~("Joe")~", nullptr, nullptr}}, // incomplete: name keeps its quotes
     {"joe@", kEmpty},
     {"Joe <", kEmpty},
     {"Joe <joe@", {"Joe", nullptr, nullptr}},
     {"<j@x>", {nullptr, "j", "x"}},
     {" <j@x>", {nullptr, "j", "x"}},
-    {"< j@x>", {nullptr, " j", "x"}},                     // angle form keeps leading blanks
-    {"\t j@x", {nullptr, "j", "x"}},                      // bare form skips them
+    {"< j@x>", {nullptr, " j", "x"}}, // angle form keeps leading blanks
+    {"\t j@x", {nullptr, "j", "x"}},  // bare form skips them
     {"Joe <joe@>", {"Joe", "joe", ""}},
     {R"~("a@b"@d)~", {nullptr, R"~("a@b")~", "d"}},
     {"x@y@z", {nullptr, "x", "y@z"}},
     {R"~("J \"Q\"" <q@x>)~", {R"~(J "Q")~", "q", "x"}},
-    {R"~( "Joe"  <j@x>)~", {" Joe", "j", "x"}},             // only trailing blanks go
+    {R"~( "Joe"  <j@x>)~", {" Joe", "j", "x"}}, // only trailing blanks go
     {"Joe \t<j@x>", {"Joe", "j", "x"}},
     {"<sip:a@b>", {nullptr, "sip:a", "b"}},
-    {"a>b@c", kEmpty},                                    // '>' stops the search for '@'
-    {R"~(a\@b@c)~", {nullptr, R"~(a\@b)~", "c"}},             // escaped at sign
-    {R"~(J "<" <j@x>)~", {"J <", "j", "x"}},                // quoted '<' is not the angle
+    {"a>b@c", kEmpty},                            // '>' stops the search for '@'
+    {R"~(a\@b@c)~", {nullptr, R"~(a\@b)~", "c"}}, // escaped at sign
+    {R"~(J "<" <j@x>)~", {"J <", "j", "x"}},      // quoted '<' is not the angle
     {"j@\"x>y\">z", {nullptr, "j", "\"x>y\""}},
     {"", kEmpty},
     {"   ", kEmpty},
@@ -133,10 +136,10 @@ const ListCase kLists[] = {
     {R"~("a:b" <x@y>)~", nullptr, {{"a:b", "x", "y"}}},
     {"a@b;k@d", nullptr, {{nullptr, "a", "b;k@d"}}},
     {"a@b;G: k@d", nullptr, {{nullptr, "a", "b;G: k@d"}}}, // ';' before the colon: no group
-    {"a>G: k@d", nullptr, {kEmpty}},                        // so does '>'
+    {"a>G: k@d", nullptr, {kEmpty}},                       // so does '>'
     {"\t j@x", nullptr, {{nullptr, "j", "x"}}},
-    {R"~("G\"x": a@b)~", R"~(G"x)~", {{nullptr, "a", "b"}}},     // group is unquoted
-    {R"~(G\: a@b)~", nullptr, {{nullptr, "G\\: a", "b"}}},     // escaped colon is no marker
+    {R"~("G\"x": a@b)~", R"~(G"x)~", {{nullptr, "a", "b"}}}, // group is unquoted
+    {R"~(G\: a@b)~", nullptr, {{nullptr, "G\\: a", "b"}}},   // escaped colon is no marker
 };
 
 void expect_list(const mox_address_list *list, const ListCase &c)
@@ -192,7 +195,8 @@ TEST(AddressListParse, AllocationFailure)
     for (const auto &c : kLists) {
         moxtest::alloc_sweep([&](long k) {
             List list(mox_address_list_parse(c.value));
-            const std::string where = std::string("value '") + c.value + "' failing #" + std::to_string(k);
+            const std::string where =
+                std::string("value '") + c.value + "' failing #" + std::to_string(k);
             if (k <= 3) {
                 EXPECT_EQ(list, nullptr) << where;
                 return;
@@ -206,9 +210,12 @@ TEST(AddressListParse, AllocationFailure)
             for (const mox_address *a = list->head->next; a != nullptr; a = a->next, ++n) {
                 ASSERT_LT(n, c.addresses.size()) << where;
                 const Want &w = c.addresses[n];
-                EXPECT_TRUE(a->name == nullptr || same(a->name, w.name)) << where << " " << describe(a);
-                EXPECT_TRUE(a->local == nullptr || same(a->local, w.local)) << where << " " << describe(a);
-                EXPECT_TRUE(a->domain == nullptr || same(a->domain, w.domain)) << where << " " << describe(a);
+                EXPECT_TRUE(a->name == nullptr || same(a->name, w.name))
+                    << where << " " << describe(a);
+                EXPECT_TRUE(a->local == nullptr || same(a->local, w.local))
+                    << where << " " << describe(a);
+                EXPECT_TRUE(a->domain == nullptr || same(a->domain, w.domain))
+                    << where << " " << describe(a);
             }
             EXPECT_EQ(list->count, n) << where;
         });

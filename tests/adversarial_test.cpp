@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,7 +21,6 @@
 #include <fstream>
 #include <functional>
 #include <random>
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -94,9 +94,9 @@ std::string write_file(const TempDir &dir, const std::string &name, const std::s
 // Structural facts of an output file, read in pieces.
 struct Facts {
     uint64_t size = 0;
-    uint64_t lines = 0;     // LF count
-    std::string first;      // first line, at most 200 bytes
-    std::string last;       // last LF-ended line, at most 200 bytes from its end
+    uint64_t lines = 0;      // LF count
+    std::string first;       // first line, at most 200 bytes
+    std::string last;        // last LF-ended line, at most 200 bytes from its end
     std::string before_last; // the line before it, likewise
 };
 
@@ -124,7 +124,8 @@ Facts facts_of(const std::string &path)
         const char *end = p + in.gcount();
         f.size += static_cast<uint64_t>(end - p);
         while (p < end) {
-            const char *lf = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+            const char *lf =
+                static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
             if (!lf) {
                 add(p, static_cast<size_t>(end - p));
                 break;
@@ -215,9 +216,12 @@ TEST(Adversarial, HundredMegabyteLine)
         out << "\ntail\n";
     }
     const std::string a200(200, 'a');
-    run_table(dir, input,
+    run_table(dir,
+              input,
               {
-                  {"bodydump", {"{}"}, 0,
+                  {"bodydump",
+                   {"{}"},
+                   0,
                    [&](const std::string &out, const std::string &) {
                        Facts f = facts_of(out);
                        EXPECT_EQ(f.lines, 2u);
@@ -226,7 +230,9 @@ TEST(Adversarial, HundredMegabyteLine)
                        EXPECT_EQ(f.before_last, a200);
                        EXPECT_EQ(f.last, "BODY: tail");
                    }},
-                  {"mimetrace", {"{}"}, 0,
+                  {"mimetrace",
+                   {"{}"},
+                   0,
                    [&](const std::string &out, const std::string &) {
                        Facts f = facts_of(out);
                        EXPECT_EQ(f.lines, 5u);
@@ -235,10 +241,13 @@ TEST(Adversarial, HundredMegabyteLine)
                        EXPECT_EQ(f.before_last, "LINE:[tail]");
                        EXPECT_EQ(f.last, "");
                    }},
-                  {"rebuild", {"1", "{}"}, 0,
+                  {"rebuild",
+                   {"1", "{}"},
+                   0,
                    [&](const std::string &out, const std::string &in) {
                        Facts f = facts_of(out);
-                       std::string title = in + ": (" + std::to_string(12 + n + 6) + " byte(s) in memory)";
+                       std::string title =
+                           in + ": (" + std::to_string(12 + n + 6) + " byte(s) in memory)";
                        EXPECT_EQ(f.first, title.substr(0, 200));
                        EXPECT_EQ(f.lines, 5u);
                        EXPECT_EQ(f.size, title.size() + 1 + 11 + 1 + n + 1 + 5);
@@ -259,7 +268,9 @@ TEST(Adversarial, FiftyMegabyteFoldedHeader)
     {
         // Continuation lines with fold points of every kind; each loses
         // exactly its first blank when unfolded.
-        const std::string units[] = {"  lorem, ipsum dolor", "\t; sit amet,consectetur", "  adipiscing\telit;",
+        const std::string units[] = {"  lorem, ipsum dolor",
+                                     "\t; sit amet,consectetur",
+                                     "  adipiscing\telit;",
                                      " sed-do-eiusmod-tempor-incididunt-ut-labore"};
         std::string chunk, unfolded_chunk;
         for (int i = 0; i < 1000; ++i) {
@@ -278,9 +289,12 @@ TEST(Adversarial, FiftyMegabyteFoldedHeader)
         logical += "; last=end";
     }
     ASSERT_GT(logical.size(), 35 * kMiB);
-    run_table(dir, input,
+    run_table(dir,
+              input,
               {
-                  {"refold", {"{}"}, 0,
+                  {"refold",
+                   {"{}"},
+                   0,
                    [&](const std::string &out, const std::string &) {
                        const std::string text = moxtest::read_file(out);
                        ASSERT_GE(text.size(), 2u);
@@ -305,7 +319,9 @@ TEST(Adversarial, FiftyMegabyteFoldedHeader)
                        EXPECT_EQ(short_lines, 0u);
                        EXPECT_TRUE(joined == logical) << "refold lost or added bytes";
                    }},
-                  {"paramdump", {"{}"}, 0,
+                  {"paramdump",
+                   {"{}"},
+                   0,
                    [&](const std::string &out, const std::string &) {
                        Facts f = facts_of(out);
                        EXPECT_EQ(f.lines, 1u);
@@ -334,9 +350,12 @@ TEST(Adversarial, MillionHeaders)
         }
         out << chunk << "\nbody\n";
     }
-    run_table(dir, input,
+    run_table(dir,
+              input,
               {
-                  {"mimetrace", {"{}"}, 0,
+                  {"mimetrace",
+                   {"{}"},
+                   0,
                    [&](const std::string &out, const std::string &) {
                        Facts f = facts_of(out);
                        EXPECT_EQ(f.lines, uint64_t(n) + 3);
@@ -344,7 +363,9 @@ TEST(Adversarial, MillionHeaders)
                        EXPECT_EQ(f.before_last, "LINE:[body]");
                        EXPECT_EQ(f.last, "");
                    }},
-                  {"addrdump", {"{}"}, 0,
+                  {"addrdump",
+                   {"{}"},
+                   0,
                    [&](const std::string &out, const std::string &) {
                        Facts f = facts_of(out);
                        EXPECT_EQ(f.lines, uint64_t(n) / 10 * 2);
@@ -378,28 +399,46 @@ TEST(Adversarial, NestedTenThousandDeep)
         closings += "--b" + std::to_string(i) + "--\n";
 
     std::string rebuilt[2];
-    run_table(dir, input,
-              {
-                  {"mimetrace", {"{}"}, 0,
-                   [&](const std::string &out, const std::string &) {
-                       const auto lines = split_lines(moxtest::read_file(out));
-                       EXPECT_EQ(count_prefixed(lines, "MHEADER:["), 127u);
-                       EXPECT_EQ(count_prefixed(lines, "MHEADER:[Content-Type: multipart/mixed; boundary=b128]"), 1u);
-                       EXPECT_EQ(count_prefixed(lines, "MHEADER:[Content-Type: multipart/mixed; boundary=b129]"), 0u);
-                       EXPECT_EQ(count_prefixed(lines, "MLINE:["), inner_lines);
-                       EXPECT_EQ(count_prefixed(lines, "MLINE:[deep]"), 1u);
-                       ASSERT_GE(lines.size(), 3u);
-                       EXPECT_EQ(lines[lines.size() - 3], "MLINE:[--b128--]");
-                   }},
-                  {"rebuild", {"0", "{}"}, 0,
-                   [&](const std::string &out, const std::string &) { rebuilt[0] = moxtest::read_file(out); }},
-                  {"rebuild", {"1", "{}"}, 0,
-                   [&](const std::string &out, const std::string &) { rebuilt[1] = moxtest::read_file(out); }},
-                  {"bodydump", {"{}"}, 0,
-                   [&](const std::string &out, const std::string &) {
-                       EXPECT_EQ(moxtest::read_file(out), "BODY: preamble\n");
-                   }},
-              });
+    run_table(
+        dir,
+        input,
+        {
+            {"mimetrace",
+             {"{}"},
+             0,
+             [&](const std::string &out, const std::string &) {
+                 const auto lines = split_lines(moxtest::read_file(out));
+                 EXPECT_EQ(count_prefixed(lines, "MHEADER:["), 127u);
+                 EXPECT_EQ(count_prefixed(lines,
+                                          "MHEADER:[Content-Type: multipart/mixed; boundary=b128]"),
+                           1u);
+                 EXPECT_EQ(count_prefixed(lines,
+                                          "MHEADER:[Content-Type: multipart/mixed; boundary=b129]"),
+                           0u);
+                 EXPECT_EQ(count_prefixed(lines, "MLINE:["), inner_lines);
+                 EXPECT_EQ(count_prefixed(lines, "MLINE:[deep]"), 1u);
+                 ASSERT_GE(lines.size(), 3u);
+                 EXPECT_EQ(lines[lines.size() - 3], "MLINE:[--b128--]");
+             }},
+            {"rebuild",
+             {"0", "{}"},
+             0,
+             [&](const std::string &out, const std::string &) {
+                 rebuilt[0] = moxtest::read_file(out);
+             }},
+            {"rebuild",
+             {"1", "{}"},
+             0,
+             [&](const std::string &out, const std::string &) {
+                 rebuilt[1] = moxtest::read_file(out);
+             }},
+            {"bodydump",
+             {"{}"},
+             0,
+             [&](const std::string &out, const std::string &) {
+                 EXPECT_EQ(moxtest::read_file(out), "BODY: preamble\n");
+             }},
+        });
     for (std::string &r : rebuilt) {
         ASSERT_GT(r.size(), closings.size());
         EXPECT_EQ(r.substr(r.size() - closings.size()), closings);
@@ -419,9 +458,12 @@ TEST(Adversarial, MillionEmptyParts)
         out.repeat("--X\n\n", n);
         out << "--X--\nepilogue\n";
     }
-    run_table(dir, input,
+    run_table(dir,
+              input,
               {
-                  {"mimetrace", {"{}"}, 0,
+                  {"mimetrace",
+                   {"{}"},
+                   0,
                    [&](const std::string &out, const std::string &) {
                        // The header, the empty line after the headers, one
                        // empty line per part and the one that ends the walk.
@@ -431,7 +473,9 @@ TEST(Adversarial, MillionEmptyParts)
                        EXPECT_EQ(f.first, "HEADER:[Content-Type: multipart/mixed; boundary=X]");
                        EXPECT_EQ(f.last, "");
                    }},
-                  {"rebuild", {"0", "{}"}, 0,
+                  {"rebuild",
+                   {"0", "{}"},
+                   0,
                    [&](const std::string &out, const std::string &in) {
                        // Parts without headers write nothing; the open
                        // boundary is closed from the stack.
@@ -459,21 +503,23 @@ TEST(Adversarial, FullStackOfLongBoundaries)
         Writer out(input);
         out << "Content-Type: multipart/mixed; boundary=" + boundary(1) + "\n\n";
         for (int i = 1; i < 127; ++i)
-            out << "--" + boundary(i) + "\nContent-Type: multipart/mixed; boundary=" + boundary(i + 1) + "\n\n";
-        out << "--" + boundary(127) + "\nContent-Type: text/plain\n\n" + near_close + "\n" + near_separator + "\n";
+            out << "--" + boundary(i) +
+                       "\nContent-Type: multipart/mixed; boundary=" + boundary(i + 1) + "\n\n";
+        out << "--" + boundary(127) + "\nContent-Type: text/plain\n\n" + near_close + "\n" +
+                   near_separator + "\n";
         out.repeat("--x\n", m);
         out << "--" + boundary(127) + "--\n";
     }
-    run_table(dir, input,
-              {{"mimetrace", {"{}"}, 0, [&](const std::string &out, const std::string &) {
-                    const auto lines = split_lines(moxtest::read_file(out));
-                    EXPECT_EQ(count_prefixed(lines, "MHEADER:["), 127u);
-                    EXPECT_EQ(count_prefixed(lines, "MLINE:["), m + 2);
-                    EXPECT_EQ(count_prefixed(lines, "MLINE:[" + near_close + "]"), 1u);
-                    EXPECT_EQ(count_prefixed(lines, "MLINE:[" + near_separator + "]"), 1u);
-                    ASSERT_GE(lines.size(), 3u);
-                    EXPECT_EQ(lines[lines.size() - 3], "MLINE:[--x]");
-                }}});
+    run_table(
+        dir, input, {{"mimetrace", {"{}"}, 0, [&](const std::string &out, const std::string &) {
+                          const auto lines = split_lines(moxtest::read_file(out));
+                          EXPECT_EQ(count_prefixed(lines, "MHEADER:["), 127u);
+                          EXPECT_EQ(count_prefixed(lines, "MLINE:["), m + 2);
+                          EXPECT_EQ(count_prefixed(lines, "MLINE:[" + near_close + "]"), 1u);
+                          EXPECT_EQ(count_prefixed(lines, "MLINE:[" + near_separator + "]"), 1u);
+                          ASSERT_GE(lines.size(), 3u);
+                          EXPECT_EQ(lines[lines.size() - 3], "MLINE:[--x]");
+                      }}});
 }
 
 // One header with 300,000 parameters (the boundary last) and one address
@@ -489,18 +535,24 @@ TEST(Adversarial, HugeParameterAndAddressLists)
         std::string chunk;
         for (int i = 0; i < n; ++i)
             chunk += "; p" + std::to_string(i) + "=\"v " + std::to_string(i) + "\"";
-        out << chunk << "; boundary=Z\n\n--Z\nContent-Type: text/plain; name=f.txt\n\nbody\n--Z--\n";
+        out << chunk
+            << "; boundary=Z\n\n--Z\nContent-Type: text/plain; name=f.txt\n\nbody\n--Z--\n";
     }
-    run_table(dir, params,
+    run_table(dir,
+              params,
               {
-                  {"paramdump", {"{}"}, 0,
+                  {"paramdump",
+                   {"{}"},
+                   0,
                    [&](const std::string &out, const std::string &) {
                        Facts f = facts_of(out);
                        EXPECT_EQ(f.lines, 1u);
                        const std::string end = "; p299999 = v 299999; boundary = Z";
                        EXPECT_EQ(f.last.substr(f.last.size() - end.size()), end);
                    }},
-                  {"mimetrace", {"{}"}, 0,
+                  {"mimetrace",
+                   {"{}"},
+                   0,
                    [&](const std::string &out, const std::string &) {
                        Facts f = facts_of(out);
                        EXPECT_EQ(f.lines, 6u); // the boundary was found: one part
@@ -511,16 +563,17 @@ TEST(Adversarial, HugeParameterAndAddressLists)
     {
         std::string value;
         for (int i = 0; i < n; ++i)
-            value += (i ? ", \"User " : "\"User ") + std::to_string(i) + "\" <u" + std::to_string(i) + "@example.org>";
+            value += (i ? ", \"User " : "\"User ") + std::to_string(i) + "\" <u" +
+                     std::to_string(i) + "@example.org>";
         Writer(addresses) << "To: " + value + "\n\nbody\n";
     }
-    run_table(dir, addresses,
-              {{"addrdump", {"{}"}, 0, [&](const std::string &out, const std::string &) {
-                    Facts f = facts_of(out);
-                    EXPECT_EQ(f.lines, uint64_t(n) + 1);
-                    EXPECT_EQ(f.first, "To: ");
-                    EXPECT_EQ(f.last, "  ( User 299999) { [u299999] @ [example.org] }");
-                }}});
+    run_table(
+        dir, addresses, {{"addrdump", {"{}"}, 0, [&](const std::string &out, const std::string &) {
+                              Facts f = facts_of(out);
+                              EXPECT_EQ(f.lines, uint64_t(n) + 1);
+                              EXPECT_EQ(f.first, "To: ");
+                              EXPECT_EQ(f.last, "  ( User 299999) { [u299999] @ [example.org] }");
+                          }}});
 }
 
 // Boundaries of 1 and of 10,000 characters, with lines that nearly match.
@@ -533,21 +586,30 @@ TEST(Adversarial, ExtremeBoundaryLengths)
         for (size_t i = 0; i < length; ++i)
             b += static_cast<char>('a' + i % 26);
         const std::string near_short = "--" + b.substr(0, length - 1);
-        const std::string message = "Content-Type: multipart/mixed; boundary=\"" + b + "\"\n\npre\n--" + b +
-                                    "\nContent-Type: text/plain\n\none\n--" + b + "x\n" + near_short + "\n--" + b +
-                                    "\nX-Part: 2\n\ntwo\n--" + b + "--\n";
+        const std::string message = "Content-Type: multipart/mixed; boundary=\"" + b +
+                                    "\"\n\npre\n--" + b + "\nContent-Type: text/plain\n\none\n--" +
+                                    b + "x\n" + near_short + "\n--" + b + "\nX-Part: 2\n\ntwo\n--" +
+                                    b + "--\n";
         const std::string input = write_file(dir, "bound.eml", message + "epilogue\n");
-        const std::string trace = "HEADER:[Content-Type: multipart/mixed; boundary=\"" + b +
-                                  "\"]\n\nLINE:[pre]\n\nMHEADER:[Content-Type: text/plain]\nMLINE:[one]\n"
-                                  "MLINE:[--" + b + "x]\nMLINE:[" + near_short + "]\n\n"
-                                  "MHEADER:[X-Part: 2]\nMLINE:[two]\n\n";
-        run_table(dir, input,
+        const std::string trace =
+            "HEADER:[Content-Type: multipart/mixed; boundary=\"" + b +
+            "\"]\n\nLINE:[pre]\n\nMHEADER:[Content-Type: text/plain]\nMLINE:[one]\n"
+            "MLINE:[--" +
+            b + "x]\nMLINE:[" + near_short +
+            "]\n\n"
+            "MHEADER:[X-Part: 2]\nMLINE:[two]\n\n";
+        run_table(dir,
+                  input,
                   {
-                      {"mimetrace", {"{}"}, 0,
+                      {"mimetrace",
+                       {"{}"},
+                       0,
                        [&](const std::string &out, const std::string &) {
                            EXPECT_EQ(moxtest::read_file(out), trace);
                        }},
-                      {"rebuild", {"0", "{}"}, 0,
+                      {"rebuild",
+                       {"0", "{}"},
+                       0,
                        [&](const std::string &out, const std::string &in) {
                            EXPECT_EQ(moxtest::read_file(out), in + ":\n" + message);
                        }},
@@ -578,12 +640,13 @@ TEST(Adversarial, NulAndEightBitBytes)
     };
     const std::string boundary = "\x80\xff" + high(10) + "=b";
     std::vector<std::string> bodies[3];
-    std::string message = "Subject: " + high(30) + std::string(1, '\0') + high(5) + "\n" +
-                          high(4) + ": \xff\xfe" + std::string(1, '\0') + "v\n" + "To: \xe9l\xe8ve <\xe9@\xff.example>\n" +
+    std::string message = "Subject: " + high(30) + std::string(1, '\0') + high(5) + "\n" + high(4) +
+                          ": \xff\xfe" + std::string(1, '\0') + "v\n" +
+                          "To: \xe9l\xe8ve <\xe9@\xff.example>\n" +
                           "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\n\n";
     for (int part = 0; part < 3; ++part) {
-        message += "--" + boundary + "\nContent-Type: text/plain; name=\"\xe9t\xe9" + std::string(1, '\0') +
-                   "x\"\n\n";
+        message += "--" + boundary + "\nContent-Type: text/plain; name=\"\xe9t\xe9" +
+                   std::string(1, '\0') + "x\"\n\n";
         for (int i = 0; i < 200; ++i) {
             // Never a boundary line, never a lone CR that vanishes.
             std::string line = "x" + bytes(1 + random() % 300);
@@ -596,9 +659,12 @@ TEST(Adversarial, NulAndEightBitBytes)
     message += "--" + boundary + "--\n";
     const std::string input = write_file(dir, "bytes.eml", message);
 
-    run_table(dir, input,
+    run_table(dir,
+              input,
               {
-                  {"mimetrace", {"{}"}, 0,
+                  {"mimetrace",
+                   {"{}"},
+                   0,
                    [&](const std::string &out, const std::string &) {
                        const auto lines = split_lines(moxtest::read_file(out));
                        std::vector<std::string> got;
@@ -613,11 +679,16 @@ TEST(Adversarial, NulAndEightBitBytes)
                    }},
                   {"bodydump", {"{}"}, 0, nullptr},
                   {"paramdump", {"{}"}, 0, nullptr},
-                  {"addrdump", {"{}"}, 0,
+                  {"addrdump",
+                   {"{}"},
+                   0,
                    [&](const std::string &out, const std::string &) {
-                       EXPECT_EQ(moxtest::read_file(out), "To: \n  (\xe9l\xe8ve) { [\xe9] @ [\xff.example] }\n");
+                       EXPECT_EQ(moxtest::read_file(out),
+                                 "To: \n  (\xe9l\xe8ve) { [\xe9] @ [\xff.example] }\n");
                    }},
-                  {"refold", {"{}"}, 0,
+                  {"refold",
+                   {"{}"},
+                   0,
                    [&](const std::string &out, const std::string &) {
                        // Three headers have a name and a value; each is cut
                        // at its first NUL, since it is kept as a string.
@@ -641,13 +712,13 @@ TEST(Adversarial, NulAndEightBitBytes)
         body_input += line + (i % 2 ? "\r\n" : "\n");
     }
     const std::string body_path = write_file(dir, "body.eml", body_input);
-    run_table(dir, body_path,
-              {{"bodydump", {"{}"}, 0, [&](const std::string &out, const std::string &) {
-                    std::string want;
-                    for (const std::string &l : lines)
-                        want += "BODY: " + l + "\n";
-                    EXPECT_TRUE(moxtest::read_file(out) == want);
-                }}});
+    run_table(
+        dir, body_path, {{"bodydump", {"{}"}, 0, [&](const std::string &out, const std::string &) {
+                              std::string want;
+                              for (const std::string &l : lines)
+                                  want += "BODY: " + l + "\n";
+                              EXPECT_TRUE(moxtest::read_file(out) == want);
+                          }}});
 }
 
 // Lines ended by CR alone are no lines: the whole input is one line, and a
@@ -655,18 +726,27 @@ TEST(Adversarial, NulAndEightBitBytes)
 TEST(Adversarial, CrOnlyLineEnds)
 {
     TempDir dir;
-    const std::string message =
-        "Subject: x\rContent-Type: multipart/mixed; boundary=B\r\r--B\rContent-Type: text/plain\r\rone\r--B--\r";
+    const std::string message = "Subject: x\rContent-Type: multipart/mixed; "
+                                "boundary=B\r\r--B\rContent-Type: text/plain\r\rone\r--B--\r";
     const std::string input = write_file(dir, "cr.eml", message);
-    run_table(dir, input,
+    run_table(dir,
+              input,
               {
-                  {"mimetrace", {"{}"}, 0,
+                  {"mimetrace",
+                   {"{}"},
+                   0,
                    [&](const std::string &out, const std::string &) {
                        EXPECT_EQ(moxtest::read_file(out), "HEADER:[" + message + "]\n\n\n");
                    }},
-                  {"bodydump", {"{}"}, 0,
-                   [&](const std::string &out, const std::string &) { EXPECT_EQ(moxtest::read_file(out), ""); }},
-                  {"paramdump", {"{}"}, 0,
+                  {"bodydump",
+                   {"{}"},
+                   0,
+                   [&](const std::string &out, const std::string &) {
+                       EXPECT_EQ(moxtest::read_file(out), "");
+                   }},
+                  {"paramdump",
+                   {"{}"},
+                   0,
                    [&](const std::string &out, const std::string &) {
                        EXPECT_EQ(moxtest::read_file(out).compare(0, 20, "Subject: (Subject: x"), 0);
                    }},
@@ -679,13 +759,12 @@ TEST(Adversarial, CrOnlyLineEnds)
         out << "Subject: x\n\n";
         out.repeat("line\r", n);
     }
-    run_table(dir, big,
-              {{"bodydump", {"{}"}, 0, [&](const std::string &out, const std::string &) {
-                    Facts f = facts_of(out);
-                    EXPECT_EQ(f.lines, 1u);
-                    EXPECT_EQ(f.size, 6 + 5 * n + 1);
-                    EXPECT_EQ(f.last.substr(f.last.size() - 10), "line\rline\r");
-                }}});
+    run_table(dir, big, {{"bodydump", {"{}"}, 0, [&](const std::string &out, const std::string &) {
+                              Facts f = facts_of(out);
+                              EXPECT_EQ(f.lines, 1u);
+                              EXPECT_EQ(f.size, 6 + 5 * n + 1);
+                              EXPECT_EQ(f.last.substr(f.last.size() - 10), "line\rline\r");
+                          }}});
 }
 
 // A directory opens but cannot be read: every program reports the read
@@ -697,9 +776,12 @@ TEST(Adversarial, DirectoryAsInput)
     const std::string input = dir.file("a-directory");
     fs::create_directory(input);
     auto output_is = [](const std::string &want) {
-        return [want](const std::string &out, const std::string &) { EXPECT_EQ(moxtest::read_file(out), want); };
+        return [want](const std::string &out, const std::string &) {
+            EXPECT_EQ(moxtest::read_file(out), want);
+        };
     };
-    run_table(dir, input,
+    run_table(dir,
+              input,
               {
                   {"bodydump", {"{}"}, 1, output_is("")},
                   {"mimetrace", {"{}"}, 1, output_is("\n\n")},
@@ -718,15 +800,22 @@ TEST(Adversarial, DirectoryAsInput)
 TEST(Adversarial, StandardOutputOnDevFull)
 {
     TempDir dir;
-    const std::string message = moxtest::read_file(std::string(MOX_SOURCE_DIR) + "/examples/sample.eml");
+    const std::string message =
+        moxtest::read_file(std::string(MOX_SOURCE_DIR) + "/examples/sample.eml");
     ASSERT_FALSE(message.empty());
     const std::string eml = write_file(dir, "sample.eml", message);
     const std::string b64 = write_file(dir, "text.b64", "aGVsbG8gd29ybGQK\n");
     const std::string qp = write_file(dir, "text.qp", "caf=C3=A9\n");
     const std::vector<std::pair<const char *, std::vector<std::string>>> runs = {
-        {"bodydump", {eml}},       {"mimetrace", {eml}},      {"paramdump", {eml}},
-        {"addrdump", {eml}},       {"refold", {eml}},         {"rebuild", {"0", eml}},
-        {"rebuild", {"1", eml}},   {"b64decode", {b64}},      {"b64encode", {eml}},
+        {"bodydump", {eml}},
+        {"mimetrace", {eml}},
+        {"paramdump", {eml}},
+        {"addrdump", {eml}},
+        {"refold", {eml}},
+        {"rebuild", {"0", eml}},
+        {"rebuild", {"1", eml}},
+        {"b64decode", {b64}},
+        {"b64encode", {eml}},
         {"qpdecode", {qp}},
     };
     for (const auto &[program, args] : runs) {
@@ -758,8 +847,10 @@ RunResult run_through_pipe(const std::string &program, const std::vector<std::st
     posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addclose(&actions, fds[1]);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(
+        &actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(
+        &actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const std::string path = moxtest::program_path(program);
     std::vector<char *> argv{const_cast<char *>(path.c_str())};
     for (const std::string &a : args)

@@ -27,14 +27,20 @@
 
 namespace {
 
-using moxtest::AllocFailure;
 using moxtest::alloc_sweep;
+using moxtest::AllocFailure;
 using Lines = std::vector<std::string>;
 
-std::string content(const mox_buffer *b) { return b->data ? std::string(b->data, b->length) : ""; }
+std::string content(const mox_buffer *b)
+{
+    return b->data ? std::string(b->data, b->length) : "";
+}
 
 struct Fd {
-    explicit Fd(const std::string &path) : fd(open(path.c_str(), O_RDONLY)) { EXPECT_GE(fd, 0) << path; }
+    explicit Fd(const std::string &path) : fd(open(path.c_str(), O_RDONLY))
+    {
+        EXPECT_GE(fd, 0) << path;
+    }
     ~Fd()
     {
         if (fd >= 0)
@@ -67,7 +73,8 @@ Lines physical_lines(const std::string &message)
     while (start < message.size()) {
         size_t lf = message.find('\n', start);
         size_t end = lf == std::string::npos ? message.size() : lf;
-        size_t text_end = (lf != std::string::npos && end > start && message[end - 1] == '\r') ? end - 1 : end;
+        size_t text_end =
+            (lf != std::string::npos && end > start && message[end - 1] == '\r') ? end - 1 : end;
         lines.push_back(message.substr(start, text_end - start));
         start = end + 1;
     }
@@ -187,7 +194,8 @@ TEST(SingleCallAllocation, KeepLineLeavesNullOnFailure)
     mox_parser *parser = mox_begin(0, nullptr);
     ASSERT_NE(parser, nullptr);
     ASSERT_EQ(mox_keep_line(parser, "previous"), 1);
-    for (const std::string &text : {std::string(""), std::string("a line"), std::string(100000, 'l')}) {
+    for (const std::string &text :
+         {std::string(""), std::string("a line"), std::string(100000, 'l')}) {
         long runs = alloc_sweep([&](long k) {
             int kept = mox_keep_line(parser, text.c_str());
             if (k == 1) {
@@ -321,8 +329,8 @@ TEST(BufferAllocation, ReinitialiseHoldingABlock)
 // ---------------------------------------------------------------------------
 // Lines past 64 KiB, where the line buffers grow by half instead of linearly.
 
-const std::string kLongInput = "first\n" + std::string(200000, 'x') + "\r\n" +
-                               std::string(70000, 'y') + "\nlast";
+const std::string kLongInput =
+    "first\n" + std::string(200000, 'x') + "\r\n" + std::string(70000, 'y') + "\nlast";
 const Lines kLongLines = {"first", std::string(200000, 'x'), std::string(70000, 'y'), "last"};
 
 // A NULL without eof is a line that could not grow: nothing is consumed, and
@@ -457,14 +465,16 @@ TEST(CodecAllocation, AppendToFilledBuffer)
     };
     const Case cases[] = {
         {"base64 decode of one long line",
-         [&](mox_buffer *out) { return mox_base64_decode(&table, out, unwrapped.c_str()); }, bytes},
+         [&](mox_buffer *out) { return mox_base64_decode(&table, out, unwrapped.c_str()); },
+         bytes},
         {"base64 encode",
          [&](mox_buffer *out) {
              mox_buffer in{const_cast<char *>(bytes.data()), bytes.size(), bytes.size(), 0};
              return mox_base64_encode(out, &in);
          },
          encoded},
-        {"quoted-printable decode", [&](mox_buffer *out) { return mox_qp_decode(out, qp_text.c_str()); },
+        {"quoted-printable decode",
+         [&](mox_buffer *out) { return mox_qp_decode(out, qp_text.c_str()); },
          qp_bytes},
     };
     for (const Case &c : cases) {
@@ -521,68 +531,66 @@ const std::string kAttachment = [] {
 
 // Two levels of nesting, a folded header, a quoted-printable and a base64
 // part, a part without headers, an epilogue.
-const std::string kFirst =
-    "From: a@example.org\n"
-    "Subject: first\n"
-    " folded on\n"
-    "Content-Type: multipart/mixed; boundary=\"outer\"\n"
-    "\n"
-    "preamble one\n"
-    "--outer\n"
-    "Content-Type: multipart/alternative; boundary=inner\n"
-    "\n"
-    "inner preamble\n"
-    "--inner\n"
-    "Content-Type: text/plain\n"
-    "Content-Transfer-Encoding: quoted-printable\n"
-    "\n"
-    "caf=C3=A9 =\n"
-    "au lait\n"
-    "--inner\n"
-    "Content-Type: text/html; name=\"page.html\"\n"
-    "\n"
-    "<p>page</p>\n"
-    "--inner--\n"
-    "--outer\n"
-    "Content-Type: application/octet-stream\n"
-    "Content-Disposition: attachment; filename=\"data.bin\"\n"
-    "Content-Transfer-Encoding: base64\n"
-    "\n" +
-    base64_lines(kAttachment) +
-    "--outer\n"
-    "\n"
-    "a part without headers\n"
-    "--outer--\n"
-    "epilogue one\n";
+const std::string kFirst = "From: a@example.org\n"
+                           "Subject: first\n"
+                           " folded on\n"
+                           "Content-Type: multipart/mixed; boundary=\"outer\"\n"
+                           "\n"
+                           "preamble one\n"
+                           "--outer\n"
+                           "Content-Type: multipart/alternative; boundary=inner\n"
+                           "\n"
+                           "inner preamble\n"
+                           "--inner\n"
+                           "Content-Type: text/plain\n"
+                           "Content-Transfer-Encoding: quoted-printable\n"
+                           "\n"
+                           "caf=C3=A9 =\n"
+                           "au lait\n"
+                           "--inner\n"
+                           "Content-Type: text/html; name=\"page.html\"\n"
+                           "\n"
+                           "<p>page</p>\n"
+                           "--inner--\n"
+                           "--outer\n"
+                           "Content-Type: application/octet-stream\n"
+                           "Content-Disposition: attachment; filename=\"data.bin\"\n"
+                           "Content-Transfer-Encoding: base64\n"
+                           "\n" +
+                           base64_lines(kAttachment) +
+                           "--outer\n"
+                           "\n"
+                           "a part without headers\n"
+                           "--outer--\n"
+                           "epilogue one\n";
 
 // CR LF line ends, three levels, a body line past 64 KiB, and no closing
 // line for the two outer boundaries.
-const std::string kSecond =
-    "Content-Type: multipart/related; boundary=L1\r\n"
-    "X-Second: yes\r\n"
-    "\r\n"
-    "--L1\r\n"
-    "Content-Type: multipart/mixed; boundary=L2\r\n"
-    "\r\n"
-    "--L2\r\n"
-    "Content-Type: multipart/alternative; boundary=L3\r\n"
-    "\r\n"
-    "--L3\r\n"
-    "Content-Type: text/plain; name=deep.txt\r\n"
-    "Content-Transfer-Encoding: base64\r\n"
-    "\r\n"
-    "ZGVlcA==\r\n"
-    "--L3--\r\n"
-    "--L2\r\n"
-    "Content-Disposition: inline\r\n"
-    "\r\n" +
-    std::string(70000, 'w') +
-    "\r\n"
-    "--L1\r\n"
-    "Content-Transfer-Encoding: quoted-printable\r\n"
-    "\r\n"
-    "tail=3D=\r\n"
-    "end\r\n";
+const std::string kSecond = "Content-Type: multipart/related; boundary=L1\r\n"
+                            "X-Second: yes\r\n"
+                            "\r\n"
+                            "--L1\r\n"
+                            "Content-Type: multipart/mixed; boundary=L2\r\n"
+                            "\r\n"
+                            "--L2\r\n"
+                            "Content-Type: multipart/alternative; boundary=L3\r\n"
+                            "\r\n"
+                            "--L3\r\n"
+                            "Content-Type: text/plain; name=deep.txt\r\n"
+                            "Content-Transfer-Encoding: base64\r\n"
+                            "\r\n"
+                            "ZGVlcA==\r\n"
+                            "--L3--\r\n"
+                            "--L2\r\n"
+                            "Content-Disposition: inline\r\n"
+                            "\r\n" +
+                            std::string(70000, 'w') +
+                            "\r\n"
+                            "--L1\r\n"
+                            "Content-Transfer-Encoding: quoted-printable\r\n"
+                            "\r\n"
+                            "tail=3D=\r\n"
+                            "end\r\n";
 
 struct Walk {
     Lines items;       // the walk log, for comparing whole walks
@@ -615,9 +623,9 @@ Lines decoded_part(const Lines &items, const std::string &decoded)
     auto at = std::find(items.begin(), items.end(), wanted);
     if (at == items.end() || at + 1 == items.end())
         return {};
-    auto type = std::find_if(std::make_reverse_iterator(at), items.rend(), [](const std::string &item) {
-        return item.rfind("  type ", 0) == 0;
-    });
+    auto type = std::find_if(std::make_reverse_iterator(at),
+                             items.rend(),
+                             [](const std::string &item) { return item.rfind("  type ", 0) == 0; });
     if (type == items.rend())
         return {};
     const std::string &end = *(at + 1);
@@ -663,8 +671,8 @@ void expect_ordered_lines(const Lines &body, const Lines &message, long k)
     for (const std::string &line : body) {
         while (at < message.size() && message[at] != line)
             ++at;
-        ASSERT_LT(at, message.size()) << "k=" << k << ": out of order or not in the message: "
-                                      << line.substr(0, 60);
+        ASSERT_LT(at, message.size())
+            << "k=" << k << ": out of order or not in the message: " << line.substr(0, 60);
         ++at;
     }
 }
@@ -699,14 +707,17 @@ TEST(WalkAllocation, TwoNestedMessagesThroughOneRestartedParser)
                          "  end depth=2 line=[--inner] eof=0"}));
         const Lines b64 = decoded_part(clean.first.items, kAttachment);
         ASSERT_EQ(b64.size(), 3u);
-        EXPECT_EQ(b64[0], "  type other [application/octet-stream] enc=base64 disp=attachment "
-                          "file=[data.bin]");
+        EXPECT_EQ(b64[0],
+                  "  type other [application/octet-stream] enc=base64 disp=attachment "
+                  "file=[data.bin]");
         EXPECT_EQ(b64[2], "  end depth=1 line=[--outer] eof=0");
         EXPECT_EQ(clean.first.items.back(), "eof 1");
-        EXPECT_EQ(std::count(clean.second.items.begin(), clean.second.items.end(),
+        EXPECT_EQ(std::count(clean.second.items.begin(),
+                             clean.second.items.end(),
                              "  line [" + std::string(70000, 'w') + "]"),
                   1);
-        EXPECT_EQ(std::count_if(clean.second.items.begin(), clean.second.items.end(),
+        EXPECT_EQ(std::count_if(clean.second.items.begin(),
+                                clean.second.items.end(),
                                 [](const std::string &item) {
                                     return item.rfind("part ", 0) == 0 &&
                                            item.ends_with(" boundary=[L3] depth=3");
@@ -725,7 +736,8 @@ TEST(WalkAllocation, TwoNestedMessagesThroughOneRestartedParser)
             last = walk_pair(by_descriptor, first_path, second_path, nullptr);
             if (!last.begun)
                 return;
-            EXPECT_TRUE(last.first.ended && last.second.ended) << "k=" << k << ": the walk does not end";
+            EXPECT_TRUE(last.first.ended && last.second.ended)
+                << "k=" << k << ": the walk does not end";
             expect_ordered_lines(last.first.body, first_lines, k);
             expect_ordered_lines(last.second.body, second_lines, k);
             expect_known_raws(last.first.raws, first_raws, k);

@@ -51,8 +51,7 @@ class Base64 : public ::testing::Test {
 
 TEST_F(Base64, InitTable)
 {
-    const std::string alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (int byte = 0; byte < 256; ++byte) {
         SCOPED_TRACE(byte);
         size_t at = alphabet.find(static_cast<char>(byte));
@@ -101,9 +100,9 @@ TEST_F(Base64, Decode)
         {"TWE=", "Ma", 1},
         {"TWE==", "Ma", 1},
         {"TWFuTQ==", "ManM", 1},
-        {"TR==", "M", 1},    // discarded bits not zero
-        {"TWF=", "Ma", 1},   // likewise
-        {"T=", "", 0},       // one symbol before the padding
+        {"TR==", "M", 1},  // discarded bits not zero
+        {"TWF=", "Ma", 1}, // likewise
+        {"T=", "", 0},     // one symbol before the padding
         {"TWFuT=", "Man", 0},
         {"TWFu=", "Man", 1}, // "=" right after a complete group
         {"=", "", 1},
@@ -225,11 +224,11 @@ TEST_F(Base64, EncodeLineShape)
         bool final_break;
     };
     const Case cases[] = {
-        {0, 0, false},    {1, 1, false},    {2, 1, false},     {3, 1, false},
-        {4, 1, true},     {5, 1, true},     {51, 1, false},    {52, 1, true},
-        {53, 1, true},    {54, 1, true},    {55, 2, false},    {56, 2, false},
-        {57, 2, false},   {58, 2, true},    {107, 2, true},    {108, 2, true},
-        {109, 3, false},  {110, 3, false},  {111, 3, false},   {112, 3, true},
+        {0, 0, false},     {1, 1, false},      {2, 1, false},      {3, 1, false},
+        {4, 1, true},      {5, 1, true},       {51, 1, false},     {52, 1, true},
+        {53, 1, true},     {54, 1, true},      {55, 2, false},     {56, 2, false},
+        {57, 2, false},    {58, 2, true},      {107, 2, true},     {108, 2, true},
+        {109, 3, false},   {110, 3, false},    {111, 3, false},    {112, 3, true},
         {5400, 100, true}, {5401, 101, false}, {9999, 186, false}, {10000, 186, true},
     };
     for (const Case &c : cases) {

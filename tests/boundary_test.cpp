@@ -352,8 +352,9 @@ TEST(BoundaryDump, Format)
     push_all(p.get(), {"A", "B"});
     close_entry(p.get(), "A");
     push_all(p.get(), {"D"});
-    EXPECT_EQ(dump(p.get()), "BOUNDARY_DEBUG:\nCurrent depth: 2\n  Current boundaries:\n"
-                             "    [B](Depth: 2)\n    [D](Depth: 2)\n");
+    EXPECT_EQ(dump(p.get()),
+              "BOUNDARY_DEBUG:\nCurrent depth: 2\n  Current boundaries:\n"
+              "    [B](Depth: 2)\n    [D](Depth: 2)\n");
 }
 
 } // namespace

@@ -80,27 +80,32 @@ TEST(Charset, ToUtf8)
         {"UTF-8",
          "Gr\xc3\xbc\xc3\x9f"
          "e \xe2\x82\xac \xe6\x97\xa5\xe6\x9c\xac"s,
-         "Grüße € 日本", 0},
+         "Grüße € 日本",
+         0},
         {"utf8",
          "Gr\xc3\xbc\xc3\x9f"
          "e"s,
-         "Grüße", 0},
+         "Grüße",
+         0},
         {" Utf-8 ", "\xf0\x9f\x98\x80"s, "😀", 0},
         {"ISO-8859-1",
          "Gr\xfc\xdf"
          "e \xe0\xe9\xee\xf5\xfc"s,
-         "Grüße àéîõü", 0},
+         "Grüße àéîõü",
+         0},
         {"latin1",
          "Gr\xfc\xdf"
          "e"s,
-         "Grüße", 0},
+         "Grüße",
+         0},
         {"ISO-8859-2", "Za\xbf\xf3\xb3\xe6 g\xea\xb6l\xb1"s, "Zażółć gęślą", 0},
         {"ISO-8859-15", "\xa4 \xbd \xbe \xa6"s, "€ œ Ÿ Š", 0},
         {"windows-1250", "P\xf8\xedli\x9a \x9elu\x9dou\xe8k\xfd"s, "Příliš žluťoučký", 0},
         {"windows-1252",
          "\x93quoted\x94 \x96 \x80"
          "5 \x99"s,
-         "“quoted” – €5 ™", 0},
+         "“quoted” – €5 ™",
+         0},
         {"CP1252", "\x93quoted\x94"s, "“quoted”", 0},
         {"KOI8-R", "\xf0\xd2\xc9\xd7\xc5\xd4, \xcd\xc9\xd2"s, "Привет, мир", 0},
         {"GB2312", "\xd6\xd0\xce\xc4\xd3\xca\xbc\xfe"s, "中文邮件", 0},
@@ -109,12 +114,14 @@ TEST(Charset, ToUtf8)
         {"Big5",
          "\xc1"
          "c\xc5\xe9\xa4\xa4\xa4\xe5"s,
-         "繁體中文", 0},
+         "繁體中文",
+         0},
         {"Shift_JIS", "\x93\xfa\x96{\x8c\xea\x82\xcc\x83\x81\x81[\x83\x8b"s, "日本語のメール", 0},
         {"ISO-2022-JP",
          "\x1b$BF|K\x5c"
          "8l$N%a!<%k\x1b(B"s,
-         "日本語のメール", 0},
+         "日本語のメール",
+         0},
         {"iso-2022-jp", "\x1b$BF|\x1b(Bx"s, "日x", 0},
         {"EUC-KR", "\xc7\xd1\xb1\xb9\xbe\xee \xb8\xde\xc0\xcf"s, "한국어 메일", 0},
         {"ks_c_5601-1987", "\xc7\xd1\xb1\xb9\xbe\xee \xb8\xde\xc0\xcf"s, "한국어 메일", 0},
@@ -122,11 +129,13 @@ TEST(Charset, ToUtf8)
          "\xff\xfeG\x00r\x00\xfc\x00\xdf\x00"
          "e\x00 \x00\xe5"
          "e,g"s,
-         "Grüße 日本", 0},
+         "Grüße 日本",
+         0},
         {"UTF-16LE",
          "G\x00r\x00\xfc\x00\xdf\x00"
          "e\x00"s,
-         "Grüße", 0},
+         "Grüße",
+         0},
         {"us-ascii", "plain"s, "plain", 0},
         {"", ""s, "", GUESS},
     };
@@ -154,23 +163,33 @@ TEST(Charset, InvalidBytesBecomeReplacementCharacters)
         {"UTF-8",
          "a\xff"
          "b"s,
-         "a\ufffdb", INV},
+         "a\ufffdb",
+         INV},
         {"UTF-8", "\xe2\x82x"s, "\ufffdx", INV},               // one per maximal subpart
         {"UTF-8", "\xed\xa0\x80"s, "\ufffd\ufffd\ufffd", INV}, // a surrogate
         {"UTF-8", "ok \xf0\x9f\x98"s, "ok \ufffd", INV},       // cut at the end
         // damage right after runs of two- and three-byte characters
-        {"UTF-8", "\xd0\x9f\xd1\x80\xd0" "x"s, "Пр\ufffdx", INV},
+        {"UTF-8",
+         "\xd0\x9f\xd1\x80\xd0"
+         "x"s,
+         "Пр\ufffdx",
+         INV},
         {"UTF-8", "\xd0\x9f\xd1\x80\xd1\xff"s, "Пр\ufffd\ufffd", INV},
         {"UTF-8", "日本\xed\xa0\x80語"s, "日本\ufffd\ufffd\ufffd語", INV},
         {"UTF-8", "日本\xe6\x97"s, "日本\ufffd", INV},
         {"EUC-KR",
          "\xc7"
          "A"s,
-         "\ufffdA", INV},
+         "\ufffdA",
+         INV},
         {"Shift_JIS", "x\x82"s, "x\ufffd", INV},
         {"UTF-16LE", "G\x00r"s, "G\ufffd", INV},
         // beyond U+10FFFF: iconv writes it, and it is replaced as one character
-        {"UCS-4BE", "\x00\x11\x00\x00\x00\x00\x00" "A"s, "\ufffdA", INV},
+        {"UCS-4BE",
+         "\x00\x11\x00\x00\x00\x00\x00"
+         "A"s,
+         "\ufffdA",
+         INV},
         // US-ASCII is read as an unknown charset beyond 0x7F, flagged
         {"us-ascii", "caf\xc3\xa9"s, "café", INV},
         {"ASCII", "caf\xe9"s, "café", INV},
@@ -202,7 +221,8 @@ TEST(Charset, LongTextsAcrossTheOutputArea)
         utf8 += "abcé";
         latin1 += "abc\xe9";
     }
-    for (const Case &c : {Case{"UTF-8", utf8, utf8, 0}, Case{"latin1", latin1, utf8, 0},
+    for (const Case &c : {Case{"UTF-8", utf8, utf8, 0},
+                          Case{"latin1", latin1, utf8, 0},
                           Case{"ISO-8859-15", latin1, utf8, 0}}) {
         SCOPED_TRACE(c.charset);
         std::vector<std::string> pieces;

@@ -14,8 +14,8 @@
 
 namespace {
 
-using moxtest::RunResult;
 using moxtest::run_program;
+using moxtest::RunResult;
 using moxtest::write_temp_file;
 using namespace std::string_literals;
 
@@ -150,7 +150,7 @@ TEST(CodecTools, B64decode)
         {"TWFu\nTWFu\n", "ManMan", 0},
         {"TWFu\r\nTWFu\r\n", "ManMan", 0},
         {"TW Fu\tTW-Fu\n", "ManMan", 0}, // white space and punctuation inside a line
-        {"TWFu", "Man", 0},               // last line without a line break
+        {"TWFu", "Man", 0},              // last line without a line break
         {"\n\n\r\n", "", 0},
         {"TQ==\nTWE=\n", "MMa", 0},
         {"TQ==TWFu\nTWFu\n", "MMan", 0}, // padding ends its line only
@@ -182,9 +182,10 @@ TEST(CodecTools, Qpdecode)
         {"no final break", "no final break", 0},
         {"=00=FF\n", "\0\xff\n"s, 0},
         {"ab\0cd\nef\n"s, "abef\n", 0}, // a line is seen up to a NUL byte
-        {long_line + "=\n" + long_line + "\n",
-         repeat("caf\xc3\xa9 ", 400) + "\n", 0},
-        {"x\n" + repeat(long_line, 200) + "\r\ny", "x\n" + repeat("caf\xc3\xa9 ", 40000) + "\r\ny", 0},
+        {long_line + "=\n" + long_line + "\n", repeat("caf\xc3\xa9 ", 400) + "\n", 0},
+        {"x\n" + repeat(long_line, 200) + "\r\ny",
+         "x\n" + repeat("caf\xc3\xa9 ", 40000) + "\r\ny",
+         0},
         // nothing decoded is written when any line fails
         {"fine\nlast=", "Error decoding\n", 1},
         {"fine\nlast=4", "Error decoding\n", 1},
@@ -213,8 +214,15 @@ TEST(CodecTools, B64encodeLargeFiles)
 {
     // Large files are encoded piecewise; the text must be that of the whole
     // file, padding only at the very end, whatever the size.
-    const size_t sizes[] = {5001,   54 * 2048 - 1, 54 * 2048,     54 * 2048 + 1, 54 * 2048 + 2,
-                            54 * 2048 + 54, 2 * 54 * 2048, 2 * 54 * 2048 + 1, 1000000};
+    const size_t sizes[] = {5001,
+                            54 * 2048 - 1,
+                            54 * 2048,
+                            54 * 2048 + 1,
+                            54 * 2048 + 2,
+                            54 * 2048 + 54,
+                            2 * 54 * 2048,
+                            2 * 54 * 2048 + 1,
+                            1000000};
     for (size_t n : sizes) {
         SCOPED_TRACE(n);
         const std::string bytes = random_bytes(n, static_cast<unsigned>(n));
@@ -250,8 +258,8 @@ TEST(CodecTools, B64decodeAgreesWithCoreutils)
         for (size_t n : sizes) {
             SCOPED_TRACE("width " + std::to_string(width) + ", " + std::to_string(n) + " bytes");
             const std::string bytes = random_bytes(n, static_cast<unsigned>(n + width));
-            ShellResult text = shell("base64 -w " + std::to_string(width) + " " +
-                                     write_temp_file(bytes));
+            ShellResult text =
+                shell("base64 -w " + std::to_string(width) + " " + write_temp_file(bytes));
             ASSERT_EQ(text.status, 0);
             const std::string file = write_temp_file(text.out);
             ShellResult peer = shell("base64 -d " + file);
@@ -268,9 +276,8 @@ TEST(CodecTools, QpdecodeAgreesWithPython)
 {
     if (!have("python3"))
         GTEST_SKIP() << "python3 not found; cannot compare with its quopri module";
-    const std::string quopri =
-        "python3 -c 'import quopri, sys; f = open(sys.argv[1], \"rb\"); "
-        "sys.stdout.buffer.write(quopri.";
+    const std::string quopri = "python3 -c 'import quopri, sys; f = open(sys.argv[1], \"rb\"); "
+                               "sys.stdout.buffer.write(quopri.";
 
     std::vector<std::string> texts = {
         "Hello, world!\n",
@@ -307,8 +314,8 @@ TEST(CodecTools, QpdecodeAgreesWithPython)
         ASSERT_EQ(peer.status, 0);
         RunResult ours = run_program("qpdecode", {file});
         EXPECT_EQ(ours.status, 0);
-        EXPECT_TRUE(ours.out == peer.out) << "ours: " << ours.out.substr(0, 200)
-                                          << "\npeer: " << peer.out.substr(0, 200);
+        EXPECT_TRUE(ours.out == peer.out)
+            << "ours: " << ours.out.substr(0, 200) << "\npeer: " << peer.out.substr(0, 200);
     }
 }
 

@@ -19,10 +19,10 @@ const CodeCase kCodes[] = {
     {"TEXT/HTML", MOX_TABLE_CONTENT_TYPE, MOX_CT_TEXT},
     {"message/rfc822", MOX_TABLE_CONTENT_TYPE, MOX_CT_TEXT},
     {"Multipart/Mixed", MOX_TABLE_CONTENT_TYPE, MOX_CT_MULTIPART},
-    {"multipart", MOX_TABLE_CONTENT_TYPE, MOX_CT_OTHER},       // shorter than the prefix
+    {"multipart", MOX_TABLE_CONTENT_TYPE, MOX_CT_OTHER}, // shorter than the prefix
     {"application/pdf", MOX_TABLE_CONTENT_TYPE, MOX_CT_OTHER},
     {"text", MOX_TABLE_CONTENT_TYPE, MOX_CT_OTHER},
-    {" text/plain", MOX_TABLE_CONTENT_TYPE, MOX_CT_OTHER},     // only the very beginning
+    {" text/plain", MOX_TABLE_CONTENT_TYPE, MOX_CT_OTHER}, // only the very beginning
     {"", MOX_TABLE_CONTENT_TYPE, MOX_CT_OTHER},
     {"", MOX_TABLE_ENCODING, MOX_ENC_OTHER},
     {"", MOX_TABLE_DISPOSITION, MOX_DISP_INLINE},
@@ -30,7 +30,7 @@ const CodeCase kCodes[] = {
     {nullptr, MOX_TABLE_ENCODING, MOX_ENC_OTHER},
     {nullptr, MOX_TABLE_DISPOSITION, MOX_DISP_INLINE},
     {"BASE64", MOX_TABLE_ENCODING, MOX_ENC_BASE64},
-    {"7bitx", MOX_TABLE_ENCODING, MOX_ENC_7BIT},               // what follows the prefix is ignored
+    {"7bitx", MOX_TABLE_ENCODING, MOX_ENC_7BIT}, // what follows the prefix is ignored
     {"7 bit", MOX_TABLE_ENCODING, MOX_ENC_OTHER},
     {"8BIT", MOX_TABLE_ENCODING, MOX_ENC_8BIT},
     {"quoted-printable", MOX_TABLE_ENCODING, MOX_ENC_QP},
@@ -42,7 +42,7 @@ const CodeCase kCodes[] = {
     {"formdata", MOX_TABLE_DISPOSITION, MOX_DISP_FORMDATA},
     {"form-data", MOX_TABLE_DISPOSITION, MOX_DISP_INLINE},     // only the hyphenless spelling
     {"\xc1ttachment", MOX_TABLE_DISPOSITION, MOX_DISP_INLINE}, // ASCII case folding only
-    {"text/plain", 3, 0},                                       // unknown selectors
+    {"text/plain", 3, 0},                                      // unknown selectors
     {nullptr, 3, 0},
     {"attachment", 255, 0},
 };
@@ -76,7 +76,8 @@ TEST(ContentCode, EveryPublishedRow)
             for (char &ch : upper)
                 ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
             EXPECT_EQ(mox_content_code(upper.c_str(), t.selector), row->code) << row->prefix;
-            EXPECT_EQ(mox_content_code((std::string(row->prefix) + "x").c_str(), t.selector), row->code)
+            EXPECT_EQ(mox_content_code((std::string(row->prefix) + "x").c_str(), t.selector),
+                      row->code)
                 << row->prefix;
         }
         EXPECT_EQ(n, t.rows);

@@ -22,7 +22,10 @@ struct Parsed {
     ~Parsed() { mox_end(p); }
 };
 
-std::string shown(const char *s) { return s ? s : "(null)"; }
+std::string shown(const char *s)
+{
+    return s ? s : "(null)";
+}
 
 // A part's file name and charset, from its headers.
 TEST(ContentFields, PartFileNameAndCharset)
@@ -35,36 +38,50 @@ TEST(ContentFields, PartFileNameAndCharset)
     };
     const Case cases[] = {
         {"nothing", "Content-Type: text/plain\n", "(null)", "(null)"},
-        {"charset quoted, name plain", "Content-Type: text/plain; charset=\"ISO-8859-1\"; name=a.txt\n",
-         "a.txt", "ISO-8859-1"},
+        {"charset quoted, name plain",
+         "Content-Type: text/plain; charset=\"ISO-8859-1\"; name=a.txt\n",
+         "a.txt",
+         "ISO-8859-1"},
         {"disposition filename wins over an earlier name",
          "Content-Type: image/png; name=b.png\nContent-Disposition: attachment; filename=c.png\n",
-         "c.png", "(null)"},
+         "c.png",
+         "(null)"},
         {"disposition filename wins over a later name",
          "Content-Disposition: attachment; filename=c.png\nContent-Type: image/png; name=b.png\n",
-         "c.png", "(null)"},
+         "c.png",
+         "(null)"},
         {"the last disposition counts",
-         "Content-Disposition: attachment; filename=one\nContent-Disposition: inline; filename=two\n",
-         "two", "(null)"},
+         "Content-Disposition: attachment; filename=one\nContent-Disposition: inline; "
+         "filename=two\n",
+         "two",
+         "(null)"},
         {"RFC 2231 with charset and sections",
          "Content-Disposition: attachment; filename*0*=iso-8859-1''caf%E9; filename*1=.txt\n",
-         "caf\xc3\xa9.txt", "(null)"},
+         "caf\xc3\xa9.txt",
+         "(null)"},
         {"RFC 2231 sections split a UTF-8 character",
          "Content-Disposition: attachment; filename*0*=utf-8''%C3; filename*1*=%A9t%C3%A9\n",
-         "\xc3\xa9t\xc3\xa9", "(null)"},
+         "\xc3\xa9t\xc3\xa9",
+         "(null)"},
         {"RFC 2047 words in a quoted name, as mail programs write them",
-         "Content-Type: application/pdf; name=\"=?UTF-8?B?w6l0w6kucGRm?=\"\n", "\xc3\xa9t\xc3\xa9.pdf",
+         "Content-Type: application/pdf; name=\"=?UTF-8?B?w6l0w6kucGRm?=\"\n",
+         "\xc3\xa9t\xc3\xa9.pdf",
          "(null)"},
         {"an RFC 2231 value is not decoded a second time",
          "Content-Disposition: attachment; filename*=utf-8''%3D%3Futf-8%3FQ%3Fx%3F%3D\n",
-         "=?utf-8?Q?x?=", "(null)"},
-        {"an empty name is no name", "Content-Disposition: attachment; filename=\"\"\n", "(null)",
+         "=?utf-8?Q?x?=",
+         "(null)"},
+        {"an empty name is no name",
+         "Content-Disposition: attachment; filename=\"\"\n",
+         "(null)",
          "(null)"},
         {"the last Content-Type gives the charset",
          "Content-Type: text/plain; charset=us-ascii\nContent-Type: text/html; charset=koi8-r\n",
-         "(null)", "koi8-r"},
+         "(null)",
+         "koi8-r"},
         {"a later Content-Type without charset clears it",
-         "Content-Type: text/plain; charset=us-ascii\nContent-Type: text/html\n", "(null)",
+         "Content-Type: text/plain; charset=us-ascii\nContent-Type: text/html\n",
+         "(null)",
          "(null)"},
     };
     for (const Case &c : cases) {
@@ -96,7 +113,8 @@ TEST(ContentFields, PartFileNameAndCharset)
 
 TEST(ContentFields, MessageEncodingAndRestart)
 {
-    Parsed m("Content-Transfer-Encoding: BASE64\nContent-Type: text/plain; charset=utf-8\n\naGk=\n");
+    Parsed m(
+        "Content-Transfer-Encoding: BASE64\nContent-Type: text/plain; charset=utf-8\n\naGk=\n");
     EXPECT_EQ(mox_message_encoding(m.p), MOX_ENC_UNSET);
     while (mox_next_header(m.p)) {
     }
@@ -114,10 +132,11 @@ TEST(ContentFields, MessageEncodingAndRestart)
 
 TEST(ContentFields, AllocationFailuresLeaveFieldsEmptyOrWhole)
 {
-    const std::string message = "Content-Type: multipart/mixed; boundary=b\n\n--b\n"
-                                "Content-Type: text/plain; charset=utf-8; name*=utf-8''%C3%A9\n"
-                                "Content-Disposition: attachment; filename=\"=?utf-8?Q?=C3=A9t=C3=A9?=\"\n"
-                                "\nbody\n--b--\n";
+    const std::string message =
+        "Content-Type: multipart/mixed; boundary=b\n\n--b\n"
+        "Content-Type: text/plain; charset=utf-8; name*=utf-8''%C3%A9\n"
+        "Content-Disposition: attachment; filename=\"=?utf-8?Q?=C3=A9t=C3=A9?=\"\n"
+        "\nbody\n--b--\n";
     moxtest::alloc_sweep([&](long) {
         std::string bytes = message;
         mox_block block{bytes.data(), bytes.size()};
@@ -134,7 +153,8 @@ TEST(ContentFields, AllocationFailuresLeaveFieldsEmptyOrWhole)
             // Either the whole decoded name or none, never a piece of one.
             const char *name = mox_part_file_name(p);
             if (name) {
-                EXPECT_TRUE(std::string(name) == "\xc3\xa9t\xc3\xa9" || std::string(name) == "\xc3\xa9")
+                EXPECT_TRUE(std::string(name) == "\xc3\xa9t\xc3\xa9" ||
+                            std::string(name) == "\xc3\xa9")
                     << "[" << name << "]";
             }
         }

@@ -72,8 +72,10 @@ void cxx_header(moxtest::WalkLog &log, const mox::header &h)
 
 moxtest::PartFields cxx_fields(const mox::part &part)
 {
-    return {static_cast<int32_t>(part.content_type()), part.content_type_value(),
-            static_cast<int32_t>(part.encoding()), static_cast<int32_t>(part.disposition()),
+    return {static_cast<int32_t>(part.content_type()),
+            part.content_type_value(),
+            static_cast<int32_t>(part.encoding()),
+            static_cast<int32_t>(part.disposition()),
             part.filename()};
 }
 
@@ -85,8 +87,8 @@ Trace cxx_walk(mox::parser &p)
     log.type(static_cast<int32_t>(p.content_type()), p.content_type_value());
     for (std::string_view line : p.lines())
         log.line(line);
-    log.end(static_cast<int32_t>(p.content_type()), p.content_type_value(), p.last_line(),
-            p.at_eof());
+    log.end(
+        static_cast<int32_t>(p.content_type()), p.content_type_value(), p.last_line(), p.at_eof());
     for (const mox::part &part : p.parts()) {
         log.part(part.number(), part.boundary(), part.depth());
         for (mox::header h : part.headers())
@@ -242,8 +244,9 @@ TEST(CxxLayer, WorkedExampleWalk)
     std::vector<std::string> headers;
     for (mox::header h : p->headers())
         headers.emplace_back(*h.raw());
-    EXPECT_EQ(headers, (std::vector<std::string>{"Subject: demo",
-                                                 "Content-Type: multipart/mixed; boundary=XY"}));
+    EXPECT_EQ(
+        headers,
+        (std::vector<std::string>{"Subject: demo", "Content-Type: multipart/mixed; boundary=XY"}));
     EXPECT_EQ(p->content_type(), mox::content_type::multipart);
     EXPECT_EQ(p->content_type_value(), "multipart/mixed");
     std::vector<std::string> body = collect(p->lines());
@@ -262,9 +265,13 @@ TEST(CxxLayer, WorkedExampleWalk)
         std::string lines;
         for (std::string_view line : part.lines())
             lines += line;
-        parts.push_back({part.number(), std::string(part.content_type_value().value_or("-")),
-                         std::string(part.filename().value_or("-")), lines, part.disposition(),
-                         std::string(part.boundary_line().value_or("-")), part.depth()});
+        parts.push_back({part.number(),
+                         std::string(part.content_type_value().value_or("-")),
+                         std::string(part.filename().value_or("-")),
+                         lines,
+                         part.disposition(),
+                         std::string(part.boundary_line().value_or("-")),
+                         part.depth()});
     }
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(parts[0].number, 1u);
@@ -300,8 +307,8 @@ std::vector<std::string> part_types(mox::parser &p)
 
 TEST(CxxLayerStages, LaterStagePassesOverWhatIsLeftOfTheEarlierOnes)
 {
-    const std::vector<std::string> all{"multipart/alternative", "text/plain",
-                                       "application/octet-stream"};
+    const std::vector<std::string> all{
+        "multipart/alternative", "text/plain", "application/octet-stream"};
     {
         auto p = mox::parser::from_memory(kNested);
         EXPECT_EQ(part_types(*p), all) << "parts() on a fresh parser";
@@ -441,7 +448,8 @@ TEST(CxxLayerSources, RestartReadsTheNextMessageOfEitherKind)
 
     ASSERT_TRUE(parser.restart(std::string_view(kTwoParts)));
     ASSERT_TRUE(parser.restart(std::string_view()));
-    EXPECT_EQ(cxx_walk(parser), (Trace{"type other -", "end line=- eof=1", "eof 1"})) << "an empty message";
+    EXPECT_EQ(cxx_walk(parser), (Trace{"type other -", "end line=- eof=1", "eof 1"}))
+        << "an empty message";
 
     int fd = open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
@@ -481,10 +489,9 @@ TEST(CxxLayerSources, MovedParserKeepsReading)
 
 TEST(CxxLayerHeaders, Accessors)
 {
-    const std::string message(
-        "Content-TYPE: Text/Plain; Charset=\"utf-8\"; format=; x\n"
-                    "no colon\n"
-                    "To: Grp: a@b, \"C\" <c@d>;\n\n");
+    const std::string message("Content-TYPE: Text/Plain; Charset=\"utf-8\"; format=; x\n"
+                              "no colon\n"
+                              "To: Grp: a@b, \"C\" <c@d>;\n\n");
     auto p = mox::parser::from_memory(message);
     auto it = p->headers().begin();
     mox::header ct = *it;

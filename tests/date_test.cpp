@@ -15,8 +15,7 @@
 #include "mox.h"
 #include "programs.h"
 
-namespace
-{
+namespace {
 
 struct DateCase {
     int line;             // in the table file
@@ -61,7 +60,8 @@ std::vector<std::string> split_tabs(const std::string &line)
     std::istringstream in(line);
     while (std::getline(in, field, '\t'))
         fields.push_back(field);
-    if (!line.empty() && line.back() == '\t') fields.emplace_back();
+    if (!line.empty() && line.back() == '\t')
+        fields.emplace_back();
     return fields;
 }
 
@@ -75,7 +75,8 @@ std::vector<DateCase> load_table()
     int number = 0;
     while (std::getline(in, line)) {
         ++number;
-        if (line.empty() || line[0] == '#') continue;
+        if (line.empty() || line[0] == '#')
+            continue;
         std::vector<std::string> f = split_tabs(line);
         if (f.size() < 3) {
             ADD_FAILURE() << kTable << ":" << number << ": fewer than three columns";
@@ -89,7 +90,8 @@ std::vector<DateCase> load_table()
 std::string parse_and_format(const std::string &input)
 {
     mox_date date;
-    if (!mox_date_parse(input.data(), input.size(), &date)) return "-";
+    if (!mox_date_parse(input.data(), input.size(), &date))
+        return "-";
     char text[MOX_DATE_RFC3339_SIZE];
     if (mox_date_format(&date, text, sizeof text) != MOX_DATE_RFC3339_SIZE - 1)
         return "format failed";
@@ -100,7 +102,8 @@ std::vector<std::string> run_lines(const std::string &command)
 {
     std::vector<std::string> lines;
     FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return lines;
+    if (pipe == nullptr)
+        return lines;
     std::string line;
     int c;
     while ((c = fgetc(pipe)) != EOF) {
@@ -139,7 +142,8 @@ TEST(Date, AgreesWithPythonWhereTheTableSays)
     char line[256];
     while (fgets(line, sizeof line, pipe) != nullptr) {
         std::string text(line);
-        if (!text.empty() && text.back() == '\n') text.pop_back();
+        if (!text.empty() && text.back() == '\n')
+            text.pop_back();
         results.push_back(text);
     }
     ASSERT_EQ(pclose(pipe), 0);
@@ -177,7 +181,8 @@ TEST(Date, AgreesWithPythonWhereTheTableSays)
 TEST(Date, CorpusAgreesWithPythonExceptWhereListed)
 {
     const std::string corpus = moxtest::corpus_dir();
-    if (corpus.empty()) GTEST_SKIP() << "the shared corpus is absent";
+    if (corpus.empty())
+        GTEST_SKIP() << "the shared corpus is absent";
     if (std::system("python3 -c 'import email.utils' >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "python3 with the email package is not available";
 
@@ -190,7 +195,8 @@ TEST(Date, CorpusAgreesWithPythonExceptWhereListed)
     std::ifstream in(list_path);
     std::string line;
     while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
+        if (line.empty() || line[0] == '#')
+            continue;
         const std::vector<std::string> f = split_tabs(line);
         ASSERT_GE(f.size(), 4u) << line;
         ASSERT_FALSE(f[3].empty()) << line;
@@ -223,7 +229,9 @@ TEST(Date, CorpusAgreesWithPythonExceptWhereListed)
     for (const auto &[file, entry] : listed)
         EXPECT_TRUE(entry.seen) << file << " is listed but has no Date field";
     std::printf("corpus: %zu Date fields, %zu read as Python reads them, %zu listed differences\n",
-                fields.size(), agreed, listed.size());
+                fields.size(),
+                agreed,
+                listed.size());
 }
 
 TEST(Date, Fields)
@@ -318,8 +326,10 @@ TEST(Date, Timestamps)
         int64_t seconds;
     };
     const Case cases[] = {
-        {"1 Jan 1970 00:00:00 +0000", 0},           {"1 Jan 1970 01:00:00 +0100", 0},
-        {"31 Dec 1969 23:59:59 -0000", -1},         {"1 Jan 1900 00:00:00 +0000", -2208988800},
+        {"1 Jan 1970 00:00:00 +0000", 0},
+        {"1 Jan 1970 01:00:00 +0100", 0},
+        {"31 Dec 1969 23:59:59 -0000", -1},
+        {"1 Jan 1900 00:00:00 +0000", -2208988800},
         {"31 Dec 2016 23:59:60 +0000", 1483228800}, // the leap second ends up on the next minute
         {"1 Mar 2000 00:00:00 +0000", 951868800},
     };

@@ -48,14 +48,17 @@ struct Known {
 };
 
 const Known kKnown[] = {
-    {"mime4j/mimetools-testmsgs/intl.msg", "=?US-ASCII?Q?Keith_Moore?= <",
+    {"mime4j/mimetools-testmsgs/intl.msg",
+     "=?US-ASCII?Q?Keith_Moore?= <",
      "Keith Moore <moore@cs.utk.edu>",
      "make_header puts a second space between a word and the text after it"},
-    {"mime4j/mimetools-testmsgs/intl.msg", "=?ISO-8859-1?B?SWYgeW91IGNhbiByZWFkIHRoaXMgeW8=?=",
+    {"mime4j/mimetools-testmsgs/intl.msg",
+     "=?ISO-8859-1?B?SWYgeW91IGNhbiByZWFkIHRoaXMgeW8=?=",
      "If you can read this you understand the example... so, cool!",
      "make_header puts a space between words in different charsets; RFC 2047 §6.2 drops "
      "the white space between adjacent words"},
-    {"mime4j/mimetools-testmsgs/multi-2evil.msg", "content-disposition: inline; filename=",
+    {"mime4j/mimetools-testmsgs/multi-2evil.msg",
+     "content-disposition: inline; filename=",
      "/evil/because:ofpath3d-=?ISO-8859-1?Q?=63?=om=?US-ASCII*EN?Q?pr?=ess.gif",
      "the header parser resolves backslash pairs in quoted strings (RFC 5322 quoted-pair); "
      "Python keeps the backslashes"},

@@ -36,12 +36,18 @@ struct Known {
 };
 
 const Known kKnown[] = {
-    {"mail-parser/thirdparty/003.eml", 4, 0,
+    {"mail-parser/thirdparty/003.eml",
+     4,
+     0,
      "\"quoted-printable\" is followed by white space, which Python keeps in the value, so it "
      "does not know the encoding and returns the encoded text"},
-    {"mime4j/mimetools-testmsgs/twopart.msg", 2, 0,
+    {"mime4j/mimetools-testmsgs/twopart.msg",
+     2,
+     0,
      "\"base64 \" has a trailing space: Python returns the encoded text, as above"},
-    {"mimekit/compliance/invalid-content-transfer-encoding-multiple.eml", 2, MOX_DECODE_DAMAGED,
+    {"mimekit/compliance/invalid-content-transfer-encoding-multiple.eml",
+     2,
+     MOX_DECODE_DAMAGED,
      "the body \"<base64 content>\" is not base64: Python gives up and returns it as it is; "
      "the decoder decodes what it can and says the input was damaged"},
 };

@@ -56,8 +56,8 @@ TEST(DecodingCxx, StreamingDecoders)
         out += bytes;
         return out.size() < 100;
     };
-    auto qp = mox::transfer_decoder::create(mox::encoding::quoted_printable, write,
-                                            mox::line_breaks::lf);
+    auto qp =
+        mox::transfer_decoder::create(mox::encoding::quoted_printable, write, mox::line_breaks::lf);
     ASSERT_TRUE(qp);
     EXPECT_TRUE(qp->feed_line("caf=C3=A9 =", mox::eol::crlf));
     EXPECT_TRUE(qp->feed_line("au lait", mox::eol::crlf));

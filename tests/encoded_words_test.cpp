@@ -49,14 +49,18 @@ TEST(DecodeWords, Rfc2047Examples)
         // Python doubles the space before "<"; the RFC does not
         {"=?US-ASCII?Q?Keith_Moore?= <moore@cs.utk.edu>", "Keith Moore <moore@cs.utk.edu>", 0},
         {"=?ISO-8859-1?Q?Keld_J=F8rn_Simonsen?= <keld@dkuug.dk>",
-         "Keld Jørn Simonsen <keld@dkuug.dk>", 0},
+         "Keld Jørn Simonsen <keld@dkuug.dk>",
+         0},
         {"=?ISO-8859-1?Q?Andr=E9?= Pirard <PIRARD@vm1.ulg.ac.be>",
-         "André Pirard <PIRARD@vm1.ulg.ac.be>", 0},
+         "André Pirard <PIRARD@vm1.ulg.ac.be>",
+         0},
         {"=?ISO-8859-1?B?SWYgeW91IGNhbiByZWFkIHRoaXMgeW8=?=\r\n"
          "    =?ISO-8859-2?B?dSB1bmRlcnN0YW5kIHRoZSBleGFtcGxlLg==?=",
-         "If you can read this you understand the example.", 0},
+         "If you can read this you understand the example.",
+         0},
         {"Nathaniel Borenstein <nsb@thumper.bellcore.com> (=?iso-8859-8?b?7eXs+SDv4SDp7Oj08A==?=)",
-         "Nathaniel Borenstein <nsb@thumper.bellcore.com> (םולש ןב ילטפנ)", 0},
+         "Nathaniel Borenstein <nsb@thumper.bellcore.com> (םולש ןב ילטפנ)",
+         0},
         // RFC 2231 §5: a language after the charset (Python: unknown encoding)
         {"=?US-ASCII*EN?Q?Keith_Moore?=", "Keith Moore", 0},
         {"=?utf-8*en-US?q?Hello?=", "Hello", 0},

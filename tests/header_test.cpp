@@ -17,7 +17,10 @@ struct HeaderDeleter {
 };
 using Header = std::unique_ptr<mox_header, HeaderDeleter>;
 
-std::string show(const char *s) { return s ? "'" + std::string(s) + "'" : "(null)"; }
+std::string show(const char *s)
+{
+    return s ? "'" + std::string(s) + "'" : "(null)";
+}
 
 bool same(const char *a, const char *b)
 {
@@ -41,21 +44,26 @@ struct HeaderCase {
 
 const HeaderCase kHeaders[] = {
     {"Subject: hello", "Subject", "hello", kList, {{nullptr, "hello"}}},
-    {R"~(Content-Type: text/plain; charset="us-ascii")~", "Content-Type",
-     R"~(text/plain; charset="us-ascii")~", kList, {{nullptr, "text/plain"}, {"charset", "us-ascii"}}},
-    {"Content-Type: multipart/mixed;\tboundary = \"abc def\" ; x=1", "Content-Type",
-     "multipart/mixed;\tboundary = \"abc def\" ; x=1", kList,
+    {R"~(Content-Type: text/plain; charset="us-ascii")~",
+     "Content-Type",
+     R"~(text/plain; charset="us-ascii")~",
+     kList,
+     {{nullptr, "text/plain"}, {"charset", "us-ascii"}}},
+    {"Content-Type: multipart/mixed;\tboundary = \"abc def\" ; x=1",
+     "Content-Type",
+     "multipart/mixed;\tboundary = \"abc def\" ; x=1",
+     kList,
      {{nullptr, "multipart/mixed"}, {"boundary", "abc def"}, {"x", "1"}}},
     // Not headers: no colon, colon first, colon last.
     {"X:", nullptr, nullptr, kNoHeader, {}},
     {":x", nullptr, nullptr, kNoHeader, {}},
     {"no colon here", nullptr, nullptr, kNoHeader, {}},
     {"", nullptr, nullptr, kNoHeader, {}},
-    {"X:(c)", nullptr, nullptr, kNoHeader, {}},   // last byte once comments are gone
-    {"(c):x", nullptr, nullptr, kNoHeader, {}},   // first byte likewise
+    {"X:(c)", nullptr, nullptr, kNoHeader, {}},     // last byte once comments are gone
+    {"(c):x", nullptr, nullptr, kNoHeader, {}},     // first byte likewise
     {R"~("X:")~", nullptr, nullptr, kNoHeader, {}}, // the only colon is quoted
-    {"X:   ", "X", "", kNoList, {}},              // only spaces: no list at all
-    {"X: \t", "X", "\t", kList, {}},              // a tab is kept, the list is empty
+    {"X:   ", "X", "", kNoList, {}},                // only spaces: no list at all
+    {"X: \t", "X", "\t", kList, {}},                // a tab is kept, the list is empty
     {"X:\ty", "X", "\ty", kList, {{nullptr, "y"}}},
     {"Subject : hi", "Subject ", "hi", kList, {{nullptr, "hi"}}},
     {"Sub(n)ject: a (n) b", "Subject", "a  b", kList, {{nullptr, "a  b"}}},
@@ -68,18 +76,21 @@ const HeaderCase kHeaders[] = {
     {"X: =v", "X", "=v", kList, {}},
     {"X: a; b=  v", "X", "a; b=  v", kList, {{nullptr, "a"}, {"b", " v"}}},
     {"X: a; b=\t\tv", "X", "a; b=\t\tv", kList, {{nullptr, "a"}, {"b", "\tv"}}},
-    {R"~(X: a; "b"="v w"; e = "f;g")~", "X", R"~(a; "b"="v w"; e = "f;g")~", kList,
+    {R"~(X: a; "b"="v w"; e = "f;g")~",
+     "X",
+     R"~(a; "b"="v w"; e = "f;g")~",
+     kList,
      {{nullptr, "a"}, {"b", "v w"}, {"e", "f;g"}}},
     {R"~(X: a\;b; d)~", "X", R"~(a\;b; d)~", kList, {{nullptr, "a;b"}, {nullptr, "d"}}},
     {R"~(X: ""; n="")~", "X", R"~(""; n="")~", kList, {{"n", nullptr}}},
     {R"~(X: "" = v; "")~", "X", R"~("" = v; "")~", kList, {}}, // quoted empty name
     {"X: text/plain (comment", "X", "text/plain ", kList, {{nullptr, "text/plain"}}},
     {"X: a  ; b", "X", "a  ; b", kList, {{nullptr, "a"}, {nullptr, "b"}}},
-    {"X: a=b=c", "X", "a=b=c", kList, {{"a", "b=c"}}},          // first sign splits
+    {"X: a=b=c", "X", "a=b=c", kList, {{"a", "b=c"}}}, // first sign splits
     {R"~(X: "a=b"; c\=d)~", "X", R"~("a=b"; c\=d)~", kList, {{nullptr, "a=b"}, {nullptr, "c=d"}}},
     {"X: a =  b ", "X", "a =  b ", kList, {{"a", " b"}}},
-    {R"~(X: a\)~", "X", R"~(a\)~", kList, {{nullptr, R"~(a\)~"}}},     // lone final escape
-    {R"~(X: "a;b)~", "X", R"~("a;b)~", kList, {{nullptr, "a;b"}}},   // unclosed quote
+    {R"~(X: a\)~", "X", R"~(a\)~", kList, {{nullptr, R"~(a\)~"}}}, // lone final escape
+    {R"~(X: "a;b)~", "X", R"~("a;b)~", kList, {{nullptr, "a;b"}}}, // unclosed quote
     {"X: \xff=\xfe", "X", "\xff=\xfe", kList, {{"\xff", "\xfe"}}},
 };
 
@@ -105,8 +116,10 @@ void expect_record(const mox_header *h, const HeaderCase &c)
     for (const mox_param *p = h->params->next; p != nullptr; p = p->next, ++i) {
         last = p;
         ASSERT_LT(i, c.params.size()) << where << " extra parameter " << show(p->name);
-        EXPECT_TRUE(same(p->name, c.params[i].name)) << where << " #" << i << " name " << show(p->name);
-        EXPECT_TRUE(same(p->value, c.params[i].value)) << where << " #" << i << " value " << show(p->value);
+        EXPECT_TRUE(same(p->name, c.params[i].name))
+            << where << " #" << i << " name " << show(p->name);
+        EXPECT_TRUE(same(p->value, c.params[i].value))
+            << where << " #" << i << " value " << show(p->value);
     }
     EXPECT_EQ(i, c.params.size()) << where;
     EXPECT_EQ(h->params_tail, last) << where;
@@ -139,7 +152,8 @@ TEST(HeaderParse, AllocationFailure)
     for (const auto &c : kHeaders) {
         moxtest::alloc_sweep([&](long k) {
             Header h(mox_header_parse(c.line));
-            const std::string where = std::string("line: ") + c.line + " failing #" + std::to_string(k);
+            const std::string where =
+                std::string("line: ") + c.line + " failing #" + std::to_string(k);
             if (k == 1) {
                 EXPECT_EQ(h, nullptr) << where;
                 return;
@@ -163,11 +177,13 @@ TEST(HeaderParse, AllocationFailure)
             size_t j = 0;
             for (const mox_param *p = h->params->next; p != nullptr; p = p->next, ++j) {
                 auto matches = [&](const Param &want) {
-                    return same(p->name, want.name) && (p->value == nullptr || same(p->value, want.value));
+                    return same(p->name, want.name) &&
+                           (p->value == nullptr || same(p->value, want.value));
                 };
                 while (j < c.params.size() && !matches(c.params[j]))
                     ++j;
-                ASSERT_LT(j, c.params.size()) << where << " unexpected " << show(p->name) << " = " << show(p->value);
+                ASSERT_LT(j, c.params.size())
+                    << where << " unexpected " << show(p->name) << " = " << show(p->value);
                 EXPECT_TRUE(p->name != nullptr || p->value != nullptr) << where;
             }
         });
@@ -193,14 +209,14 @@ struct LookupCase {
 const LookupCase kLookups[] = {
     {"Content-Type: text/plain; CHARSET=x; charset=y", "charset", "x"},
     {"Content-Type: text/plain; charset=x", "ChArSeT", "x"},
-    {"X: n=; n=v", "n", nullptr},          // the first of that name decides
+    {"X: n=; n=v", "n", nullptr},            // the first of that name decides
     {"X: charset; a=b", "charset", nullptr}, // a bare value is never matched
     {"X: a=b", "a", "b"},
-    {"X: a=b", "ab", nullptr},             // no prefix matching
+    {"X: a=b", "ab", nullptr}, // no prefix matching
     {"X: ab=b", "a", nullptr},
-    {"X:   ", "a", nullptr},               // no list
+    {"X:   ", "a", nullptr}, // no list
     {"no header", "a", nullptr},
-    {"X: \xc4=1; \xe4=2", "\xe4", "2"},   // ASCII folding only
+    {"X: \xc4=1; \xe4=2", "\xe4", "2"}, // ASCII folding only
 };
 
 TEST(ParamLookup, Cases)

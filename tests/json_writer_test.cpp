@@ -18,8 +18,7 @@
 #include "json_writer.h"
 #include "programs.h"
 
-namespace
-{
+namespace {
 
 using mox_internal::JsonWriter;
 using moxtest::BufferPtr;
@@ -49,7 +48,8 @@ const StringCase kStrings[] = {
     {"l1\nl2\r\n\tx", R"("l1\nl2\r\n\tx")", "short escapes"},
     {std::string("\0\x01\x1f\x7f", 4), R"("\u0000\u0001\u001f\u007f")", "other C0 controls, DEL"},
     {"\xc2\x80\xc2\x9f\xc2\xa0", "\"\\u0080\\u009f\xc2\xa0\"", "C1 controls escaped, NBSP not"},
-    {"\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xa7", "\"\\u2028\\u2029\xe2\x80\xa7\"",
+    {"\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xa7",
+     "\"\\u2028\\u2029\xe2\x80\xa7\"",
      "line and paragraph separators escaped for JavaScript"},
     {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x93\xa7",
      "\"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x93\xa7\"",
@@ -58,7 +58,8 @@ const StringCase kStrings[] = {
     {"\x80", "\"" + kFFFD + "\"", "lone continuation byte"},
     {"a\xff"
      "b",
-     "\"a" + kFFFD + "b\"", "byte never in UTF-8"},
+     "\"a" + kFFFD + "b\"",
+     "byte never in UTF-8"},
     {"\xc0\xaf", "\"" + kFFFD + kFFFD + "\"", "overlong lead: each byte replaced"},
     {"\xe0\x80\xaf", "\"" + kFFFD + kFFFD + kFFFD + "\"", "overlong three-byte form"},
     {"\xed\xa0\x80", "\"" + kFFFD + kFFFD + kFFFD + "\"", "encoded surrogate"},
@@ -66,7 +67,8 @@ const StringCase kStrings[] = {
     {"\xf5\x80", "\"" + kFFFD + kFFFD + "\"", "lead byte beyond F4"},
     {"\xe2\x82"
      "A",
-     "\"" + kFFFD + "A\"", "truncated sequence is one U+FFFD"},
+     "\"" + kFFFD + "A\"",
+     "truncated sequence is one U+FFFD"},
     {"\xf0\x9f\x93", "\"" + kFFFD + "\"", "truncated at the end"},
     {"\xf0\x9f\x93\"", "\"" + kFFFD + "\\\"\"", "truncated before a quote"},
     {"\xe2\x80\n", "\"" + kFFFD + "\\n\"", "truncated before a control"},
@@ -242,7 +244,8 @@ TEST(JsonWriter, AllocationFailureLeavesAPrefix)
     const std::string expected = content(full.buffer);
     moxtest::alloc_sweep([&](long k) {
         mox_buffer *buffer = mox_buffer_new();
-        if (buffer == nullptr) return;
+        if (buffer == nullptr)
+            return;
         const bool ok = write(buffer);
         const std::string got = content(buffer);
         if (ok)

@@ -71,7 +71,8 @@ void check_find(const std::string &text, char byte, const char *stops)
     ASSERT_LE(at, text.size()) << text;
     const auto ok = findable(text);
     auto wanted = [&](char c) {
-        return (byte != '\0' && c == byte) || (stops != nullptr && c != '\0' && std::strchr(stops, c));
+        return (byte != '\0' && c == byte) ||
+               (stops != nullptr && c != '\0' && std::strchr(stops, c));
     };
     for (size_t i = 0; i < at; ++i)
         ASSERT_FALSE(ok[i] && wanted(text[i])) << "missed offset " << i << " in " << text;

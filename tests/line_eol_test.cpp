@@ -91,7 +91,8 @@ TEST(LineEol, EveryLineSaysHowItEnded)
         Lines lines;
     };
     const Case cases[] = {
-        {"plain, mixed", "Subject: x\r\n\r\none\r\ntwo\n\nthree\r\n\r\nlast",
+        {"plain, mixed",
+         "Subject: x\r\n\r\none\r\ntwo\n\nthree\r\n\r\nlast",
          {{"one", CRLF}, {"two", LF}, {"", LF}, {"three", CRLF}, {"", CRLF}, {"last", NONE}}},
         {"plain, ends in a break", "Subject: x\n\na\r\nb\n", {{"a", CRLF}, {"b", LF}}},
         {"a lone CR stays in its line", "Subject: x\n\na\rb\r\n", {{"a\rb", CRLF}}},

@@ -540,8 +540,8 @@ TEST(LineReaderAllocFailure, NewLeavesNothing)
 // next call goes on where the failed one stopped.
 TEST(LineReaderAllocFailure, NextLosesNothing)
 {
-    const std::string input = "short\r\n" + std::string(1500, 'x') + "\r" + "\n" +
-                              std::string(2600, 'y') + "\r\nlast";
+    const std::string input =
+        "short\r\n" + std::string(1500, 'x') + "\r" + "\n" + std::string(2600, 'y') + "\r\nlast";
     const Lines expected = {"short", std::string(1500, 'x'), std::string(2600, 'y'), "last"};
     const std::string path = moxtest::write_temp_file(input);
     for (uint64_t size : {7, 1000}) {

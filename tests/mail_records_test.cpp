@@ -11,8 +11,7 @@
 #include "json_check.h"
 #include "programs.h"
 
-namespace
-{
+namespace {
 
 const std::string kScript = std::string(MOX_SOURCE_DIR) + "/tests/reference/mail_records.py";
 
@@ -30,7 +29,8 @@ Output run(const std::string &command)
 {
     Output r;
     FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return r;
+    if (pipe == nullptr)
+        return r;
     char chunk[4096];
     size_t n;
     while ((n = fread(chunk, 1, sizeof chunk, pipe)) != 0)
@@ -77,36 +77,44 @@ const std::string kRfc822 = "Content-Type: message/rfc822\n\nSubject: inner\n\ni
 
 TEST(MailRecords, BodySelectionFollowsRfc8621)
 {
-    if (!have_python()) GTEST_SKIP() << "python3 with the email package is not available";
+    if (!have_python())
+        GTEST_SKIP() << "python3 with the email package is not available";
     const SelectionCase cases[] = {
         {"a single text part is both bodies", kPlain, "text=1 html=1 att= has=false"},
-        {"alternative: one body each", multipart("multipart/alternative", {kPlain, kHtml}, "b1"),
+        {"alternative: one body each",
+         multipart("multipart/alternative", {kPlain, kHtml}, "b1"),
          "text=1 html=2 att= has=false"},
-        {"mixed: a named attachment", multipart("multipart/mixed", {kPlain, kPdf}, "b1"),
+        {"mixed: a named attachment",
+         multipart("multipart/mixed", {kPlain, kPdf}, "b1"),
          "text=1 html=1 att=2 has=true"},
         {"alternative with related HTML: the image an inline attachment",
          multipart("multipart/alternative",
-                   {kPlain, multipart("multipart/related", {kHtml, kInlinePng}, "b2")}, "b1"),
+                   {kPlain, multipart("multipart/related", {kHtml, kInlinePng}, "b2")},
+                   "b1"),
          "text=1 html=2.1 att=2.2 has=false"},
         {"alternative with HTML only: the HTML part is the text body too",
-         multipart("multipart/alternative", {kHtml}, "b1"), "text=1 html=1 att= has=false"},
+         multipart("multipart/alternative", {kHtml}, "b1"),
+         "text=1 html=1 att= has=false"},
         {"mixed: an image shown in line, a named text part attached",
          multipart("multipart/mixed", {kPlain, kJpeg, kNamedText}, "b1"),
          "text=1,2 html=1,2 att=3 has=true"},
         {"an attached message is a leaf attachment",
-         multipart("multipart/mixed", {kPlain, kRfc822}, "b1"), "text=1 html=1 att=2 has=true"},
+         multipart("multipart/mixed", {kPlain, kRfc822}, "b1"),
+         "text=1 html=1 att=2 has=true"},
     };
     for (const SelectionCase &c : cases) {
         const std::string path = moxtest::write_temp_file(c.message, "message.eml");
         const std::string summary = moxtest::write_temp_file(kSummary, "summary.py");
-        const Output r = run("python3 '" + kScript + "' '" + path + "' | python3 '" + summary + "'");
+        const Output r =
+            run("python3 '" + kScript + "' '" + path + "' | python3 '" + summary + "'");
         EXPECT_EQ(r.out, std::string(c.expected) + "\n") << c.why;
     }
 }
 
 TEST(MailRecords, MboxOffsetsSizesAndFields)
 {
-    if (!have_python()) GTEST_SKIP() << "python3 with the email package is not available";
+    if (!have_python())
+        GTEST_SKIP() << "python3 with the email package is not available";
     // The second message follows without an empty line; the third has CR LF.
     const std::string mbox = "From a@example.com Sat Dec 12 10:00:00 2026\n"
                              "From: =?utf-8?q?J=C3=B6rg?= <j@example.com>\n"
@@ -135,9 +143,10 @@ TEST(MailRecords, MboxOffsetsSizesAndFields)
     const Output r = run("python3 '" + kScript + "' '" + path + "' | python3 '" + show + "'");
     // Sizes: 163 - 44 (the first "From " line); 255 - 163 - 44 less the
     // empty line before the next "From "; 325 - 255 - 45.
-    EXPECT_EQ(r.out, "0 119 café 2003-07-01T10:52:37-00:00 [('Jörg', 'j@example.com')]\n"
-                     "163 47 two 1997-11-21T09:55:06+00:00 []\n"
-                     "255 25 three None []\n");
+    EXPECT_EQ(r.out,
+              "0 119 café 2003-07-01T10:52:37-00:00 [('Jörg', 'j@example.com')]\n"
+              "163 47 two 1997-11-21T09:55:06+00:00 []\n"
+              "255 25 three None []\n");
     // The same archive on standard input.
     const Output piped = run("python3 '" + kScript + "' < '" + path + "' | python3 '" + show + "'");
     EXPECT_EQ(piped.out, r.out);
@@ -147,9 +156,11 @@ TEST(MailRecords, MboxOffsetsSizesAndFields)
 // message is an error.
 TEST(MailRecords, WholeCorpusWithoutErrors)
 {
-    if (!have_python()) GTEST_SKIP() << "python3 with the email package is not available";
+    if (!have_python())
+        GTEST_SKIP() << "python3 with the email package is not available";
     const std::vector<std::string> files = moxtest::corpus_messages();
-    if (files.empty()) GTEST_SKIP() << "the shared corpus is absent";
+    if (files.empty())
+        GTEST_SKIP() << "the shared corpus is absent";
     std::string list;
     for (const std::string &f : files)
         list += f + "\n";

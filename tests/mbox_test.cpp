@@ -1,8 +1,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 #include <fcntl.h>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -136,31 +136,44 @@ const std::vector<Case> &cases()
          {{"From a@x Mon Jan  1 00:00:00 2001", 0, "Subject: one\n\nbody 1\n"},
           {"From b@y Tue Jan  2 00:00:00 2001", 56, "Subject: two\n\nbody 2\n"}}},
         {"a From line after a non-empty body line still begins a message",
-         "From a\nS: 1\n\ntext\nFrom b\nS: 2\n\nmore\n", 0,
+         "From a\nS: 1\n\ntext\nFrom b\nS: 2\n\nmore\n",
+         0,
          {{"From a", 0, "S: 1\n\ntext\n"}, {"From b", 18, "S: 2\n\nmore\n"}}},
         {"only one empty line is framing; others belong to the message",
-         "From a\nS: 1\n\nx\n\n\n\nFrom b\nS: 2\n", 0,
+         "From a\nS: 1\n\nx\n\n\n\nFrom b\nS: 2\n",
+         0,
          {{"From a", 0, "S: 1\n\nx\n\n\n"}, {"From b", 18, "S: 2\n"}}},
         {"the last message ends without an empty line or a line end",
-         "From a\nS: 1\n\nx\nFrom b\nS: 2\n\nno end", 0,
+         "From a\nS: 1\n\nx\nFrom b\nS: 2\n\nno end",
+         0,
          {{"From a", 0, "S: 1\n\nx\n"}, {"From b", 15, "S: 2\n\nno end"}}},
         {"CR LF archive: envelope without CR, CR LF framing line dropped",
-         "From a\r\nS: 1\r\n\r\nx\r\n\r\nFrom b\r\nS: 2\r\n\r\ny\r\n\r\n", 0,
+         "From a\r\nS: 1\r\n\r\nx\r\n\r\nFrom b\r\nS: 2\r\n\r\ny\r\n\r\n",
+         0,
          {{"From a", 0, "S: 1\r\n\r\nx\r\n"}, {"From b", 21, "S: 2\r\n\r\ny\r\n"}}},
         {">From quoting kept as it stands without unquoting",
-         "From a\nS: 1\n\n>From here\n>>From there\n", 0,
+         "From a\nS: 1\n\n>From here\n>>From there\n",
+         0,
          {{"From a", 0, "S: 1\n\n>From here\n>>From there\n"}}},
         {"mboxrd unquoting removes one '>' from ^>+From lines only",
-         "From a\nS: 1\n\n>From here\n>>From there\n>Fromage\n> From\n>\n>>\nx>From\n", 1,
+         "From a\nS: 1\n\n>From here\n>>From there\n>Fromage\n> From\n>\n>>\nx>From\n",
+         1,
          {{"From a", 0, "S: 1\n\nFrom here\n>From there\n>Fromage\n> From\n>\n>>\nx>From\n"}}},
         {"unquoting at the very end of the archive",
-         "From a\nS: 1\n\n>>", 1, {{"From a", 0, "S: 1\n\n>>"}}},
+         "From a\nS: 1\n\n>>",
+         1,
+         {{"From a", 0, "S: 1\n\n>>"}}},
         {"an envelope line right after another gives an empty message",
-         "From a\nFrom b\nS: 2\n", 0, {{"From a", 0, ""}, {"From b", 7, "S: 2\n"}}},
+         "From a\nFrom b\nS: 2\n",
+         0,
+         {{"From a", 0, ""}, {"From b", 7, "S: 2\n"}}},
         {"\"From\" without the space is no envelope line",
-         "From a\nS: 1\n\nFrom:x\nFromage\n", 0, {{"From a", 0, "S: 1\n\nFrom:x\nFromage\n"}}},
+         "From a\nS: 1\n\nFrom:x\nFromage\n",
+         0,
+         {{"From a", 0, "S: 1\n\nFrom:x\nFromage\n"}}},
         {"not an mbox: the whole source is one message, From lines included",
-         "Subject: plain\n\nbody\n\nFrom me\n\n", 1,
+         "Subject: plain\n\nbody\n\nFrom me\n\n",
+         1,
          {{"(none)", 0, "Subject: plain\n\nbody\n\nFrom me\n\n"}}},
         {"a multipart message inside an archive",
          "From a\nContent-Type: multipart/mixed; boundary=b\n\n--b\n\none\n--b--\n\n"
@@ -175,7 +188,8 @@ const std::vector<Case> &cases()
 TEST(Mbox, EveryWayOfReadingSplitsTheSame)
 {
     for (const Case &c : cases()) {
-        std::vector<Read> ways[] = {from_memory(c.archive, c.flags), from_file(c.archive, c.flags),
+        std::vector<Read> ways[] = {from_memory(c.archive, c.flags),
+                                    from_file(c.archive, c.flags),
                                     from_trickle(c.archive, c.flags)};
         const char *names[] = {"memory", "file", "one-byte pipe"};
         for (int w = 0; w < 3; ++w) {
@@ -293,17 +307,16 @@ TEST(Mbox, SplitsTheCorpusArchiveAsPythonMailboxDoes)
     const std::string path = moxtest::write_temp_file(archive, "corpus.mbox");
 
     // Python: "offset size" per message, size counted after the envelope line.
-    const std::string command =
-        "python3 -c 'import mailbox, sys\n"
-        "box = mailbox.mbox(sys.argv[1], create=False)\n"
-        "box._refresh() if hasattr(box, \"_refresh\") else None\n"
-        "box._generate_toc()\n"
-        "f = open(sys.argv[1], \"rb\")\n"
-        "for k in sorted(box._toc):\n"
-        "    start, stop = box._toc[k]\n"
-        "    f.seek(start); envelope = f.readline()\n"
-        "    print(start, stop - start - len(envelope))\n' '" +
-        path + "'";
+    const std::string command = "python3 -c 'import mailbox, sys\n"
+                                "box = mailbox.mbox(sys.argv[1], create=False)\n"
+                                "box._refresh() if hasattr(box, \"_refresh\") else None\n"
+                                "box._generate_toc()\n"
+                                "f = open(sys.argv[1], \"rb\")\n"
+                                "for k in sorted(box._toc):\n"
+                                "    start, stop = box._toc[k]\n"
+                                "    f.seek(start); envelope = f.readline()\n"
+                                "    print(start, stop - start - len(envelope))\n' '" +
+                                path + "'";
     FILE *pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string theirs;
@@ -318,8 +331,7 @@ TEST(Mbox, SplitsTheCorpusArchiveAsPythonMailboxDoes)
     for (uint64_t offset, size; python >> offset >> size;) {
         const uint64_t stop = offset + archive.find('\n', offset) + 1 - offset + size;
         if (archive.compare(stop, 5, "From ") == 0 && size >= 2 &&
-            archive.compare(stop - 2, 2, "\r\n") == 0 &&
-            (size == 2 || archive[stop - 3] == '\n'))
+            archive.compare(stop - 2, 2, "\r\n") == 0 && (size == 2 || archive[stop - 3] == '\n'))
             size -= 2;
         expected << offset << ' ' << size << '\n';
     }

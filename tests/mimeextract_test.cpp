@@ -22,8 +22,7 @@
 namespace fs = std::filesystem;
 using moxtest::run_program;
 
-namespace
-{
+namespace {
 
 // Every entry of dir: name -> content, or "-> target" for a symbolic link.
 std::map<std::string, std::string> entries(const std::string &dir)
@@ -133,39 +132,51 @@ const DecodeCase decode_cases[] = {
     {"CR LF lines come out with LF", "Subject: x\r\n\r\none\r\ntwo\r\n", "one\ntwo\n"},
     {"a lone CR inside a line stays", "Subject: x\n\na\rb\n", "a\rb\n"},
     {"empty body", "Subject: x\n\n", ""},
-    {"part drops the break before its boundary", multipart({"\nfirst\nsecond\n"}),
+    {"part drops the break before its boundary",
+     multipart({"\nfirst\nsecond\n"}),
      "first\nsecond\n"},
     {"part with an empty body", multipart({"Content-Type: text/plain\n"}), ""},
     {"part ended by the end of input",
-     "Content-Type: multipart/mixed; boundary=XY\n\n--XY\n\nline\n", "line"},
+     "Content-Type: multipart/mixed; boundary=XY\n\n--XY\n\nline\n",
+     "line"},
     {"8bit bytes pass", "Content-Transfer-Encoding: 8bit\n\n\xe9t\xe9\n", "\xe9t\xe9\n"},
-    {"unknown encoding is kept as it is", "Content-Transfer-Encoding: x-uuencode\n\nbegin 644\n",
+    {"unknown encoding is kept as it is",
+     "Content-Transfer-Encoding: x-uuencode\n\nbegin 644\n",
      "begin 644\n"},
     // Quoted-printable.
     {"qp escapes and soft breaks",
      "Content-Transfer-Encoding: quoted-printable\n\ncaf=C3=A9 =3D=\nsame line\nnext\n",
      "caf\xc3\xa9 =same line\nnext\n"},
-    {"qp with CR LF lines", "Content-Transfer-Encoding: quoted-printable\r\n\r\na=\r\nb\r\nc\r\n",
+    {"qp with CR LF lines",
+     "Content-Transfer-Encoding: quoted-printable\r\n\r\na=\r\nb\r\nc\r\n",
      "ab\nc\n"},
     {"qp keeps an = that begins no escape",
-     "Content-Transfer-Encoding: quoted-printable\n\n5=G1 and =4\nx=\n", "5=G1 and =4\nx"},
+     "Content-Transfer-Encoding: quoted-printable\n\n5=G1 and =4\nx=\n",
+     "5=G1 and =4\nx"},
     {"qp soft break on the last line of a part",
-     multipart({"Content-Transfer-Encoding: quoted-printable\n\nno newline=\n"}), "no newline"},
-    {"qp trailing white space stays", "Content-Transfer-Encoding: Quoted-Printable\n\na \t\nb\n",
+     multipart({"Content-Transfer-Encoding: quoted-printable\n\nno newline=\n"}),
+     "no newline"},
+    {"qp trailing white space stays",
+     "Content-Transfer-Encoding: Quoted-Printable\n\na \t\nb\n",
      "a \t\nb\n"},
     // Base64.
-    {"base64 lines", "Content-Transfer-Encoding: base64\n\nSGVsbG8s\nIHdvcmxk\nIQ==\n",
+    {"base64 lines",
+     "Content-Transfer-Encoding: base64\n\nSGVsbG8s\nIHdvcmxk\nIQ==\n",
      "Hello, world!"},
     {"base64 groups running across lines",
-     "Content-Transfer-Encoding: base64\n\nSGVsb\nG8sIHdv\ncmxkIQ=\n=\n", "Hello, world!"},
-    {"base64 without its padding", "Content-Transfer-Encoding: base64\n\nSGVsbG8sIHdvcmxkIQ\n",
+     "Content-Transfer-Encoding: base64\n\nSGVsb\nG8sIHdv\ncmxkIQ=\n=\n",
+     "Hello, world!"},
+    {"base64 without its padding",
+     "Content-Transfer-Encoding: base64\n\nSGVsbG8sIHdvcmxkIQ\n",
      "Hello, world!"},
     {"base64 with CR LF and stray characters",
      "Content-Transfer-Encoding: BASE64\r\n\r\nSGVs bG8s\r\n*IHdv\tcmxk\r\nIQ==\r\n",
      "Hello, world!"},
     {"base64 ends at its padding; a footer after it is not data",
-     multipart({"Content-Transfer-Encoding: base64\n\nSGk=\n--\nList footer text\n"}), "Hi"},
-    {"base64 binary bytes", "Content-Transfer-Encoding: base64\n\nAP8ACg0=\n",
+     multipart({"Content-Transfer-Encoding: base64\n\nSGk=\n--\nList footer text\n"}),
+     "Hi"},
+    {"base64 binary bytes",
+     "Content-Transfer-Encoding: base64\n\nAP8ACg0=\n",
      std::string("\x00\xff\x00\n\r", 5)},
 };
 
@@ -209,7 +220,8 @@ struct UndecodableCase {
 
 const UndecodableCase undecodable_cases[] = {
     {"one symbol left over", "Content-Transfer-Encoding: base64\n\nQUJD\nR\n", "QUJD\nR\n"},
-    {"padding after one symbol", multipart({"Content-Transfer-Encoding: base64\n\nQUJDR===\nQUJD"}),
+    {"padding after one symbol",
+     multipart({"Content-Transfer-Encoding: base64\n\nQUJDR===\nQUJD"}),
      "QUJDR===\nQUJD"},
     {"raw text is saved with LF breaks",
      "Content-Transfer-Encoding: base64\r\n\r\n<base64 content>\r\nmore\r\n",
@@ -436,7 +448,8 @@ const ListCase list_cases[] = {
                 "Content-Type: text/plain\n\nlast"}),
      "1 multipart/alternative - - 49 part-1.txt\n"},
     {"multipart without a boundary parameter is one part",
-     "Content-Type: multipart/mixed\n\n--XY\nbody\n", "1 multipart/mixed - - 10 part-1.txt\n"},
+     "Content-Type: multipart/mixed\n\n--XY\nbody\n",
+     "1 multipart/mixed - - 10 part-1.txt\n"},
 };
 
 TEST(MimeextractList, ListsOneLinePerLeafAndWritesNothing)
@@ -457,8 +470,9 @@ TEST(MimeextractList, ListingShowsTheNamesFilesWouldGet)
     write_file(dir + "/a.txt", "there already");
     std::string input = moxtest::write_temp_file(message);
     auto listed = run_program("mimeextract", {"-l", "-d", dir, input});
-    EXPECT_EQ(listed.out, "1 text/plain - attachment 3 a-1.txt\n"
-                          "2 text/plain - attachment 3 a-2.txt\n");
+    EXPECT_EQ(listed.out,
+              "1 text/plain - attachment 3 a-1.txt\n"
+              "2 text/plain - attachment 3 a-2.txt\n");
     run_program("mimeextract", {"-d", dir, input});
     auto files = entries(dir);
     EXPECT_EQ(files["a-1.txt"], "one");
@@ -593,7 +607,8 @@ std::map<int, std::vector<std::string>> run_python(const std::vector<std::string
 TEST(MimeextractCorpus, FilesEqualPythonPayloadsWhereTheLeafPartsAgree)
 {
     auto messages = moxtest::corpus_messages();
-    if (messages.empty()) GTEST_SKIP() << "no corpus at ../shared/corpus";
+    if (messages.empty())
+        GTEST_SKIP() << "no corpus at ../shared/corpus";
     if (std::system("python3 -c 'import email' >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "python3 with the email package is not available";
     std::string root = moxtest::corpus_dir() + "/";
@@ -624,9 +639,11 @@ TEST(MimeextractCorpus, FilesEqualPythonPayloadsWhereTheLeafPartsAgree)
         for (size_t i = 0; i < ours.size(); ++i) {
             std::string payload =
                 python_dir + "/" + std::to_string(k + 1) + "/" + std::to_string(i + 1);
-            if (files[ours[i].name] != moxtest::read_file(payload)) same = false;
+            if (files[ours[i].name] != moxtest::read_file(payload))
+                same = false;
         }
-        if (same) ++identical;
+        if (same)
+            ++identical;
         if (known_differences.count(rel) == 0) {
             EXPECT_TRUE(same) << rel << ": files differ from Python's payloads\n" << written.err;
         }
@@ -635,7 +652,10 @@ TEST(MimeextractCorpus, FilesEqualPythonPayloadsWhereTheLeafPartsAgree)
     fs::remove_all(python_dir);
     std::printf("corpus: %zu messages, %d with the same leaf parts (%d identical), %d with "
                 "different leaf parts\n",
-                messages.size(), compared, identical, disagreeing);
+                messages.size(),
+                compared,
+                identical,
+                disagreeing);
     EXPECT_GT(compared, 0);
 }
 

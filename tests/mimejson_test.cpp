@@ -26,8 +26,7 @@
 
 extern char **environ;
 
-namespace
-{
+namespace {
 
 namespace fs = std::filesystem;
 using moxtest::run_program;
@@ -93,8 +92,10 @@ std::vector<size_t> envelope_offsets(const std::string &archive)
 {
     std::vector<size_t> offsets;
     for (size_t at = 0; at < archive.size(); at = archive.find('\n', at) + 1) {
-        if (archive.compare(at, 5, "From ") == 0) offsets.push_back(at);
-        if (archive.find('\n', at) == std::string::npos) break;
+        if (archive.compare(at, 5, "From ") == 0)
+            offsets.push_back(at);
+        if (archive.find('\n', at) == std::string::npos)
+            break;
     }
     return offsets;
 }
@@ -131,10 +132,10 @@ RunResult run_through_pipe(const std::vector<std::string> &args, const std::stri
     posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addclose(&actions, fds[1]);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    posix_spawn_file_actions_addopen(
+        &actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(
+        &actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const std::string path = moxtest::program_path("mimejson");
     std::vector<char *> argv{const_cast<char *>(path.c_str())};
     for (const std::string &a : args)
@@ -164,7 +165,8 @@ RunResult run_through_pipe(const std::vector<std::string> &args, const std::stri
         do {
             w = ::write(fds[1], input.data() + at, n);
         } while (w < 0 && errno == EINTR);
-        if (w <= 0) break;
+        if (w <= 0)
+            break;
         at += static_cast<size_t>(w);
     }
     close(fds[1]);
@@ -181,12 +183,12 @@ bool have_python()
     return std::system("python3 -c 'import json' >/dev/null 2>&1") == 0;
 }
 
-class Mimejson : public ::testing::Test
-{
+class Mimejson : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        if (!have_python()) GTEST_SKIP() << "python3 is needed to read the records";
+        if (!have_python())
+            GTEST_SKIP() << "python3 is needed to read the records";
     }
 };
 
@@ -328,7 +330,8 @@ TEST_F(Mimejson, SingleMessageAndEmptyInput)
     EXPECT_EQ(sources(piped.out), std::vector<std::string>{"- 0"});
 
     const std::string empty = moxtest::write_temp_file("", "empty");
-    for (const RunResult &r : {run_program("mimejson", {empty}), run_program("mimejson", {}),
+    for (const RunResult &r : {run_program("mimejson", {empty}),
+                               run_program("mimejson", {}),
                                run_through_pipe({}, "")}) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
@@ -462,7 +465,8 @@ TEST(MimejsonOutput, FullDevice)
 TEST_F(Mimejson, CorpusGivesValidJson)
 {
     const std::string corpus = moxtest::corpus_dir();
-    if (corpus.empty()) GTEST_SKIP() << "no corpus";
+    if (corpus.empty())
+        GTEST_SKIP() << "no corpus";
     const std::vector<std::string> files = moxtest::corpus_messages();
     std::string list;
     for (const std::string &f : files)
@@ -482,11 +486,13 @@ TEST_F(Mimejson, CorpusGivesValidJson)
 TEST_F(Mimejson, CorpusArchiveThroughPipeCutAfterCr)
 {
     const std::vector<std::string> files = moxtest::corpus_messages();
-    if (files.empty()) GTEST_SKIP() << "no corpus";
+    if (files.empty())
+        GTEST_SKIP() << "no corpus";
     std::string archive;
     for (const std::string &f : files) {
         std::string m = moxtest::read_file(f);
-        if (!m.empty() && m.back() != '\n') m += '\n';
+        if (!m.empty() && m.back() != '\n')
+            m += '\n';
         archive += "From corpus@example.org Thu Jan  1 00:00:00 1970\n" + m + "\n";
     }
     const std::string path = moxtest::write_temp_file(archive, "corpus.mbox");

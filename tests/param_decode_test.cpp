@@ -48,16 +48,24 @@ TEST(ParamDecode, Rfc2231Examples)
     const Case cases[] = {
         {"Content-Type: message/external-body; access-type=URL;"
          " URL*0=\"ftp://\"; URL*1=\"cs.utk.edu/pub/moore/bulk-mailer/bulk-mailer.tar\"",
-         "URL", "ftp://cs.utk.edu/pub/moore/bulk-mailer/bulk-mailer.tar", 0},
+         "URL",
+         "ftp://cs.utk.edu/pub/moore/bulk-mailer/bulk-mailer.tar",
+         0},
         {"Content-Type: application/x-stuff;"
          " title*=us-ascii'en-us'This%20is%20%2A%2A%2Afun%2A%2A%2A",
-         "title", "This is ***fun***", 0},
+         "title",
+         "This is ***fun***",
+         0},
         {"Content-Type: application/x-stuff;"
          " title*0*=us-ascii'en'This%20is%20even%20more%20;"
          " title*1*=%2A%2A%2Afun%2A%2A%2A%20; title*2=\"isn't it!\"",
-         "title", "This is even more ***fun*** isn't it!", 0},
-        {"Content-Type: message/external-body; access-type=URL; URL*0=\"ftp://\"", "access-type",
-         "URL", 0},
+         "title",
+         "This is even more ***fun*** isn't it!",
+         0},
+        {"Content-Type: message/external-body; access-type=URL; URL*0=\"ftp://\"",
+         "access-type",
+         "URL",
+         0},
     };
     for (const Case &c : cases)
         check(c);
@@ -69,10 +77,14 @@ TEST(ParamDecode, Sections)
         // a character split between two sections, in order and not
         {"Content-Type: text/plain; name*0*=utf-8''%E2%82; name*1*=%AC.txt", "name", "€.txt", 0},
         {"Content-Type: text/plain; name*1*=%AC.txt; name*0*=utf-8''%E2%82", "name", "€.txt", 0},
-        {"Content-Type: text/plain; name*0*=koi8-r''%F0%D2; name*1*=%C9%D7%C5%D4", "name", "Привет",
+        {"Content-Type: text/plain; name*0*=koi8-r''%F0%D2; name*1*=%C9%D7%C5%D4",
+         "name",
+         "Привет",
          0},
-        {"Content-Disposition: attachment; filename*2=c; filename*10=d; filename*0=a", "filename",
-         "acd", 0}, // gaps tolerated, numbers compared as numbers
+        {"Content-Disposition: attachment; filename*2=c; filename*10=d; filename*0=a",
+         "filename",
+         "acd",
+         0}, // gaps tolerated, numbers compared as numbers
         {"Content-Type: text/plain; name*0=a; name*0=b; name*1=c", "name", "ac", 0},
         {"Content-Type: text/plain; NAME*0*=UTF-8''%C3%A9; Name*1=t", "name", "ét", 0},
         // name* and name*N look alike but are other parameters
@@ -86,8 +98,10 @@ TEST(ParamDecode, ValuesAndCharsets)
 {
     const Case cases[] = {
         // the extended form wins over the plain one (Python takes the plain)
-        {"Content-Type: text/plain; name=fallback.txt; name*=utf-8''caf%C3%A9.txt", "name",
-         "café.txt", 0},
+        {"Content-Type: text/plain; name=fallback.txt; name*=utf-8''caf%C3%A9.txt",
+         "name",
+         "café.txt",
+         0},
         {"Content-Type: text/plain; name*=iso-8859-1''caf%E9", "name", "café", 0},
         {"Content-Type: text/plain; name*=utf-8'en'%e2%82%ac", "name", "€", 0}, // lower-case hex
         {"Content-Type: text/plain; name*=utf-8''%FF", "name", "\ufffd", INV},

@@ -17,7 +17,10 @@
 
 namespace {
 
-std::string show(const char *text) { return text ? text : "-"; }
+std::string show(const char *text)
+{
+    return text ? text : "-";
+}
 
 // A message in a file descriptor (an in-memory file), closed on scope exit.
 struct MessageFd {
@@ -25,8 +28,7 @@ struct MessageFd {
     explicit MessageFd(const std::string &message)
     {
         fd = memfd_create("message", 0);
-        EXPECT_EQ(write(fd, message.data(), message.size()),
-                  static_cast<ssize_t>(message.size()));
+        EXPECT_EQ(write(fd, message.data(), message.size()), static_cast<ssize_t>(message.size()));
         lseek(fd, 0, SEEK_SET);
     }
     ~MessageFd() { close(fd); }
@@ -60,10 +62,20 @@ struct BeginCase {
 };
 
 const BeginCase kBeginCases[] = {
-    {0, kNone, kNone},    {1, kFd, kFd},         {2, kMemory, kMemory}, {3, kFd, kFd},
-    {9, kFd, kFd},        {11, kFd, kFd},        {6, kMemory, kMemory}, {18, kMemory, kMemory},
-    {8, kFd, kFail},      {10, kMemory, kFail},  {4, kFd, kFail},       {16, kFd, kFail},
-    {12, kMemory, kFail}, {-1, kFd, kFd},
+    {0, kNone, kNone},
+    {1, kFd, kFd},
+    {2, kMemory, kMemory},
+    {3, kFd, kFd},
+    {9, kFd, kFd},
+    {11, kFd, kFd},
+    {6, kMemory, kMemory},
+    {18, kMemory, kMemory},
+    {8, kFd, kFail},
+    {10, kMemory, kFail},
+    {4, kFd, kFail},
+    {16, kFd, kFail},
+    {12, kMemory, kFail},
+    {-1, kFd, kFd},
 };
 
 TEST(ParserBegin, Flags)
@@ -74,8 +86,9 @@ TEST(ParserBegin, Flags)
         MessageFd file(message);
         std::string copy = message;
         mox_block block{copy.data(), copy.size()};
-        void *source = c.pass == kFd ? static_cast<void *>(&file.fd)
-                                     : c.pass == kMemory ? static_cast<void *>(&block) : nullptr;
+        void *source = c.pass == kFd       ? static_cast<void *>(&file.fd)
+                       : c.pass == kMemory ? static_cast<void *>(&block)
+                                           : nullptr;
         mox_parser *parser = mox_begin(c.flags, source);
         if (c.result == kFail) {
             EXPECT_EQ(parser, nullptr);
@@ -460,9 +473,8 @@ TEST(ParserAllocation, TopLevelWalkAndRestart)
 {
     const std::string message = "Subject: x\nContent-Type: multipart/mixed; boundary=XY\n\n"
                                 "pre\n--XY\n";
-    const std::set<std::string> physical = {"Subject: x",
-                                            "Content-Type: multipart/mixed; boundary=XY", "",
-                                            "pre", "--XY"};
+    const std::set<std::string> physical = {
+        "Subject: x", "Content-Type: multipart/mixed; boundary=XY", "", "pre", "--XY"};
     for (bool by_descriptor : {false, true}) {
         SCOPED_TRACE(by_descriptor ? "descriptor" : "memory");
         std::vector<std::string> last;
@@ -470,8 +482,8 @@ TEST(ParserAllocation, TopLevelWalkAndRestart)
             std::string copy = message;
             mox_block block{copy.data(), copy.size()};
             MessageFd file(message);
-            mox_parser *parser = by_descriptor ? mox_begin(MOX_SRC_FD, &file.fd)
-                                               : mox_begin(MOX_SRC_BUFFER, &block);
+            mox_parser *parser =
+                by_descriptor ? mox_begin(MOX_SRC_FD, &file.fd) : mox_begin(MOX_SRC_BUFFER, &block);
             last.clear();
             if (!parser)
                 return;
@@ -499,8 +511,9 @@ TEST(ParserAllocation, TopLevelWalkAndRestart)
                 if (round == 0) {
                     copy = message;
                     lseek(file.fd, 0, SEEK_SET);
-                    mox_restart(parser, by_descriptor ? static_cast<void *>(&file.fd)
-                                                      : static_cast<void *>(&block));
+                    mox_restart(parser,
+                                by_descriptor ? static_cast<void *>(&file.fd)
+                                              : static_cast<void *>(&block));
                 }
             }
             mox_end(parser);

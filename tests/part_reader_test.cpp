@@ -60,23 +60,34 @@ const Step kTwoPartSteps[] = {
     {NextHeader, nullptr, nullptr},
     {NextLine, "preamble", nullptr},
     {NextLine, nullptr, nullptr},
-    {PartBegin, "1",
-     "type text - enc=unset disp=none file=- depth=1 line=- eof=0 stack=([XY]1)/1"},
-    {PartHeader, "Content-Type: text/plain; name=a.txt",
-     "type text [text/plain] enc=unset disp=none file=[a.txt] depth=1 line=- eof=0 stack=([XY]1)/1"},
-    {PartHeader, nullptr, nullptr},
-    {PartLine, "first", "type text [text/plain] enc=unset disp=none file=[a.txt] depth=1 line=- eof=0 stack=([XY]1)/1"},
-    {PartLine, nullptr,
-     "type text [text/plain] enc=unset disp=none file=[a.txt] depth=1 line=[--XY] eof=0 stack=([XY]1)/1"},
     {PartBegin, "1", "type text - enc=unset disp=none file=- depth=1 line=- eof=0 stack=([XY]1)/1"},
-    {PartHeader, "Content-Type: text/html",
+    {PartHeader,
+     "Content-Type: text/plain; name=a.txt",
+     "type text [text/plain] enc=unset disp=none file=[a.txt] depth=1 line=- eof=0 "
+     "stack=([XY]1)/1"},
+    {PartHeader, nullptr, nullptr},
+    {PartLine,
+     "first",
+     "type text [text/plain] enc=unset disp=none file=[a.txt] depth=1 line=- eof=0 "
+     "stack=([XY]1)/1"},
+    {PartLine,
+     nullptr,
+     "type text [text/plain] enc=unset disp=none file=[a.txt] depth=1 line=[--XY] eof=0 "
+     "stack=([XY]1)/1"},
+    {PartBegin, "1", "type text - enc=unset disp=none file=- depth=1 line=- eof=0 stack=([XY]1)/1"},
+    {PartHeader,
+     "Content-Type: text/html",
      "type text [text/html] enc=unset disp=none file=- depth=1 line=- eof=0 stack=([XY]1)/1"},
-    {PartHeader, "Content-Disposition: attachment; filename=b.html",
-     "type text [text/html] enc=unset disp=attachment file=[b.html] depth=1 line=- eof=0 stack=([XY]1)/1"},
+    {PartHeader,
+     "Content-Disposition: attachment; filename=b.html",
+     "type text [text/html] enc=unset disp=attachment file=[b.html] depth=1 line=- eof=0 "
+     "stack=([XY]1)/1"},
     {PartHeader, nullptr, nullptr},
     {PartLine, "second", nullptr},
-    {PartLine, nullptr,
-     "type text [text/html] enc=unset disp=attachment file=[b.html] depth=-1 line=[--XY--] eof=1 stack=()/0"},
+    {PartLine,
+     nullptr,
+     "type text [text/html] enc=unset disp=attachment file=[b.html] depth=-1 line=[--XY--] eof=1 "
+     "stack=()/0"},
     {NextLine, nullptr, nullptr},
     {PartLine, nullptr, nullptr},
     {NextHeader, nullptr, nullptr},
@@ -199,16 +210,21 @@ TEST(PartWalk, NestingDeeperThanTheStackNeverWraps)
     ASSERT_NE(parser, nullptr);
     int most = 0;
     moxtest::WalkLog log(0, 100000);
-    bool ended = moxtest::walk(parser, log, {[&] {
-        if (parser->boundaries) {
-            most = std::max<int>(most, parser->boundaries->depth);
-            ASSERT_GE(parser->boundaries->depth, 0);
-        }
-        if (parser->part) {
-            ASSERT_TRUE(parser->part->depth == -1 ||
-                        (parser->part->depth >= 1 && parser->part->depth <= MOX_BOUNDARY_MAX));
-        }
-    }, {}, {}});
+    bool ended = moxtest::walk(
+        parser,
+        log,
+        {[&] {
+             if (parser->boundaries) {
+                 most = std::max<int>(most, parser->boundaries->depth);
+                 ASSERT_GE(parser->boundaries->depth, 0);
+             }
+             if (parser->part) {
+                 ASSERT_TRUE(parser->part->depth == -1 ||
+                             (parser->part->depth >= 1 && parser->part->depth <= MOX_BOUNDARY_MAX));
+             }
+         },
+         {},
+         {}});
     EXPECT_TRUE(ended) << "the walk does not end";
     EXPECT_EQ(most, MOX_BOUNDARY_MAX);
     EXPECT_TRUE(moxtest::exhausted(parser));
@@ -285,19 +301,34 @@ struct HeaderFunctionCase {
 };
 
 const HeaderFunctionCase kHeaderFunctionCases[] = {
-    {mox_part_content_type, "Content-Type: text/html; name=\"a b.txt\"",
+    {mox_part_content_type,
+     "Content-Type: text/html; name=\"a b.txt\"",
      "type text [text/html] enc=unset disp=none file=[a b.txt]"},
-    {mox_part_content_type, "Content-Type: image/png; NAME=p.png; name=q.png",
+    {mox_part_content_type,
+     "Content-Type: image/png; NAME=p.png; name=q.png",
      "type other [image/png] enc=unset disp=none file=[p.png]"},
     // The first parameter is the main value, named or not.
-    {mox_part_content_type, "Content-Type: ; name=x", "type other [x] enc=unset disp=none file=[x]"},
-    {mox_part_content_type, "Content-Type: text/plain; name=", "type text [text/plain] enc=unset disp=none file=-"},
-    {mox_part_transfer_encoding, "Content-Transfer-Encoding: BASE64", "type text - enc=base64 disp=none file=-"},
-    {mox_part_transfer_encoding, "Content-Transfer-Encoding: x-uuencode", "type text - enc=other disp=none file=-"},
-    {mox_part_disposition, "Content-Disposition: attachment; filename=f.pdf",
+    {mox_part_content_type,
+     "Content-Type: ; name=x",
+     "type other [x] enc=unset disp=none file=[x]"},
+    {mox_part_content_type,
+     "Content-Type: text/plain; name=",
+     "type text [text/plain] enc=unset disp=none file=-"},
+    {mox_part_transfer_encoding,
+     "Content-Transfer-Encoding: BASE64",
+     "type text - enc=base64 disp=none file=-"},
+    {mox_part_transfer_encoding,
+     "Content-Transfer-Encoding: x-uuencode",
+     "type text - enc=other disp=none file=-"},
+    {mox_part_disposition,
+     "Content-Disposition: attachment; filename=f.pdf",
      "type text - enc=unset disp=attachment file=[f.pdf]"},
-    {mox_part_disposition, "Content-Disposition: inline; name=n.txt", "type text - enc=unset disp=inline file=-"},
-    {mox_part_disposition, "Content-Disposition: form-data; filename=\"\"", "type text - enc=unset disp=inline file=-"},
+    {mox_part_disposition,
+     "Content-Disposition: inline; name=n.txt",
+     "type text - enc=unset disp=inline file=-"},
+    {mox_part_disposition,
+     "Content-Disposition: form-data; filename=\"\"",
+     "type text - enc=unset disp=inline file=-"},
 };
 
 TEST(PartHeaderFunctions, TableAndFailedCopies)
@@ -355,11 +386,11 @@ std::set<std::string> message_lines(const std::string &message)
     }
     std::set<std::string> lines(physical.begin(), physical.end());
     for (size_t i = 0; i < physical.size(); ++i) {
-        std::string logical = physical[i][0] == ' ' || physical[i][0] == '\t'
-                                  ? physical[i].substr(1)
-                                  : physical[i];
+        std::string logical =
+            physical[i][0] == ' ' || physical[i][0] == '\t' ? physical[i].substr(1) : physical[i];
         for (size_t j = i + 1;
-             j < physical.size() && (physical[j][0] == ' ' || physical[j][0] == '\t'); ++j)
+             j < physical.size() && (physical[j][0] == ' ' || physical[j][0] == '\t');
+             ++j)
             logical += physical[j].substr(1);
         lines.insert(logical);
     }
@@ -437,7 +468,8 @@ TEST(PartWalkAllocation, LineThatCannotBeHeldEndsTheWalk)
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log.back(), "eof 1");
     EXPECT_EQ(log[log.size() - 2].rfind("  end ", 0), 0u) << log[log.size() - 2];
-    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+    EXPECT_EQ(std::count_if(log.begin(),
+                            log.end(),
                             [](const std::string &item) { return item.rfind("part ", 0) == 0; }),
               1);
 }
@@ -450,8 +482,8 @@ TEST(PartWalkAllocation, NestedWalkUnderEveryFailure)
     for (bool by_descriptor : {false, true}) {
         SCOPED_TRACE(by_descriptor ? "descriptor" : "memory");
         Log last;
-        long runs = moxtest::alloc_sweep(
-            [&](long k) { last = checked_walk(message, by_descriptor, k); });
+        long runs =
+            moxtest::alloc_sweep([&](long k) { last = checked_walk(message, by_descriptor, k); });
         // The last run is the one without a failure: the full walk.
         EXPECT_EQ(last, clean);
         // A walk allocates for every line it hands out, so the sweep is long.

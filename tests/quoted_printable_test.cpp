@@ -40,10 +40,9 @@ void check_decode(const Case &c)
 TEST(QpHexValue, DigitRule)
 {
     const std::pair<unsigned char, int> cases[] = {
-        {'0', 0},  {'5', 5},  {'9', 9},  {'a', 10}, {'c', 12}, {'f', 15}, {'A', 10},
-        {'C', 12}, {'F', 15}, {'g', 0},  {'G', 0},  {'Z', 0},  {'z', 0},  {'/', 0},
-        {':', 0},  {'@', 0},  {'`', 0},  {' ', 0},  {'=', 0},  {'\0', 0}, {'\n', 0},
-        {0xB0, 0}, {0xC1, 0}, {0xFF, 0},
+        {'0', 0},  {'5', 5}, {'9', 9}, {'a', 10}, {'c', 12}, {'f', 15}, {'A', 10}, {'C', 12},
+        {'F', 15}, {'g', 0}, {'G', 0}, {'Z', 0},  {'z', 0},  {'/', 0},  {':', 0},  {'@', 0},
+        {'`', 0},  {' ', 0}, {'=', 0}, {'\0', 0}, {'\n', 0}, {0xB0, 0}, {0xC1, 0}, {0xFF, 0},
     };
     for (auto [ch, value] : cases) {
         SCOPED_TRACE(int{ch});
@@ -57,8 +56,14 @@ TEST(QpHexPair, HighThenLow)
         unsigned char high, low, byte;
     };
     const PairCase cases[] = {
-        {'3', 'D', '='}, {'3', 'd', '='}, {'4', '1', 'A'},  {'f', 'F', 0xFF},
-        {'0', '0', 0},   {'G', '1', 1},   {'4', '\n', 64}, {' ', '\n', 0},
+        {'3', 'D', '='},
+        {'3', 'd', '='},
+        {'4', '1', 'A'},
+        {'f', 'F', 0xFF},
+        {'0', '0', 0},
+        {'G', '1', 1},
+        {'4', '\n', 64},
+        {' ', '\n', 0},
     };
     for (const PairCase &c : cases) {
         SCOPED_TRACE((std::string{char(c.high), char(c.low)}));
@@ -84,9 +89,12 @@ TEST(QpDecode, Lines)
         {"=00", "\0"s, 1},
         {"=FF=fe", "\xff\xfe", 1},
         {"=G1", "\x01", 1},
-        {"=4\n", "@", 1},     // the LF is the low digit
-        {"= \n", "\0"s, 1},   // a space and an LF: value 0, no line break
-        {"==41", "\x04" "1", 1},
+        {"=4\n", "@", 1},   // the LF is the low digit
+        {"= \n", "\0"s, 1}, // a space and an LF: value 0, no line break
+        {"==41",
+         "\x04"
+         "1",
+         1},
         // soft line breaks
         {"soft=\n", "soft", 1},
         {"soft=\r\n", "soft", 1},
@@ -106,7 +114,10 @@ TEST(QpDecode, Lines)
         {"=A", "", 0},
         // a NUL ends the text
         {"ab\0cd"s, "ab", 1},
-        {"=4\0" "1"s, "", 0},
+        {"=4\0"
+         "1"s,
+         "",
+         0},
     };
     for (const Case &c : cases)
         check_decode(c);
@@ -124,7 +135,10 @@ TEST(QpDecode, LongLines)
             {run + "=\r\n", run, 1},
             {run + "=4", run, 0},
             {run + "=", run, 0},
-            {run + "==41=42", run + "\x04" "1B", 1},
+            {run + "==41=42",
+             run + "\x04"
+                   "1B",
+             1},
         };
         for (const Case &c : cases)
             check_decode(c);

@@ -38,7 +38,10 @@ std::string title(const std::string &path, bool memory, size_t size)
     return path + ": (" + std::to_string(size) + " byte(s) in memory)\n";
 }
 
-const char *mode_arg(bool memory) { return memory ? "1" : "0"; }
+const char *mode_arg(bool memory)
+{
+    return memory ? "1" : "0";
+}
 
 // The two-part message with a preamble and an epilogue used throughout.
 const std::string demo_message =
@@ -51,17 +54,51 @@ struct Case {
 };
 
 const Case cases[] = {
-    {"two parts: epilogue left out", demo_message,
-     text({"Subject: demo", "Content-Type: multipart/mixed; boundary=XY", "", "preamble", "--XY",
-           "Content-Type: text/plain; name=a.txt", "", "first", "--XY", "Content-Type: text/html",
-           "Content-Disposition: attachment; filename=b.html", "", "second", "--XY--"})},
+    {"two parts: epilogue left out",
+     demo_message,
+     text({"Subject: demo",
+           "Content-Type: multipart/mixed; boundary=XY",
+           "",
+           "preamble",
+           "--XY",
+           "Content-Type: text/plain; name=a.txt",
+           "",
+           "first",
+           "--XY",
+           "Content-Type: text/html",
+           "Content-Disposition: attachment; filename=b.html",
+           "",
+           "second",
+           "--XY--"})},
     {"closing line missing: written from the stack",
-     text({"Subject: demo", "Content-Type: multipart/mixed; boundary=XY", "", "preamble", "--XY",
-           "Content-Type: text/plain; name=a.txt", "", "first", "--XY", "Content-Type: text/html",
-           "Content-Disposition: attachment; filename=b.html", "", "second", "epilogue"}),
-     text({"Subject: demo", "Content-Type: multipart/mixed; boundary=XY", "", "preamble", "--XY",
-           "Content-Type: text/plain; name=a.txt", "", "first", "--XY", "Content-Type: text/html",
-           "Content-Disposition: attachment; filename=b.html", "", "second", "epilogue",
+     text({"Subject: demo",
+           "Content-Type: multipart/mixed; boundary=XY",
+           "",
+           "preamble",
+           "--XY",
+           "Content-Type: text/plain; name=a.txt",
+           "",
+           "first",
+           "--XY",
+           "Content-Type: text/html",
+           "Content-Disposition: attachment; filename=b.html",
+           "",
+           "second",
+           "epilogue"}),
+     text({"Subject: demo",
+           "Content-Type: multipart/mixed; boundary=XY",
+           "",
+           "preamble",
+           "--XY",
+           "Content-Type: text/plain; name=a.txt",
+           "",
+           "first",
+           "--XY",
+           "Content-Type: text/html",
+           "Content-Disposition: attachment; filename=b.html",
+           "",
+           "second",
+           "epilogue",
            "--XY--"})},
     {"not multipart: lines starting with -- are body lines",
      text({"Subject: plain", "", "body", "--XY", "--XY--", "", "end"}),
@@ -73,48 +110,168 @@ const Case cases[] = {
      text({"Content-Type: multipart/mixed; boundary=XY", "", "--xy", "A: 1", "", "a", "--xY--"}),
      text({"Content-Type: multipart/mixed; boundary=XY", "", "--XY", "A: 1", "", "a", "--xY--"})},
     {"quoted boundary parameter: separator is its unquoted text",
-     text({"Content-Type: multipart/mixed; boundary=\"a b\"", "", "--a b", "A: 1", "", "a",
+     text({"Content-Type: multipart/mixed; boundary=\"a b\"",
+           "",
+           "--a b",
+           "A: 1",
+           "",
+           "a",
            "--a b--"}),
-     text({"Content-Type: multipart/mixed; boundary=\"a b\"", "", "--a b", "A: 1", "", "a",
+     text({"Content-Type: multipart/mixed; boundary=\"a b\"",
+           "",
+           "--a b",
+           "A: 1",
+           "",
+           "a",
            "--a b--"})},
     {"part without headers: its body becomes the next header block",
-     text({"Content-Type: multipart/mixed; boundary=XY", "", "--XY", "", "dropped line", "K: v",
-           "", "body", "--XY--"}),
-     text({"Content-Type: multipart/mixed; boundary=XY", "", "--XY", "K: v", "", "body",
-           "--XY--"})},
+     text({"Content-Type: multipart/mixed; boundary=XY",
+           "",
+           "--XY",
+           "",
+           "dropped line",
+           "K: v",
+           "",
+           "body",
+           "--XY--"}),
+     text(
+         {"Content-Type: multipart/mixed; boundary=XY", "", "--XY", "K: v", "", "body", "--XY--"})},
     {"part header lines that are not headers are dropped",
-     text({"Content-Type: multipart/mixed; boundary=XY", "", "--XY", "no colon", "K: v", "X:", "",
-           "b", "--XY--"}),
+     text({"Content-Type: multipart/mixed; boundary=XY",
+           "",
+           "--XY",
+           "no colon",
+           "K: v",
+           "X:",
+           "",
+           "b",
+           "--XY--"}),
      text({"Content-Type: multipart/mixed; boundary=XY", "", "--XY", "K: v", "", "b", "--XY--"})},
     {"nested multipart",
-     text({"Content-Type: multipart/mixed; boundary=A", "", "pre", "--A",
-           "Content-Type: multipart/alternative; boundary=B", "", "inner pre", "--B",
-           "Content-Type: text/plain", "", "plain", "--B", "Content-Type: text/html", "",
-           "html", "--B--", "--A", "Content-Type: image/png", "", "png", "--A--", "after"}),
-     text({"Content-Type: multipart/mixed; boundary=A", "", "pre", "--A",
-           "Content-Type: multipart/alternative; boundary=B", "", "inner pre", "--B",
-           "Content-Type: text/plain", "", "plain", "--B", "Content-Type: text/html", "",
-           "html", "--B--", "--A", "Content-Type: image/png", "", "png", "--A--"})},
+     text({"Content-Type: multipart/mixed; boundary=A",
+           "",
+           "pre",
+           "--A",
+           "Content-Type: multipart/alternative; boundary=B",
+           "",
+           "inner pre",
+           "--B",
+           "Content-Type: text/plain",
+           "",
+           "plain",
+           "--B",
+           "Content-Type: text/html",
+           "",
+           "html",
+           "--B--",
+           "--A",
+           "Content-Type: image/png",
+           "",
+           "png",
+           "--A--",
+           "after"}),
+     text({"Content-Type: multipart/mixed; boundary=A",
+           "",
+           "pre",
+           "--A",
+           "Content-Type: multipart/alternative; boundary=B",
+           "",
+           "inner pre",
+           "--B",
+           "Content-Type: text/plain",
+           "",
+           "plain",
+           "--B",
+           "Content-Type: text/html",
+           "",
+           "html",
+           "--B--",
+           "--A",
+           "Content-Type: image/png",
+           "",
+           "png",
+           "--A--"})},
     {"nested multipart left open: innermost closing line first",
-     text({"Content-Type: multipart/mixed; boundary=A", "", "--A",
-           "Content-Type: multipart/alternative; boundary=B", "", "--B", "C: 1", "", "c"}),
-     text({"Content-Type: multipart/mixed; boundary=A", "", "--A",
-           "Content-Type: multipart/alternative; boundary=B", "", "--B", "C: 1", "", "c",
-           "--B--", "--A--"})},
+     text({"Content-Type: multipart/mixed; boundary=A",
+           "",
+           "--A",
+           "Content-Type: multipart/alternative; boundary=B",
+           "",
+           "--B",
+           "C: 1",
+           "",
+           "c"}),
+     text({"Content-Type: multipart/mixed; boundary=A",
+           "",
+           "--A",
+           "Content-Type: multipart/alternative; boundary=B",
+           "",
+           "--B",
+           "C: 1",
+           "",
+           "c",
+           "--B--",
+           "--A--"})},
     {"part after the outer closing line has no boundary: bare separator",
-     text({"Content-Type: multipart/mixed; boundary=A", "", "--A",
-           "Content-Type: multipart/alternative; boundary=B", "", "--B", "H: 1", "", "b1",
-           "--A--", "H: 2", "", "tail", "--B--", "never read"}),
-     text({"Content-Type: multipart/mixed; boundary=A", "", "--A",
-           "Content-Type: multipart/alternative; boundary=B", "", "--B", "H: 1", "", "b1",
-           "--A--", "--", "H: 2", "", "tail", "--B--"})},
+     text({"Content-Type: multipart/mixed; boundary=A",
+           "",
+           "--A",
+           "Content-Type: multipart/alternative; boundary=B",
+           "",
+           "--B",
+           "H: 1",
+           "",
+           "b1",
+           "--A--",
+           "H: 2",
+           "",
+           "tail",
+           "--B--",
+           "never read"}),
+     text({"Content-Type: multipart/mixed; boundary=A",
+           "",
+           "--A",
+           "Content-Type: multipart/alternative; boundary=B",
+           "",
+           "--B",
+           "H: 1",
+           "",
+           "b1",
+           "--A--",
+           "--",
+           "H: 2",
+           "",
+           "tail",
+           "--B--"})},
     {"part without boundary running to the end: UH OH",
-     text({"Content-Type: multipart/mixed; boundary=A", "", "--A",
-           "Content-Type: multipart/alternative; boundary=B", "", "--B", "H: 1", "", "b1",
-           "--A--", "H: 2", "", "tail"}),
-     text({"Content-Type: multipart/mixed; boundary=A", "", "--A",
-           "Content-Type: multipart/alternative; boundary=B", "", "--B", "H: 1", "", "b1",
-           "--A--", "--", "H: 2", "", "tail", "*** UH OH ***"})},
+     text({"Content-Type: multipart/mixed; boundary=A",
+           "",
+           "--A",
+           "Content-Type: multipart/alternative; boundary=B",
+           "",
+           "--B",
+           "H: 1",
+           "",
+           "b1",
+           "--A--",
+           "H: 2",
+           "",
+           "tail"}),
+     text({"Content-Type: multipart/mixed; boundary=A",
+           "",
+           "--A",
+           "Content-Type: multipart/alternative; boundary=B",
+           "",
+           "--B",
+           "H: 1",
+           "",
+           "b1",
+           "--A--",
+           "--",
+           "H: 2",
+           "",
+           "tail",
+           "*** UH OH ***"})},
     {"folded headers come out unfolded, CR LF as LF",
      "Subject: one\r\n  two\r\nX-A: b\r\n\tc\r\n\r\nbody\r\n",
      text({"Subject: one two", "X-A: bc", "", "body"})},
@@ -123,10 +280,10 @@ const Case cases[] = {
      text({"Subject: a", "Y:   ", "", "b"})},
     {"message without headers", text({"", "body"}), text({"", "body"})},
     {"headers only, no empty line", "Subject: a\n", text({"Subject: a", ""})},
-    {"text after the last LF ends the last line", "Subject: a\n\nbody\ntail",
+    {"text after the last LF ends the last line",
+     "Subject: a\n\nbody\ntail",
      text({"Subject: a", "", "body", "tail"})},
-    {"NUL bytes in body lines are kept",
-     "Subject: a\n\nx\0y\n\0\n"s, "Subject: a\n\nx\0y\n\0\n"s},
+    {"NUL bytes in body lines are kept", "Subject: a\n\nx\0y\n\0\n"s, "Subject: a\n\nx\0y\n\0\n"s},
     {"line longer than a read block",
      "Subject: a\n\n" + std::string(2500, 'L') + "\nend\n",
      "Subject: a\n\n" + std::string(2500, 'L') + "\nend\n"},
@@ -187,8 +344,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, RebuildFixture, ::testing::Values(false, true),
 
 TEST(RebuildCommandLine, FewerThanTwoArgumentsPrintUsage)
 {
-    for (const std::vector<std::string> &args : {std::vector<std::string>{},
-                                                 std::vector<std::string>{"1"}}) {
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{}, std::vector<std::string>{"1"}}) {
         auto r = run_program("rebuild", args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "Usage: " + moxtest::program_path("rebuild") + " <usebuf> <files>\n");
@@ -202,8 +359,15 @@ TEST(RebuildCommandLine, UsebufLowBitsChooseMode)
         const char *usebuf;
         bool memory;
     } const table[] = {
-        {"0", false}, {"1", true}, {"7", true}, {"256", false}, {"257", true},
-        {"-1", true}, {"abc", false}, {"3x", true}, {" 2", true},
+        {"0", false},
+        {"1", true},
+        {"7", true},
+        {"256", false},
+        {"257", true},
+        {"-1", true},
+        {"abc", false},
+        {"3x", true},
+        {" 2", true},
     };
     std::string path = moxtest::write_temp_file(demo_message, "m");
     for (const auto &row : table) {
@@ -421,12 +585,14 @@ class AddsUpChecker {
     bool content_type(Verdict &v, std::string_view value, Block &block)
     {
         if (value.find_first_of("()\\") != std::string_view::npos)
-            return refuse(v, "unusual syntax the checker does not model",
+            return refuse(v,
+                          "unusual syntax the checker does not model",
                           "comment or escape in Content-Type");
         auto parts = items(value);
         std::string_view main = trim_blanks(parts[0]);
         if (main.find_first_of("\"=") != std::string_view::npos)
-            return refuse(v, "unusual syntax the checker does not model",
+            return refuse(v,
+                          "unusual syntax the checker does not model",
                           "quoted or named main value in Content-Type");
         block.multipart = main.size() >= 10 && strncasecmp(main.data(), "multipart/", 10) == 0;
         if (!block.multipart)
@@ -444,7 +610,8 @@ class AddsUpChecker {
             if (b.size() >= 2 && b.front() == '"' && b.back() == '"')
                 b = b.substr(1, b.size() - 2);
             if (b.empty() || b.find('"') != std::string_view::npos)
-                return refuse(v, "unusual syntax the checker does not model",
+                return refuse(v,
+                              "unusual syntax the checker does not model",
                               "empty or oddly quoted boundary parameter");
             block.pushed.emplace_back(b);
             return true;
@@ -457,7 +624,8 @@ class AddsUpChecker {
     {
         for (;;) {
             if (next_ == lines_.size())
-                return refuse(v, "header block not ended by an empty line",
+                return refuse(v,
+                              "header block not ended by an empty line",
                               "input ends inside a header block");
             const Line &l = lines_[next_++];
             if (!plain_line(v, l))
@@ -471,7 +639,8 @@ class AddsUpChecker {
             case Kind::NotHeader:
                 return refuse(v, "header block line that is not a header", std::string(l.text));
             case Kind::Unclear:
-                return refuse(v, "unusual syntax the checker does not model",
+                return refuse(v,
+                              "unusual syntax the checker does not model",
                               "header name with quotes or comments");
             case Kind::Header:
                 break;
@@ -481,7 +650,8 @@ class AddsUpChecker {
                 return false;
         }
         if (block.pushed.size() > 1)
-            return refuse(v, "unusual syntax the checker does not model",
+            return refuse(v,
+                          "unusual syntax the checker does not model",
                           "several multipart Content-Type headers in one block");
         return true;
     }
@@ -509,11 +679,12 @@ class AddsUpChecker {
                 if (!separator && !close)
                     continue;
                 if (k + 1 != open_.size())
-                    return refuse(v, "multipart not closed",
+                    return refuse(v,
+                                  "multipart not closed",
                                   "boundary line of an outer multipart inside an inner one");
                 if (separator && rest != b)
-                    return refuse(v, "separator not written as its boundary parameter",
-                                  std::string(l.text));
+                    return refuse(
+                        v, "separator not written as its boundary parameter", std::string(l.text));
                 stop = separator ? Stop::Separator : Stop::Close;
                 return true;
             }
@@ -525,7 +696,8 @@ class AddsUpChecker {
         for (const std::string &b : block.pushed) {
             for (const std::string &o : open_) {
                 if (same_ignoring_case(b, o))
-                    return refuse(v, "unusual syntax the checker does not model",
+                    return refuse(v,
+                                  "unusual syntax the checker does not model",
                                   "nested boundary repeats an open one");
             }
             open_.push_back(b);
@@ -555,14 +727,16 @@ class AddsUpChecker {
         if (stop == Stop::End)
             return refuse(v, "multipart not closed", "no boundary line in the body");
         if (stop == Stop::Close)
-            return refuse(v, "part without headers as the part walk sees it",
+            return refuse(v,
+                          "part without headers as the part walk sees it",
                           "closing line before the first separator");
         for (;;) {
             Block part;
             if (!header_block(v, part))
                 return false;
             if (part.headers == 0)
-                return refuse(v, "part without headers as the part walk sees it",
+                return refuse(v,
+                              "part without headers as the part walk sees it",
                               "separator followed by an empty line");
             if (part.multipart && !push(v, part))
                 return false;
@@ -587,7 +761,8 @@ class AddsUpChecker {
                 return false;
             std::string expected = "--" + open_.back();
             if (l.text != expected || expected.find(':') != std::string::npos)
-                return refuse(v, "part without headers as the part walk sees it",
+                return refuse(v,
+                              "part without headers as the part walk sees it",
                               "line after an inner closing line is not the enclosing separator");
             ++next_;
         }
@@ -615,11 +790,16 @@ TEST(AddsUpChecker, JudgesKnownMessages)
         {"CR LF", "A: b\r\n\r\nx\r\n", "lines do not end in LF", 0},
         {"unterminated", "A: b\n\nx", "lines do not end in LF", 0},
         {"folded", text({"A: b", " c", "", "x"}), "folded header", 0},
-        {"not a header", text({"A: b", "junk", "", "x"}), "header block line that is not a header", 0},
+        {"not a header",
+         text({"A: b", "junk", "", "x"}),
+         "header block line that is not a header",
+         0},
         {"comment-only value", text({"A: (c)", "", "x"}), "", 10},
         {"no empty line", "A: b\n", "header block not ended by an empty line", 0},
-        {"case", text({"Content-Type: multipart/mixed; boundary=XY", "", "--xy", "A: 1", "", "--XY--"}),
-         "separator not written as its boundary parameter", 0},
+        {"case",
+         text({"Content-Type: multipart/mixed; boundary=XY", "", "--xy", "A: 1", "", "--XY--"}),
+         "separator not written as its boundary parameter",
+         0},
         {"unclosed", cases[1].message, "multipart not closed", 0},
         {"headerless part", cases[6].message, "part without headers as the part walk sees it", 0},
         {"bare separator", cases[10].message, "multipart not closed", 0},

@@ -22,8 +22,7 @@
 #include "mox.h"
 #include "programs.h"
 
-namespace
-{
+namespace {
 
 uint64_t fixed_size(void *context)
 {
@@ -194,8 +193,9 @@ const std::string kMessage =
 // filename over the Content-Type name.
 TEST(Record, WholeRecord)
 {
-    const std::string part1 = "{\"partId\":\"1\",\"type\":\"text/plain\",\"charset\":\"iso-8859-1\","
-                              "\"disposition\":null,\"name\":null,\"cid\":null,\"size\":25";
+    const std::string part1 =
+        "{\"partId\":\"1\",\"type\":\"text/plain\",\"charset\":\"iso-8859-1\","
+        "\"disposition\":null,\"name\":null,\"cid\":null,\"size\":25";
     const std::string part2 =
         "{\"partId\":\"2\",\"type\":\"application/pdf\",\"charset\":null,"
         "\"disposition\":\"attachment\",\"name\":\"menu \xc3\xa9t\xc3\xa9.pdf\","
@@ -206,7 +206,8 @@ TEST(Record, WholeRecord)
         "\"from\":[{\"name\":\"J\xc3\xb6rg\",\"email\":\"j@example.com\"}],"
         "\"to\":[{\"name\":\"Smith, Ann\",\"email\":\"ann@example.com\"},"
         "{\"name\":\"Bob\",\"email\":\"bob@example.com\"}],"
-        "\"cc\":[{\"name\":null,\"email\":\"x@example.com\"},{\"name\":null,\"email\":\"y@example.com\"}],"
+        "\"cc\":[{\"name\":null,\"email\":\"x@example.com\"},{\"name\":null,\"email\":\"y@example."
+        "com\"}],"
         "\"bcc\":null,\"replyTo\":null,\"subject\":\"caf\xc3\xa9 menu\","
         "\"sentAt\":\"2003-07-01T10:52:37+02:00\",\"size\":" +
         std::to_string(kMessage.size()) +
@@ -225,21 +226,26 @@ TEST(Record, WholeRecord)
     all.file = nullptr;
     all.offset = -1;
     const std::string r = record(kMessage, all);
-    EXPECT_EQ(member(r, "cc"), "[{\"name\":\"team\",\"addresses\":[{\"name\":null,\"email\":"
-                               "\"x@example.com\"},{\"name\":null,\"email\":\"y@example.com\"}]}]");
-    EXPECT_EQ(member(r, "to"), "[{\"name\":null,\"addresses\":[{\"name\":\"Smith, Ann\",\"email\":"
-                               "\"ann@example.com\"},{\"name\":\"Bob\",\"email\":\"bob@example.com\"}]}]");
+    EXPECT_EQ(member(r, "cc"),
+              "[{\"name\":\"team\",\"addresses\":[{\"name\":null,\"email\":"
+              "\"x@example.com\"},{\"name\":null,\"email\":\"y@example.com\"}]}]");
+    EXPECT_EQ(member(r, "to"),
+              "[{\"name\":null,\"addresses\":[{\"name\":\"Smith, Ann\",\"email\":"
+              "\"ann@example.com\"},{\"name\":\"Bob\",\"email\":\"bob@example.com\"}]}]");
     EXPECT_EQ(member(r, "source"), "{\"file\":null,\"offset\":null}");
-    EXPECT_EQ(member(r, "bodyValues"), "{\"1\":{\"value\":\"Caf\xc3\xa9 at  noon,\\nsoft break\","
-                                       "\"isEncodingProblem\":false,\"isTruncated\":false}}");
+    EXPECT_EQ(member(r, "bodyValues"),
+              "{\"1\":{\"value\":\"Caf\xc3\xa9 at  noon,\\nsoft break\","
+              "\"isEncodingProblem\":false,\"isTruncated\":false}}");
     const std::string headers = member(r, "headers");
-    EXPECT_NE(headers.find("{\"name\":\"References\",\"value\":\"<a-1@example.com> <a0@example.com>\"}"),
-              std::string::npos)
+    EXPECT_NE(
+        headers.find("{\"name\":\"References\",\"value\":\"<a-1@example.com> <a0@example.com>\"}"),
+        std::string::npos)
         << headers;
     EXPECT_NE(headers.find("{\"name\":\"Subject\",\"value\":\"=?iso-8859-1?q?caf=E9?= menu\"}"),
               std::string::npos)
         << headers;
-    EXPECT_NE(headers.find("{\"name\":\"Content-Type\",\"value\":\"multipart/mixed; boundary=\\\"XY\\\"\"}"),
+    EXPECT_NE(headers.find(
+                  "{\"name\":\"Content-Type\",\"value\":\"multipart/mixed; boundary=\\\"XY\\\"\"}"),
               std::string::npos)
         << headers;
 
@@ -261,35 +267,55 @@ TEST(Record, Fields)
         {"no Subject field", "From: a@b.c\n\nx\n", "subject", "null"},
         {"the last Subject counts", "Subject: one\nSubject:  two \n\nx\n", "subject", "\"two\""},
         {"a folded subject keeps the blank of its fold (RFC 5322 section 2.2.3)",
-         "Subject: a long\n subject\r\n\tfolded twice\n\nx\n", "subject",
+         "Subject: a long\n subject\r\n\tfolded twice\n\nx\n",
+         "subject",
          "\"a long subject\\tfolded twice\""},
-        {"a folded display name", "From: \"Ann\n Lee\" <a@b.c>\n\nx\n", "from",
+        {"a folded display name",
+         "From: \"Ann\n Lee\" <a@b.c>\n\nx\n",
+         "from",
          "[{\"name\":\"Ann Lee\",\"email\":\"a@b.c\"}]"},
         {"a date that cannot be read", "Date: yesterday\n\nx\n", "sentAt", "null"},
-        {"an obsolete zone", "Date: 21 Nov 97 09:55:06 GMT\n\nx\n", "sentAt",
+        {"an obsolete zone",
+         "Date: 21 Nov 97 09:55:06 GMT\n\nx\n",
+         "sentAt",
          "\"1997-11-21T09:55:06+00:00\""},
-        {"-0000: the local zone unknown", "Date: Tue, 1 Jul 2003 10:52:37 -0000\n\nx\n", "sentAt",
+        {"-0000: the local zone unknown",
+         "Date: Tue, 1 Jul 2003 10:52:37 -0000\n\nx\n",
+         "sentAt",
          "\"2003-07-01T10:52:37-00:00\""},
         {"an id without brackets", "Message-ID: a@b\n\nx\n", "messageId", "null"},
         {"white space inside an id", "Message-ID: < a @b >\n\nx\n", "messageId", "[\"a@b\"]"},
         {"an address field without addresses", "To: undisclosed-recipients:;\n\nx\n", "to", "[]"},
         {"no To field", "From: a@b.c\n\nx\n", "to", "null"},
-        {"a name in quotes with a comma", "From: \"Doe, J\" <j@d.c>\n\nx\n", "from",
+        {"a name in quotes with a comma",
+         "From: \"Doe, J\" <j@d.c>\n\nx\n",
+         "from",
          "[{\"name\":\"Doe, J\",\"email\":\"j@d.c\"}]"},
-        {"a comment with a comma", "From: j@d.c (Doe, J)\n\nx\n", "from",
+        {"a comment with a comma",
+         "From: j@d.c (Doe, J)\n\nx\n",
+         "from",
          "[{\"name\":\"Doe, J\",\"email\":\"j@d.c\"}]"},
-        {"an encoded display name", "From: =?utf-8?b?SsO2cmc=?= <j@d.c>\n\nx\n", "from",
+        {"an encoded display name",
+         "From: =?utf-8?b?SsO2cmc=?= <j@d.c>\n\nx\n",
+         "from",
          "[{\"name\":\"J\xc3\xb6rg\",\"email\":\"j@d.c\"}]"},
-        {"a group then a loose address", "To: g: a@b.c; d@e.f\n\nx\n", "to",
+        {"a group then a loose address",
+         "To: g: a@b.c; d@e.f\n\nx\n",
+         "to",
          "[{\"name\":null,\"email\":\"a@b.c\"},{\"name\":null,\"email\":\"d@e.f\"}]"},
-        {"not multipart: the one part 1", "\nbody\n", "bodyStructure",
+        {"not multipart: the one part 1",
+         "\nbody\n",
+         "bodyStructure",
          "{\"partId\":\"1\",\"type\":\"text/plain\",\"charset\":\"us-ascii\",\"disposition\":null,"
          "\"name\":null,\"cid\":null,\"size\":5,\"subParts\":null}"},
         {"a type that cannot be read is text/plain",
-         "Content-Type: garbage\n\nbody", "bodyStructure",
+         "Content-Type: garbage\n\nbody",
+         "bodyStructure",
          "{\"partId\":\"1\",\"type\":\"text/plain\",\"charset\":\"us-ascii\",\"disposition\":null,"
          "\"name\":null,\"cid\":null,\"size\":4,\"subParts\":null}"},
-        {"a non-text part has no charset", "Content-Type: image/png\n\nPNG\n", "bodyStructure",
+        {"a non-text part has no charset",
+         "Content-Type: image/png\n\nPNG\n",
+         "bodyStructure",
          "{\"partId\":\"1\",\"type\":\"image/png\",\"charset\":null,\"disposition\":null,"
          "\"name\":null,\"cid\":null,\"size\":4,\"subParts\":null}"},
         {"a digest's parts default to message/rfc822",
@@ -300,7 +326,8 @@ TEST(Record, Fields)
          "\"message/rfc822\",\"charset\":\"us-ascii\",\"disposition\":null,\"name\":null,"
          "\"cid\":null,\"size\":13,\"subParts\":null}]}"},
         {"a multipart without boundary has no parts",
-         "Content-Type: multipart/mixed\n\n--X\n\nbody\n", "bodyStructure",
+         "Content-Type: multipart/mixed\n\n--X\n\nbody\n",
+         "bodyStructure",
          "{\"partId\":null,\"type\":\"multipart/mixed\",\"charset\":null,\"disposition\":null,"
          "\"name\":null,\"cid\":null,\"size\":0,\"subParts\":[]}"},
         {"base64 counted: garbage skipped, missing padding, nothing after '='",
@@ -309,19 +336,24 @@ TEST(Record, Fields)
          "bodyStructure",
          "{\"partId\":\"1\",\"type\":\"application/x\",\"charset\":null,\"disposition\":null,"
          "\"name\":null,\"cid\":null,\"size\":13,\"subParts\":null}"},
-        {"base64 with a lone final symbol", "Content-Transfer-Encoding: base64\n"
-         "Content-Type: image/gif\n\nQUJDR\n", "bodyStructure",
+        {"base64 with a lone final symbol",
+         "Content-Transfer-Encoding: base64\n"
+         "Content-Type: image/gif\n\nQUJDR\n",
+         "bodyStructure",
          "{\"partId\":\"1\",\"type\":\"image/gif\",\"charset\":null,\"disposition\":null,"
          "\"name\":null,\"cid\":null,\"size\":3,\"subParts\":null}"},
         {"quoted-printable keeps CR LF hard breaks",
-         "Content-Transfer-Encoding: quoted-printable\r\n\r\na=3D\r\nb=\r\nc\r\n", "bodyStructure",
+         "Content-Transfer-Encoding: quoted-printable\r\n\r\na=3D\r\nb=\r\nc\r\n",
+         "bodyStructure",
          "{\"partId\":\"1\",\"type\":\"text/plain\",\"charset\":\"us-ascii\",\"disposition\":null,"
          "\"name\":null,\"cid\":null,\"size\":8,\"subParts\":null}"},
         {"HTML preview: tags out, entities in, white space collapsed",
          "Content-Type: text/html\n\n<p>Fish &amp;\n   chips</p><p>&#233;t&eacute;&#x21;</p>\n",
-         "preview", "\"Fish & chips \xc3\xa9t&eacute;!\""},
+         "preview",
+         "\"Fish & chips \xc3\xa9t&eacute;!\""},
         {"preview of a windows-1252 text",
-         "Content-Type: text/plain; charset=windows-1252\n\n\x93quoted\x94 \x80 5\n", "preview",
+         "Content-Type: text/plain; charset=windows-1252\n\n\x93quoted\x94 \x80 5\n",
+         "preview",
          "\"\xe2\x80\x9cquoted\xe2\x80\x9d \xe2\x82\xac 5\""},
     };
     for (const FieldCase &c : cases)
@@ -366,9 +398,10 @@ TEST(Record, CountedSizesAreDecodedSizes)
         for (const char *encoding : {"quoted-printable", "base64"}) {
             for (const char *type : {"application/x", "text/plain"}) {
                 std::string decoded;
-                mox_decoder *d = mox_decoder_new(
-                    mox_content_code(encoding, MOX_TABLE_ENCODING), MOX_LINES_ASIS,
-                    append_to_string, &decoded);
+                mox_decoder *d = mox_decoder_new(mox_content_code(encoding, MOX_TABLE_ENCODING),
+                                                 MOX_LINES_ASIS,
+                                                 append_to_string,
+                                                 &decoded);
                 ASSERT_NE(d, nullptr);
                 mox_decoder_feed(d, body, std::strlen(body));
                 mox_decoder_finish(d);
@@ -378,7 +411,9 @@ TEST(Record, CountedSizesAreDecodedSizes)
                 std::string long_body = std::string(300, 'x') + "\n" + body;
                 std::string long_decoded;
                 d = mox_decoder_new(mox_content_code(encoding, MOX_TABLE_ENCODING),
-                                    MOX_LINES_ASIS, append_to_string, &long_decoded);
+                                    MOX_LINES_ASIS,
+                                    append_to_string,
+                                    &long_decoded);
                 mox_decoder_feed(d, long_body.data(), long_body.size());
                 mox_decoder_finish(d);
                 mox_decoder_free(d);
@@ -437,8 +472,7 @@ TEST(Record, BodySelectionFollowsRfc8621)
     const std::string named_text = "Content-Type: text/plain; name=\"notes.txt\"\n\nnotes\n";
     const std::string rfc822 = "Content-Type: message/rfc822\n\nSubject: inner\n\ninner body\n";
     const std::string excel = "Content-Type: application/x-excel\n\nH\n";
-    const std::string inline_plain =
-        "Content-Type: text/plain\nContent-Disposition: inline\n\nB\n";
+    const std::string inline_plain = "Content-Type: text/plain\nContent-Disposition: inline\n\nB\n";
     const std::string attached_jpeg =
         "Content-Type: image/jpeg\nContent-Disposition: attachment\n\nG\n";
     struct Case {
@@ -448,43 +482,49 @@ TEST(Record, BodySelectionFollowsRfc8621)
     };
     const Case cases[] = {
         {"a single text part is both bodies", plain, "text=1 html=1 att= has=false"},
-        {"alternative: one body each", multipart("multipart/alternative", {plain, html}, "b1"),
+        {"alternative: one body each",
+         multipart("multipart/alternative", {plain, html}, "b1"),
          "text=1 html=2 att= has=false"},
-        {"mixed: a named attachment", multipart("multipart/mixed", {plain, pdf}, "b1"),
+        {"mixed: a named attachment",
+         multipart("multipart/mixed", {plain, pdf}, "b1"),
          "text=1 html=1 att=2 has=true"},
         {"alternative with related HTML: the image an inline attachment",
          multipart("multipart/alternative",
-                   {plain, multipart("multipart/related", {html, inline_png}, "b2")}, "b1"),
+                   {plain, multipart("multipart/related", {html, inline_png}, "b2")},
+                   "b1"),
          "text=1 html=2.1 att=2.2 has=false"},
         {"alternative with HTML only: the HTML part is the text body too",
-         multipart("multipart/alternative", {html}, "b1"), "text=1 html=1 att= has=false"},
+         multipart("multipart/alternative", {html}, "b1"),
+         "text=1 html=1 att= has=false"},
         {"mixed: an image shown in line, a named text part attached",
          multipart("multipart/mixed", {plain, jpeg, named_text}, "b1"),
          "text=1,2 html=1,2 att=3 has=true"},
         {"an attached message is a leaf attachment",
-         multipart("multipart/mixed", {plain, rfc822}, "b1"), "text=1 html=1 att=2 has=true"},
+         multipart("multipart/mixed", {plain, rfc822}, "b1"),
+         "text=1 html=1 att=2 has=true"},
         {"the RFC 8621 example (its boundaries without trailing white space)",
          multipart(
              "multipart/mixed",
              {inline_plain,
-              multipart(
-                  "multipart/mixed",
-                  {multipart("multipart/alternative",
-                             {multipart("multipart/mixed",
-                                        {inline_plain,
-                                         "Content-Type: image/jpeg\nContent-Disposition: "
-                                         "inline\n\nC\n",
-                                         inline_plain},
-                                        "4"),
-                              multipart("multipart/related",
-                                        {"Content-Type: text/html\n\n<html>E</html>\n",
-                                         "Content-Type: image/jpeg\n\nF\n"},
-                                        "5")},
-                             "3"),
-                   attached_jpeg, excel,
-                   "Content-Type: message/rfc822\n\nSubject: J\n\nJ\n"},
-                  "2"),
-              "Content-Type: image/gif\n\nK\n", inline_plain},
+              multipart("multipart/mixed",
+                        {multipart("multipart/alternative",
+                                   {multipart("multipart/mixed",
+                                              {inline_plain,
+                                               "Content-Type: image/jpeg\nContent-Disposition: "
+                                               "inline\n\nC\n",
+                                               inline_plain},
+                                              "4"),
+                                    multipart("multipart/related",
+                                              {"Content-Type: text/html\n\n<html>E</html>\n",
+                                               "Content-Type: image/jpeg\n\nF\n"},
+                                              "5")},
+                                   "3"),
+                         attached_jpeg,
+                         excel,
+                         "Content-Type: message/rfc822\n\nSubject: J\n\nJ\n"},
+                        "2"),
+              "Content-Type: image/gif\n\nK\n",
+              inline_plain},
              "1"),
          // RFC 8621: textBody A B C D K, htmlBody A E K, attachments C F G H J.
          "text=1,2.1.1.1,2.1.1.2,2.1.1.3,3,4 html=1,2.1.2.1,3,4 "
@@ -504,8 +544,8 @@ TEST(Record, NestedEpilogues)
     const std::string outer_tail = "--OUT\nContent-Type: image/gif\n\nGIF\n--OUT--\n";
     const std::string with_epilogue = "Content-Type: multipart/mixed; boundary=OUT\n\n--OUT\n" +
                                       inner + "\ninner epilogue\n" + outer_tail;
-    const std::string without = "Content-Type: multipart/mixed; boundary=OUT\n\n--OUT\n" +
-                                inner + outer_tail;
+    const std::string without =
+        "Content-Type: multipart/mixed; boundary=OUT\n\n--OUT\n" + inner + outer_tail;
     for (const std::string &m : {with_epilogue, without}) {
         const std::string r = record(m);
         EXPECT_EQ(ids(member(r, "bodyStructure")), "1.1,1.2,2") << m;
@@ -609,7 +649,8 @@ const Known kKnown[] = {
     {"mail-parser/malformed/012.eml", "parts", kOuterSeparator},
     {"mail-parser/malformed/013.eml", "parts", kNested},
     {"mail-parser/malformed/016.eml", "parts", kNested},
-    {"mail-parser/malformed/017.eml", "parts",
+    {"mail-parser/malformed/017.eml",
+     "parts",
      "the Content-Type value runs into a folded line without white space before boundary=: the "
      "walk reads no multipart, Python a type holding the line break"},
     {"mail-parser/malformed/019.eml", "parts", kBrokenStart},
@@ -617,15 +658,18 @@ const Known kKnown[] = {
     {"mail-parser/malformed/019.eml", "messageId", kBrokenStart},
     {"mail-parser/malformed/019.eml", "sentAt", kBrokenStart},
     {"mail-parser/malformed/019.eml", "to", kBrokenStart},
-    {"mail-parser/malformed/020.eml", "parts",
+    {"mail-parser/malformed/020.eml",
+     "parts",
      "a part with two Content-Type fields (multipart/alternative, then text/plain): the walk "
      "takes the last, Python the first"},
-    {"mail-parser/malformed/021.eml", "parts",
+    {"mail-parser/malformed/021.eml",
+     "parts",
      "a part with two Content-Type fields (multipart/alternative, then text/plain): the walk "
      "takes the last, Python the first"},
     {"mail-parser/rfc/007.eml", "parts", kTrailingSpace},
     {"mime4j/mimetools-testmsgs/double-bound.msg", "parts", kAdjacent},
-    {"mime4j/mimetools-testmsgs/multi-2evil.msg", "parts",
+    {"mime4j/mimetools-testmsgs/multi-2evil.msg",
+     "parts",
      "file names with backslashes and encoded words glued to text: the quoted string's escapes "
      "are resolved (RFC 5322 quoted-pair) and the glued words decoded, as mail programs do; "
      "Python keeps the backslashes and the words"},
@@ -636,7 +680,8 @@ const Known kKnown[] = {
     {"mime4j/testmsgs/very-long-boundary.msg", "parts", kTrailingSpace},
     {"mime4j/testmsgs/very-very-long-boundary.msg", "parts", kTrailingSpace},
     {"mime4j/testmsgs/weird-boundary.msg", "parts", kTrailingSpace},
-    {"mimekit/compliance/multiple-content-types.eml", "parts",
+    {"mimekit/compliance/multiple-content-types.eml",
+     "parts",
      "two Content-Type fields: the walk takes the last, Python the first"},
     {"mimekit/mbox/simple-02.eml", "parts", kNested},
     {"mimekit/mbox/simple-03.eml", "parts", kNested},
@@ -649,7 +694,8 @@ const Known kKnown[] = {
     // Decoded sizes.
     {"mail-parser/thirdparty/003.eml", "sizes", kEncodingSpace},
     {"mime4j/mimetools-testmsgs/twopart.msg", "sizes", kEncodingSpace},
-    {"mimekit/compliance/invalid-content-transfer-encoding-multiple.eml", "sizes",
+    {"mimekit/compliance/invalid-content-transfer-encoding-multiple.eml",
+     "sizes",
      "the body \"<base64 content>\" is not base64: Python gives it as it is, the record the "
      "size of what decodes"},
     {"mime4j/mimetools-testmsgs/hdr-fakeout.msg", "sizes", kHeaderBlock},
@@ -660,26 +706,34 @@ const Known kKnown[] = {
     {"mimekit/compliance/invalid-header-field-with-space.eml", "sizes", kHeaderBlock},
     {"mimekit/mbox/issue1189-02.eml", "sizes", kHeaderBlock},
     // Header fields.
-    {"mime4j/mimetools-testmsgs/intl.msg", "subject",
+    {"mime4j/mimetools-testmsgs/intl.msg",
+     "subject",
      "Python's make_header puts a space between an encoded word and the text after it "
      "(\"example. ..\"); the record keeps the text as written"},
-    {"mimekit/compliance/raw-koi8r-header.eml", "subject",
+    {"mimekit/compliance/raw-koi8r-header.eml",
+     "subject",
      "raw 8-bit KOI8-R bytes: Python replaces them as invalid UTF-8, the record reads them as "
      "windows-1252 (the documented reading of unlabelled bytes)"},
-    {"mime4j/mimetools-testmsgs/not-mime.msg", "sentAt",
+    {"mime4j/mimetools-testmsgs/not-mime.msg",
+     "sentAt",
      "a date without a zone: Python takes it as local time without zone, the date parser refuses "
      "it (RFC 5322 requires the zone)"},
-    {"mimekit/messages/disposition-notification.txt", "sentAt",
+    {"mimekit/messages/disposition-notification.txt",
+     "sentAt",
      "\"(EDT) -0400\": the date parser skips the comment and reads the zone, Python stops at "
      "the comment and gives no zone"},
-    {"mimekit/mbox/content-length-07.eml", "from",
+    {"mimekit/mbox/content-length-07.eml",
+     "from",
      "a UUCP path with two at signs: Python cuts at the last, the address parser at the first"},
-    {"mimekit/mbox/content-length-07.eml", "to",
+    {"mimekit/mbox/content-length-07.eml",
+     "to",
      "a route address \"@develop:...\": Python splits it in two, the record keeps it whole"},
-    {"mimekit/messages/issue358.txt", "from",
+    {"mimekit/messages/issue358.txt",
+     "from",
      "a display name that holds an at sign, not quoted: Python reads two addresses, the record "
      "one address and its name"},
-    {"mimekit/messages/stack-overflow.txt", "to",
+    {"mimekit/messages/stack-overflow.txt",
+     "to",
      "an encoded word broken across the list: Python keeps a piece of it as a second address, "
      "the record the whole text"},
 };

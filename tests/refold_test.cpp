@@ -14,7 +14,10 @@ namespace {
 using moxtest::run_program;
 
 // A header text of n bytes without fold points: "X:" and n - 2 x.
-std::string unbroken(size_t n) { return "X:" + std::string(n - 2, 'x'); }
+std::string unbroken(size_t n)
+{
+    return "X:" + std::string(n - 2, 'x');
+}
 
 // The expected output of one header: segments joined by the continuation.
 std::string folded(const std::vector<std::string> &segments)
@@ -40,9 +43,12 @@ const Case cases[] = {
     {"comma moves to the continuation", unbroken(80) + ",abc", {unbroken(80), ",abc"}},
     {"semicolon is a fold point", unbroken(80) + ";abc", {unbroken(80), ";abc"}},
     {"tab is a fold point", unbroken(80) + "\tabc", {unbroken(80), "\tabc"}},
-    {"first fold point from 78 on, not the last", unbroken(78) + " a b c", {unbroken(78), " a b c"}},
+    {"first fold point from 78 on, not the last",
+     unbroken(78) + " a b c",
+     {unbroken(78), " a b c"}},
     {"hard cut at 998", unbroken(998) + "yz", {unbroken(998), "yz"}},
-    {"2100 bytes: 998, 998, 104", unbroken(2100),
+    {"2100 bytes: 998, 998, 104",
+     unbroken(2100),
      {unbroken(998), std::string(998, 'x'), std::string(104, 'x')}},
     {"fold point at offset 997 still breaks", unbroken(997) + " q", {unbroken(997), " q"}},
     {"fold point at offset 999 is past the cut", unbroken(999) + " q", {unbroken(998), "x q"}},
@@ -73,9 +79,12 @@ TEST(Refold, WritesOnlyHeadersUnfoldedThenFolded)
         std::string input;
         std::string expected;
     } const table[] = {
-        {"folded input, CR LF", "Subject: one\r\n  two\r\nX: a\r\n\tb\r\n\r\nbody\r\n",
+        {"folded input, CR LF",
+         "Subject: one\r\n  two\r\nX: a\r\n\tb\r\n\r\nbody\r\n",
          "Subject: one two\r\nX: ab\r\n"},
-        {"lines that are not headers are skipped", "A: 1\nno colon\nB:\nC: 3\n\n", "A: 1\r\nC: 3\r\n"},
+        {"lines that are not headers are skipped",
+         "A: 1\nno colon\nB:\nC: 3\n\n",
+         "A: 1\r\nC: 3\r\n"},
         {"header with only spaces after the colon", "A:   \n\n", "A:   \r\n"},
         {"message without headers", "\nSubject: body\n", ""},
         {"empty input", "", ""},
@@ -125,7 +134,10 @@ TEST(Refold, WriteFailureGivesStatusOne)
 // made exactly where the folding rule puts it.
 // ---------------------------------------------------------------------------
 
-bool fold_point(char c) { return c == ' ' || c == '\t' || c == ',' || c == ';'; }
+bool fold_point(char c)
+{
+    return c == ' ' || c == '\t' || c == ',' || c == ';';
+}
 
 // The output of one run cut into headers, each into its segments.
 std::vector<std::vector<std::string>> segments_of(const std::string &out)
@@ -230,7 +242,9 @@ TEST(RefoldProperty, JudgeRejectsWrongFolds)
         {"byte lost", {unbroken(100), unbroken(50)}, false},
         {"break too early", {unbroken(60), std::string(40, 'x') + " " + unbroken(50)}, false},
         {"missed break", {text}, false},
-        {"break not at fold point", {unbroken(90), std::string(10, 'x') + " " + unbroken(50)}, false},
+        {"break not at fold point",
+         {unbroken(90), std::string(10, 'x') + " " + unbroken(50)},
+         false},
     };
     for (const auto &row : table) {
         SCOPED_TRACE(row.what);

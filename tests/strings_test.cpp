@@ -33,22 +33,24 @@ struct StringCase {
 // ---------------------------------------------------------------------------
 
 const StringCase kStripComments[] = {
-    {"a (b) d", "a  d"},                          // blanks on both sides stay
-    {"x (a (b) d) y", "x  d y"},                  // no nesting; stray ')' dropped
-    {R"~("q(x)" (n) d)~", R"~("q(x)"  d)~"},          // parentheses within quotes
-    {R"~(a\(b\) (n\)d) e)~", R"~(a\(b\)  e)~"},       // escaped ')' does not end a comment
-    {"text/plain (comment", "text/plain "},       // unclosed comment runs to the end
-    {R"~(a "b (d)~", R"~(a "b (d)~"},                 // unclosed quote hides the '('
-    {"a) b", "a b"},                              // stray ')'
-    {R"~(tail\)~", R"~(tail\)~"},                     // lone final escape is kept
-    {R"~((n\)~", ""},                               // ... and skipped within a comment
+    {"a (b) d", "a  d"},                        // blanks on both sides stay
+    {"x (a (b) d) y", "x  d y"},                // no nesting; stray ')' dropped
+    {R"~("q(x)" (n) d)~", R"~("q(x)"  d)~"},    // parentheses within quotes
+    {R"~(a\(b\) (n\)d) e)~", R"~(a\(b\)  e)~"}, // escaped ')' does not end a comment
+    {"text/plain (comment", "text/plain "},     // unclosed comment runs to the end
+    {R"~(a "b (d)~", R"~(a "b (d)~"},           // unclosed quote hides the '('
+    {"a) b", "a b"},                            // stray ')'
+    {R"~(tail\)~", R"~(tail\)~"},               // lone final escape is kept
+    {R"~((n\)~", ""},                           // ... and skipped within a comment
     {"", ""},
-    {R"~(("x) y)~", " y"},                          // a quote in a comment means nothing
-    {R"~(a\"(b)" c)~", R"~(a\"" c)~"},                // escaped quote does not open quoting
-    {R"~("a\"(b)" c)~", R"~("a\"(b)" c)~"},           // escaped quote does not close it
+    {R"~(("x) y)~", " y"},                  // a quote in a comment means nothing
+    {R"~(a\"(b)" c)~", R"~(a\"" c)~"},      // escaped quote does not open quoting
+    {R"~("a\"(b)" c)~", R"~("a\"(b)" c)~"}, // escaped quote does not close it
     {"(a)(b)c", "c"},
     {"a((b)c", "ac"},
-    {"a\xff(\xfe)b", "a\xff" "b"},                // bytes above 0x7F are plain bytes
+    {"a\xff(\xfe)b",
+     "a\xff"
+     "b"}, // bytes above 0x7F are plain bytes
 };
 
 TEST(StripComments, Cases)
@@ -71,10 +73,10 @@ const StringCase kUnquote[] = {
     {R"~("")~", ""},
     {R"~(")~", ""},
     {"", ""},
-    {"(a)", "(a)"},            // parentheses are ordinary here
+    {"(a)", "(a)"}, // parentheses are ordinary here
     {R"~(\\\")~", R"~(\")~"},
     {R"~(\a\b)~", "ab"},
-    {R"~("a"b"c)~", "abc"},      // quotes are not paired
+    {R"~("a"b"c)~", "abc"}, // quotes are not paired
 };
 
 TEST(Unquote, Cases)
@@ -100,18 +102,18 @@ const FindCase kFindUnquoted[] = {
     {R"~(a\:b:d)~", ':', nullptr, 4},
     {"ab<x:d", ':', "<>;", 2},
     {"abc", ':', nullptr, 3},
-    {R"~(a\)~", '\\', nullptr, 1},          // lone final escape is an ordinary byte
-    {R"~(a"b)~", '"', nullptr, 3},          // a quote is never found
-    {R"~(a"b)~", '\0', "\"", 3},            // ... not even through the stop set
+    {R"~(a\)~", '\\', nullptr, 1}, // lone final escape is an ordinary byte
+    {R"~(a"b)~", '"', nullptr, 3}, // a quote is never found
+    {R"~(a"b)~", '\0', "\"", 3},   // ... not even through the stop set
     {R"~("a>b" d>)~", '>', " ", 5},
-    {"abc", '\0', nullptr, 3},            // nothing asked for
-    {"a;b", '\0', ";", 1},                // stop set alone
+    {"abc", '\0', nullptr, 3}, // nothing asked for
+    {"a;b", '\0', ";", 1},     // stop set alone
     {R"~(\;;)~", ';', nullptr, 2},
-    {R"~(\\;)~", ';', nullptr, 2},          // escaped backslash does not escape ';'
-    {R"~("a;b)~", ';', nullptr, 4},         // unclosed quote hides the rest
-    {R"~("a"";")~", ';', nullptr, 6},        // two quotes reopen quoting
-    {"a(b:c)", ':', nullptr, 3},          // comments are unknown here
-    {"ab\xff", '\xff', nullptr, 2},       // bytes compare as unsigned values
+    {R"~(\\;)~", ';', nullptr, 2},    // escaped backslash does not escape ';'
+    {R"~("a;b)~", ';', nullptr, 4},   // unclosed quote hides the rest
+    {R"~("a"";")~", ';', nullptr, 6}, // two quotes reopen quoting
+    {"a(b:c)", ':', nullptr, 3},      // comments are unknown here
+    {"ab\xff", '\xff', nullptr, 2},   // bytes compare as unsigned values
     {"ab\x80z", 'z', "\x80", 2},
 };
 

@@ -15,7 +15,10 @@ namespace {
 
 const char *const kPrograms[] = {"mimetrace", "bodydump", "paramdump"};
 
-std::string data_dir() { return std::string(MOX_SOURCE_DIR) + "/tests/data"; }
+std::string data_dir()
+{
+    return std::string(MOX_SOURCE_DIR) + "/tests/data";
+}
 
 // Each tests/data/NAME.eml with a NAME.<program> beside it: the program's
 // output for that message, read from the named file and from standard input.
@@ -70,35 +73,40 @@ const std::string kMultipart = "Content-Type: multipart/mixed; boundary=XY\n";
 
 TEST(Mimetrace, EdgeCases)
 {
-    run_cases("mimetrace",
-              {
-                  {"empty input", "", "\n\n"},
-                  {"not multipart", "Subject: a\n\nline\n--XY\n",
-                   "HEADER:[Subject: a]\n\nLINE:[line]\nLINE:[--XY]\n\n"},
-                  {"no body", "Subject: a\n\n", "HEADER:[Subject: a]\n\n\n"},
-                  {"headers only, last without LF", "Subject: a\nB: c",
-                   "HEADER:[Subject: a]\nHEADER:[B: c]\n\n\n"},
-                  {"no headers", "\nbody\n", "\nLINE:[body]\n\n"},
-                  {"folded header", "Subject: a\n b\n\tc\n\n", "HEADER:[Subject: abc]\n\n\n"},
-                  {"header lines without colon or value", "junk\nX:\nSubject: a\n\n",
-                   "HEADER:[Subject: a]\n\n\n"},
-                  {"empty body line", "A: b\n\n\nx\n", "HEADER:[A: b]\n\nLINE:[]\nLINE:[x]\n\n"},
-                  {"last line without LF", "A: b\n\nx\ny", "HEADER:[A: b]\n\nLINE:[x]\nLINE:[y]\n\n"},
-                  {"CR LF", "A: b\r\n\r\nx\r\n", "HEADER:[A: b]\n\nLINE:[x]\n\n"},
-                  {"NUL byte printed in place", "A: b\n\nx\0y\n"s,
-                   "HEADER:[A: b]\n\nLINE:[x\0y]\n\n"s},
-                  {"part without headers", kMultipart + "\n--XY\n\nbody\n--XY--\n",
-                   "HEADER:[" + kMultipart.substr(0, kMultipart.size() - 1) +
-                       "]\n\n\nMLINE:[body]\n\n"},
-                  {"part without headers or lines", kMultipart + "\n--XY\n\n--XY--\n",
-                   "HEADER:[" + kMultipart.substr(0, kMultipart.size() - 1) + "]\n\n\n\n"},
-                  {"part header without value skipped", kMultipart + "\n--XY\nX:\nA: b\n\nx\n",
-                   "HEADER:[" + kMultipart.substr(0, kMultipart.size() - 1) +
-                       "]\n\n\nMHEADER:[A: b]\nMLINE:[x]\n\n"},
-                  {"multipart without boundary is traced as one body",
-                   "Content-Type: multipart/mixed\n\n--XY\n",
-                   "HEADER:[Content-Type: multipart/mixed]\n\nLINE:[--XY]\n\n"},
-              });
+    run_cases(
+        "mimetrace",
+        {
+            {"empty input", "", "\n\n"},
+            {"not multipart",
+             "Subject: a\n\nline\n--XY\n",
+             "HEADER:[Subject: a]\n\nLINE:[line]\nLINE:[--XY]\n\n"},
+            {"no body", "Subject: a\n\n", "HEADER:[Subject: a]\n\n\n"},
+            {"headers only, last without LF",
+             "Subject: a\nB: c",
+             "HEADER:[Subject: a]\nHEADER:[B: c]\n\n\n"},
+            {"no headers", "\nbody\n", "\nLINE:[body]\n\n"},
+            {"folded header", "Subject: a\n b\n\tc\n\n", "HEADER:[Subject: abc]\n\n\n"},
+            {"header lines without colon or value",
+             "junk\nX:\nSubject: a\n\n",
+             "HEADER:[Subject: a]\n\n\n"},
+            {"empty body line", "A: b\n\n\nx\n", "HEADER:[A: b]\n\nLINE:[]\nLINE:[x]\n\n"},
+            {"last line without LF", "A: b\n\nx\ny", "HEADER:[A: b]\n\nLINE:[x]\nLINE:[y]\n\n"},
+            {"CR LF", "A: b\r\n\r\nx\r\n", "HEADER:[A: b]\n\nLINE:[x]\n\n"},
+            {"NUL byte printed in place", "A: b\n\nx\0y\n"s, "HEADER:[A: b]\n\nLINE:[x\0y]\n\n"s},
+            {"part without headers",
+             kMultipart + "\n--XY\n\nbody\n--XY--\n",
+             "HEADER:[" + kMultipart.substr(0, kMultipart.size() - 1) + "]\n\n\nMLINE:[body]\n\n"},
+            {"part without headers or lines",
+             kMultipart + "\n--XY\n\n--XY--\n",
+             "HEADER:[" + kMultipart.substr(0, kMultipart.size() - 1) + "]\n\n\n\n"},
+            {"part header without value skipped",
+             kMultipart + "\n--XY\nX:\nA: b\n\nx\n",
+             "HEADER:[" + kMultipart.substr(0, kMultipart.size() - 1) +
+                 "]\n\n\nMHEADER:[A: b]\nMLINE:[x]\n\n"},
+            {"multipart without boundary is traced as one body",
+             "Content-Type: multipart/mixed\n\n--XY\n",
+             "HEADER:[Content-Type: multipart/mixed]\n\nLINE:[--XY]\n\n"},
+        });
 }
 
 TEST(Bodydump, EdgeCases)
@@ -121,25 +129,29 @@ TEST(Bodydump, EdgeCases)
 
 TEST(Paramdump, EdgeCases)
 {
-    run_cases(
-        "paramdump",
-        {
-            {"quoted parameter", "Content-Type: text/plain; charset=\"us-ascii\"\n",
-             "Content-Type: (Content-Type: text/plain; charset=\"us-ascii\") text/plain; "
-             "charset = us-ascii\n"},
-            {"comment", "Subject: Hello (greeting)\n", "Subject: (Subject: Hello (greeting)) Hello\n"},
-            {"empty value", "X-Empty: \n", "X-Empty: (X-Empty: ) \n"},
-            {"value of a tab: no parameters", "X:\t\n", "X: (X:\t) \n"},
-            {"no colon", "no colon here\n", ""},
-            {"folded", "Folded: a\n b\n", "Folded: (Folded: ab) ab\n"},
-            {"first parameter named", "X: a=b; d\n", "X: (X: a=b; d) a = b; d\n"},
-            {"only an empty quoted string", "X: \"\"\n", "X: (X: \"\") \n"},
-            {"named parameter without value", "X: name=\n", "X: (X: name=) name = \n"},
-            {"value missing in the middle", "X: a; n=; b=c\n", "X: (X: a; n=; b=c) a; n = ; b = c\n"},
-            {"no headers", "\nA: b\n", ""},
-            {"the body is never read", "A: b\n\nC: d\n", "A: (A: b) b\n"},
-            {"empty input", "", ""},
-        });
+    run_cases("paramdump",
+              {
+                  {"quoted parameter",
+                   "Content-Type: text/plain; charset=\"us-ascii\"\n",
+                   "Content-Type: (Content-Type: text/plain; charset=\"us-ascii\") text/plain; "
+                   "charset = us-ascii\n"},
+                  {"comment",
+                   "Subject: Hello (greeting)\n",
+                   "Subject: (Subject: Hello (greeting)) Hello\n"},
+                  {"empty value", "X-Empty: \n", "X-Empty: (X-Empty: ) \n"},
+                  {"value of a tab: no parameters", "X:\t\n", "X: (X:\t) \n"},
+                  {"no colon", "no colon here\n", ""},
+                  {"folded", "Folded: a\n b\n", "Folded: (Folded: ab) ab\n"},
+                  {"first parameter named", "X: a=b; d\n", "X: (X: a=b; d) a = b; d\n"},
+                  {"only an empty quoted string", "X: \"\"\n", "X: (X: \"\") \n"},
+                  {"named parameter without value", "X: name=\n", "X: (X: name=) name = \n"},
+                  {"value missing in the middle",
+                   "X: a; n=; b=c\n",
+                   "X: (X: a; n=; b=c) a; n = ; b = c\n"},
+                  {"no headers", "\nA: b\n", ""},
+                  {"the body is never read", "A: b\n\nC: d\n", "A: (A: b) b\n"},
+                  {"empty input", "", ""},
+              });
 }
 
 TEST(TracePrograms, ExtraArgumentsIgnored)

@@ -91,15 +91,30 @@ TEST(UnfolderNext, LogicalLines)
         Lines body;
     };
     const Case cases[] = {
-        {"two headers, one continued", "A: 1\nB: 2\n x\n\nbody\n", {"A: 1", "B: 2x"}, true,
+        {"two headers, one continued",
+         "A: 1\nB: 2\n x\n\nbody\n",
+         {"A: 1", "B: 2x"},
+         true,
          {"body"}},
-        {"several continuations", "S: a\n b\n\tc\n  d\n\t\te\nT: f\n\n",
-         {"S: abc d\te", "T: f"}, true, {}},
-        {"one space, then two, then a tab", "S: one\n two\nT: one\n  two\nU: one\n\ttwo\n\n",
-         {"S: onetwo", "T: one two", "U: onetwo"}, true, {}},
-        {"one-space line adds nothing", "A: 1\n \nB: 2\n\nbody\n", {"A: 1", "B: 2"}, true,
+        {"several continuations",
+         "S: a\n b\n\tc\n  d\n\t\te\nT: f\n\n",
+         {"S: abc d\te", "T: f"},
+         true,
+         {}},
+        {"one space, then two, then a tab",
+         "S: one\n two\nT: one\n  two\nU: one\n\ttwo\n\n",
+         {"S: onetwo", "T: one two", "U: onetwo"},
+         true,
+         {}},
+        {"one-space line adds nothing",
+         "A: 1\n \nB: 2\n\nbody\n",
+         {"A: 1", "B: 2"},
+         true,
          {"body"}},
-        {"cr lf empty line ends the block", "A: 1\r\n b\r\n\r\nbody\r\n", {"A: 1b"}, true,
+        {"cr lf empty line ends the block",
+         "A: 1\r\n b\r\n\r\nbody\r\n",
+         {"A: 1b"},
+         true,
          {"body"}},
         {"empty first line", "\nbody\n\nmore\n", {}, false, {"body", "", "more"}},
         {"cr lf first line", "\r\nbody\n", {}, false, {"body"}},
@@ -116,8 +131,8 @@ TEST(UnfolderNext, LogicalLines)
     for (const Case &c : cases) {
         const std::string path = moxtest::write_temp_file(c.input);
         for (uint64_t size : {uint64_t{0}, uint64_t{2}, uint64_t{3}, uint64_t{5}, uint64_t{1000}}) {
-            SCOPED_TRACE(std::string(c.name) + (size ? ", file block " + std::to_string(size)
-                                                     : ", memory"));
+            SCOPED_TRACE(std::string(c.name) +
+                         (size ? ", file block " + std::to_string(size) : ", memory"));
             Fixture run(c.input, size ? path : "", size ? size : 1000);
             ASSERT_NE(run.unfolder, nullptr);
             std::vector<int> eof_flags;
@@ -226,8 +241,8 @@ TEST(UnfolderAllocFailure, NextEndsTheBlock)
     const std::string long_value(1400, 'v');
     const std::string input = "A: " + long_value + "\n " + long_value + "\nB: 2\n\tb\n" +
                               "C: " + long_value + long_value + "\n\nbody\n";
-    const Lines expected = {"A: " + long_value + long_value, "B: 2b",
-                            "C: " + long_value + long_value};
+    const Lines expected = {
+        "A: " + long_value + long_value, "B: 2b", "C: " + long_value + long_value};
     long runs = moxtest::alloc_sweep([&](long) {
         Fixture run(input, "", 1000);
         if (run.unfolder == nullptr)

@@ -25,8 +25,7 @@
 #include "programs.h"
 #include "walk_log.h"
 
-namespace
-{
+namespace {
 
 namespace fs = std::filesystem;
 using Log = std::vector<std::string>;
@@ -37,7 +36,8 @@ constexpr size_t kLimit = 100000;
 
 Log walk_parser(mox_parser *parser)
 {
-    if (!parser) return {"begin failed"};
+    if (!parser)
+        return {"begin failed"};
     moxtest::WalkLog log(kDetail, kLimit);
     EXPECT_TRUE(moxtest::walk(parser, log)) << "the walk does not end";
     EXPECT_TRUE(moxtest::exhausted(parser)) << "the parser hands out more after its walk";
@@ -91,11 +91,14 @@ Log walk_pipe(const std::string &message, const std::vector<size_t> &chunks)
             n = std::min(n, message.size() - at);
             for (;;) {
                 int queued = 0;
-                if (ioctl(fds[1], FIONREAD, &queued) != 0) cannot_wait = true;
-                if (done || cannot_wait || queued == 0) break;
+                if (ioctl(fds[1], FIONREAD, &queued) != 0)
+                    cannot_wait = true;
+                if (done || cannot_wait || queued == 0)
+                    break;
                 std::this_thread::yield();
             }
-            if (done || write(fds[1], message.data() + at, n) != static_cast<ssize_t>(n)) break;
+            if (done || write(fds[1], message.data() + at, n) != static_cast<ssize_t>(n))
+                break;
             at += n;
         }
         close(fds[1]);
@@ -199,7 +202,8 @@ TEST(Walk, EveryByteOnTheBlockEdge)
         const Log expected = expected_log(c);
         for (size_t at = 0; at < c.message.size(); ++at) {
             size_t pad = edge - at % edge;
-            if (pad < 8) pad += edge;
+            if (pad < 8)
+                pad += edge;
             const std::string value(pad - 8, 'p');
             moxtest::WalkLog padding;
             padding.header("X-Pad", value, "X-Pad: " + value);

@@ -6,8 +6,8 @@
  * The trace has the same shape as mimetrace's: HEADER, LINE (the preamble
  * or a single-part body), then MHEADER and MLINE for every part, nested
  * parts included, bodies left encoded. */
-#include <gmime/gmime.h>
 #include <fcntl.h>
+#include <gmime/gmime.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>

@@ -40,7 +40,10 @@ void put(const char *bytes, size_t n)
     out_used += n;
 }
 
-void put(const std::string &text) { put(text.data(), text.size()); }
+void put(const std::string &text)
+{
+    put(text.data(), text.size());
+}
 
 void tagged_lines(const char *tag, const std::string &text)
 {

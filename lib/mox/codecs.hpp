@@ -87,10 +87,10 @@ result<buffer> decode_lines(std::string_view text, std::uint64_t bound, Decode d
 inline result<buffer> base64_decode(std::string_view text) noexcept
 {
     base64_decoder decoder;
-    return detail::decode_lines(text, text.size() / 4 * 3 + 3,
-                                [&decoder](cstring_view line, buffer &out) {
-                                    return decoder.decode(line, out).has_value();
-                                });
+    return detail::decode_lines(
+        text, text.size() / 4 * 3 + 3, [&decoder](cstring_view line, buffer &out) {
+            return decoder.decode(line, out).has_value();
+        });
 }
 
 // The bytes of a quoted-printable text of one or more lines.

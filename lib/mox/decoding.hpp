@@ -101,8 +101,7 @@ inline result<decoded_text> to_utf8(std::string_view bytes, cstring_view charset
 
 // The decoded value of the parameter `name` of a header (mox_param_decode):
 // nullopt when there is no such parameter.  The text outlives the header.
-inline result<std::optional<decoded_text>> decode_param(const header &h,
-                                                        cstring_view name) noexcept
+inline result<std::optional<decoded_text>> decode_param(const header &h, cstring_view name) noexcept
 {
     std::size_t n = 0;
     int flags = 0;
@@ -134,7 +133,8 @@ class transfer_decoder {
     {
         mox_decoder *d = mox_decoder_new(static_cast<std::int32_t>(encoding),
                                          static_cast<int>(lines),
-                                         detail::write_trampoline<Write>, &write);
+                                         detail::write_trampoline<Write>,
+                                         &write);
         if (d == nullptr)
             return error::out_of_memory;
         return transfer_decoder(d);
@@ -148,8 +148,7 @@ class transfer_decoder {
     // A line without its break, then the break.  false once stopped.
     bool feed_line(std::string_view line, eol end) noexcept
     {
-        return mox_decoder_feed_line(d_.get(), line.data(), line.size(),
-                                     static_cast<mox_eol>(end));
+        return mox_decoder_feed_line(d_.get(), line.data(), line.size(), static_cast<mox_eol>(end));
     }
     // Ends the input; the decoder is then ready for another.  false once
     // stopped.
@@ -168,8 +167,8 @@ class charset_decoder {
     template <class Write>
     static result<charset_decoder> create(cstring_view charset, Write &write) noexcept
     {
-        mox_charset_decoder *d = mox_charset_decoder_new(
-            charset.c_str(), detail::write_trampoline<Write>, &write);
+        mox_charset_decoder *d =
+            mox_charset_decoder_new(charset.c_str(), detail::write_trampoline<Write>, &write);
         if (d == nullptr)
             return error::out_of_memory;
         return charset_decoder(d);

@@ -274,7 +274,10 @@ class parser {
         std::unique_ptr<char, detail::free_deleter> none;
         return restart_memory(message, none);
     }
-    result<void> restart(const std::string &message) noexcept { return restart(cstring_view(message)); }
+    result<void> restart(const std::string &message) noexcept
+    {
+        return restart(cstring_view(message));
+    }
     result<void> restart(const char *message) noexcept { return restart(cstring_view(message)); }
     result<void> restart(std::string &&) = delete;
     result<void> restart(std::string_view message) noexcept
@@ -380,7 +383,8 @@ class parser {
 
     // An empty block is refused by mox_begin; a parser without a source reads
     // as an empty message.
-    bool begin_memory(cstring_view message, std::unique_ptr<char, detail::free_deleter> *copy) noexcept
+    bool begin_memory(cstring_view message,
+                      std::unique_ptr<char, detail::free_deleter> *copy) noexcept
     {
         if (message.empty()) {
             p_ = mox_begin(0, nullptr);
@@ -548,14 +552,20 @@ inline std::optional<part> part_source::pull() noexcept
 }
 } // namespace detail
 
-inline bool part::current() const noexcept { return p_ && p_->p_ && serial_ == p_->serial_; }
+inline bool part::current() const noexcept
+{
+    return p_ && p_->p_ && serial_ == p_->serial_;
+}
 
 inline const mox_part *part::record() const noexcept
 {
     return current() ? p_->p_->part : nullptr;
 }
 
-inline std::size_t part::number() const noexcept { return current() ? p_->number_ : 0; }
+inline std::size_t part::number() const noexcept
+{
+    return current() ? p_->number_ : 0;
+}
 
 } // namespace mox
 

@@ -31,7 +31,10 @@ void say(std::string_view message)
     write_all(1, "\n", 1);
 }
 
-void Output::fail() { error_ = errno != 0 ? errno : EIO; }
+void Output::fail()
+{
+    error_ = errno != 0 ? errno : EIO;
+}
 
 void Output::drain()
 {

@@ -16,7 +16,10 @@ namespace programs {
 size_t write_some(int fd, const void *bytes, size_t n);
 
 // Writes all n bytes to fd; false when writing fails.
-inline bool write_all(int fd, const void *bytes, size_t n) { return write_some(fd, bytes, n) == n; }
+inline bool write_all(int fd, const void *bytes, size_t n)
+{
+    return write_some(fd, bytes, n) == n;
+}
 
 // A message and a line feed on standard output, where the programs report.
 void say(std::string_view message);

@@ -13,16 +13,20 @@ bool Sink::restart()
 {
     count_ = 0;
     out_.discard();
-    if (out_.fd() < 0) return true;
-    if (ftruncate(out_.fd(), 0) != 0 || lseek(out_.fd(), 0, SEEK_SET) != 0) out_.fail();
+    if (out_.fd() < 0)
+        return true;
+    if (ftruncate(out_.fd(), 0) != 0 || lseek(out_.fd(), 0, SEEK_SET) != 0)
+        out_.fail();
     return !out_.failed();
 }
 
 bool Sink::close()
 {
-    if (out_.fd() < 0) return true;
+    if (out_.fd() < 0)
+        return true;
     int fd = out_.release();
-    if (::close(fd) != 0 && !out_.failed()) out_.fail();
+    if (::close(fd) != 0 && !out_.failed())
+        out_.fail();
     return !out_.failed();
 }
 
@@ -46,7 +50,8 @@ void Decoder::line(const char *text, uint64_t length, bool ends_line)
 
 bool Decoder::finish(bool keep_break)
 {
-    if (keep_break) put_pending();
+    if (keep_break)
+        put_pending();
     if (mode_ == Mode::base64 && !ended_ && !failed_ && carry_n_ != 0) {
         // Text that stops short of padding, as some encoders leave it:
         // two or three symbols still make whole bytes.
@@ -113,7 +118,8 @@ void Decoder::qp_line(const char *text, uint64_t length, bool ends_line)
 
 void Decoder::decode64(const char *text)
 {
-    if (!mox_base64_decode(table_, out_, text)) failed_ = true;
+    if (!mox_base64_decode(table_, out_, text))
+        failed_ = true;
     flush_out();
 }
 
@@ -123,7 +129,8 @@ void Decoder::decode64(const char *text)
 // appended, is not base64 of this part.
 void Decoder::base64_line(const char *text, uint64_t length)
 {
-    if (ended_ || failed_) return;
+    if (ended_ || failed_)
+        return;
     uint64_t symbols = 0;
     bool pad = false;
     bool nul = false;

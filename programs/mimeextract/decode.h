@@ -12,8 +12,7 @@
 namespace mimeextract {
 
 // A part's file, buffered; a sink opened on -1 only counts.
-class Sink
-{
+class Sink {
   public:
     void open(int fd)
     {
@@ -24,7 +23,8 @@ class Sink
     void put(const char *p, size_t n)
     {
         count_ += n;
-        if (out_.fd() >= 0 && !out_.failed()) out_.put(p, n);
+        if (out_.fd() >= 0 && !out_.failed())
+            out_.put(p, n);
     }
 
     // Throws away what was written so far, to start the file again.
@@ -44,8 +44,7 @@ class Sink
 
 enum class Mode { as_is, quoted_printable, base64 };
 
-class Decoder
-{
+class Decoder {
   public:
     Decoder(const mox_base64_table *table, mox_buffer *out) : table_(table), out_(out) {}
 
@@ -72,7 +71,8 @@ class Decoder
   private:
     void put_pending()
     {
-        if (pending_) sink_->put("\n", 1);
+        if (pending_)
+            sink_->put("\n", 1);
         pending_ = false;
     }
 

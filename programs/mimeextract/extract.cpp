@@ -33,12 +33,15 @@ struct Headers {
 
     void note(const mox_header *header)
     {
-        if (header == nullptr || header->name == nullptr) return;
+        if (header == nullptr || header->name == nullptr)
+            return;
         const char *value = main_value(header);
         if (strcasecmp(header->name, "Content-Type") == 0) {
-            if (value != nullptr) type = lower(value);
+            if (value != nullptr)
+                type = lower(value);
             const char *b = mox_param_lookup(header, "boundary");
-            if (b != nullptr) boundary = b;
+            if (b != nullptr)
+                boundary = b;
             first_name(header, "name", name, has_name);
         } else if (strcasecmp(header->name, "Content-Transfer-Encoding") == 0) {
             encoding = value != nullptr ? lower(value) : std::string();
@@ -50,10 +53,10 @@ struct Headers {
 
     // The first name the headers give under key, in the RFC 2231 form or
     // plain: kept in into, with has set.
-    static void first_name(const mox_header *header, const char *key, std::string &into,
-                           bool &has)
+    static void first_name(const mox_header *header, const char *key, std::string &into, bool &has)
     {
-        if (has) return;
+        if (has)
+            return;
         if (extended_param(header, key, into)) {
             has = true;
         } else if (const char *plain = mox_param_lookup(header, key)) {
@@ -66,7 +69,8 @@ struct Headers {
     // enclosing multipart when none (or a malformed one) is given.
     std::string effective_type(bool in_digest) const
     {
-        if (type.find('/') == std::string::npos) return in_digest ? "message/rfc822" : "text/plain";
+        if (type.find('/') == std::string::npos)
+            return in_digest ? "message/rfc822" : "text/plain";
         return type;
     }
 };
@@ -74,15 +78,16 @@ struct Headers {
 // A listing field: one word, without control characters.
 std::string field(const std::string &text)
 {
-    if (text.empty()) return "-";
+    if (text.empty())
+        return "-";
     std::string s = text;
     for (char &c : s)
-        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) c = '?';
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
+            c = '?';
     return s;
 }
 
-class Extractor
-{
+class Extractor {
   public:
     Extractor(int dirfd, bool list) : namer_(dirfd, !list), list_(list), decoder_(&table_, nullptr)
     {
@@ -91,7 +96,8 @@ class Extractor
 
     ~Extractor()
     {
-        if (out_ != nullptr) mox_buffer_free(out_);
+        if (out_ != nullptr)
+            mox_buffer_free(out_);
     }
 
     int run(int fd)
@@ -106,7 +112,8 @@ class Extractor
         int32_t source = fd;
         programs::Output errors(2);
         parser_ = programs::begin(MOX_SRC_FD, &source, errors, "mimeextract: out of memory\n");
-        if (parser_ == nullptr) return 1;
+        if (parser_ == nullptr)
+            return 1;
         walk();
         if (parser_->unfolder != nullptr && parser_->unfolder->reader->error) {
             warn("read error");
@@ -131,7 +138,9 @@ class Extractor
             leaf(top,
                  top.encoding.empty() ? MOX_ENC_UNSET
                                       : mox_content_code(top.encoding.c_str(), MOX_TABLE_ENCODING),
-                 false, nullptr, true);
+                 false,
+                 nullptr,
+                 true);
             return;
         }
         digest_[1] = top.type == "multipart/digest";
@@ -158,7 +167,8 @@ class Extractor
 
     void take_text(const char *line)
     {
-        if (line != nullptr) raw_.take(line, std::strlen(line));
+        if (line != nullptr)
+            raw_.take(line, std::strlen(line));
     }
 
     void parts()
@@ -197,7 +207,8 @@ class Extractor
                 // A nested multipart whose first separator never comes holds
                 // all its lines in its preamble: they are kept as one part.
                 bool opened = part->boundary_line != nullptr && part->depth != -1;
-                if (!opened) raw_part(headers, start, end);
+                if (!opened)
+                    raw_part(headers, start, end);
             } else if (epilogue) {
                 drain();
             } else {
@@ -221,8 +232,10 @@ class Extractor
 
     Mode mode_for(int32_t encoding) const
     {
-        if (encoding & MOX_ENC_BASE64) return Mode::base64;
-        if (encoding & MOX_ENC_QP) return Mode::quoted_printable;
+        if (encoding & MOX_ENC_BASE64)
+            return Mode::base64;
+        if (encoding & MOX_ENC_QP)
+            return Mode::quoted_printable;
         return Mode::as_is;
     }
 
@@ -261,7 +274,8 @@ class Extractor
         int last_break = 0;
         for (;;) {
             const char *line = top ? mox_next_line(parser_) : mox_part_next_line(parser_);
-            if (line == nullptr) break;
+            if (line == nullptr)
+                break;
             uint64_t length = mox_line_length(parser_);
             int brk = raw_.take(line, length);
             decoder_.line(line, length, brk != 0);
@@ -271,10 +285,13 @@ class Extractor
         // MIME gives the break before a boundary line to the boundary, and
         // Python's email package drops it at the end of input as well; only
         // a message's own body keeps its last break.
-        if (!top) end -= static_cast<uint64_t>(last_break);
-        if (!top) take_text(parser_->part->boundary_line);
+        if (!top)
+            end -= static_cast<uint64_t>(last_break);
+        if (!top)
+            take_text(parser_->part->boundary_line);
         bool decoded = decoder_.finish(top);
-        if (!decoded) keep_undecoded(start, end, open);
+        if (!decoded)
+            keep_undecoded(start, end, open);
         finish_part(headers, type, open);
     }
 
@@ -294,17 +311,20 @@ class Extractor
 
     void finish_part(const Headers &headers, const std::string &type, bool open)
     {
-        if (!open) return;
+        if (!open)
+            return;
         if (!sink_.close()) {
             warn("part " + std::to_string(index_) + ": cannot write " + chosen_ + ": " +
                  std::strerror(sink_.error()));
             status_ = 1;
         }
-        if (!list_) return;
+        if (!list_)
+            return;
         std::string row = std::to_string(index_) + " " + field(type) + " " +
                           field(headers.encoding) + " " + field(headers.disposition) + " " +
                           std::to_string(sink_.count()) + " " + chosen_ + "\n";
-        if (!programs::write_all(1, row.data(), row.size())) status_ = 1;
+        if (!programs::write_all(1, row.data(), row.size()))
+            status_ = 1;
     }
 
     // A multipart in which no part begins: its lines in [start, end) are

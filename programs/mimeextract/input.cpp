@@ -15,12 +15,15 @@ namespace mimeextract {
 bool RawInput::attach(int fd)
 {
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
     off_t here = lseek(fd, 0, SEEK_CUR);
-    if (here < 0) return false;
+    if (here < 0)
+        return false;
     pos_ = static_cast<uint64_t>(here);
     window_.reset(new (std::nothrow) char[window_size]);
-    if (!window_) return false;
+    if (!window_)
+        return false;
     fd_ = fd;
     size_ = static_cast<uint64_t>(st.st_size);
     ok_ = true;
@@ -29,13 +32,16 @@ bool RawInput::attach(int fd)
 
 int RawInput::take(const char *line, uint64_t length)
 {
-    if (!ok_) return -1;
+    if (!ok_)
+        return -1;
     // A spot check of both ends is enough to notice a lost step.
     uint64_t head = length < 16 ? length : 16;
     for (uint64_t i = 0; i < head; ++i)
-        if (at(pos_ + i) != static_cast<unsigned char>(line[i])) return lose();
+        if (at(pos_ + i) != static_cast<unsigned char>(line[i]))
+            return lose();
     for (uint64_t i = length > 16 ? length - 16 : head; i < length; ++i)
-        if (at(pos_ + i) != static_cast<unsigned char>(line[i])) return lose();
+        if (at(pos_ + i) != static_cast<unsigned char>(line[i]))
+            return lose();
     uint64_t end = pos_ + length;
     int brk;
     int c = at(end);
@@ -58,14 +64,17 @@ void RawInput::skip_header_block()
         uint64_t lf = find_lf(start);
         pos_ = lf < size_ ? lf + 1 : size_;
         uint64_t length = lf - start;
-        if (length == 0 || (length == 1 && at(start) == '\r')) return;
+        if (length == 0 || (length == 1 && at(start) == '\r'))
+            return;
     }
 }
 
 bool RawInput::load(uint64_t off)
 {
-    if (off >= window_off_ && off < window_off_ + window_len_) return true;
-    if (off >= size_) return false;
+    if (off >= window_off_ && off < window_off_ + window_len_)
+        return true;
+    if (off >= size_)
+        return false;
     uint64_t want = size_ - off < window_size ? size_ - off : window_size;
     ssize_t got;
     do {
@@ -82,14 +91,16 @@ bool RawInput::load(uint64_t off)
 
 int RawInput::at(uint64_t off)
 {
-    if (!load(off)) return -1;
+    if (!load(off))
+        return -1;
     return static_cast<unsigned char>(window_[off - window_off_]);
 }
 
 uint64_t RawInput::find_lf(uint64_t off)
 {
     while (off < size_) {
-        if (!load(off)) return size_;
+        if (!load(off))
+            return size_;
         const char *start = window_.get() + (off - window_off_);
         uint64_t have = window_len_ - (off - window_off_);
         const void *lf = std::memchr(start, '\n', static_cast<size_t>(have));
@@ -103,7 +114,8 @@ uint64_t RawInput::find_lf(uint64_t off)
 int spool(int in, int dirfd)
 {
     int fd = openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     constexpr size_t block_size = 1 << 16;
     std::unique_ptr<char[]> block(new char[block_size]);
     for (;;) {
@@ -112,7 +124,8 @@ int spool(int in, int dirfd)
             close(fd);
             return -1;
         }
-        if (static_cast<size_t>(got) < block_size) break;
+        if (static_cast<size_t>(got) < block_size)
+            break;
     }
     if (lseek(fd, 0, SEEK_SET) != 0) {
         close(fd);

@@ -10,8 +10,7 @@
 
 namespace mimeextract {
 
-class RawInput
-{
+class RawInput {
   public:
     // Follows fd (a regular file) from where it stands; false leaves the
     // view off.
@@ -36,13 +35,16 @@ class RawInput
     {
         bool cr = false; // a CR ended the previous piece
         while (from < to) {
-            if (!load(from)) return false;
+            if (!load(from))
+                return false;
             uint64_t n = to - from;
             uint64_t have = window_len_ - (from - window_off_);
-            if (n > have) n = have;
+            if (n > have)
+                n = have;
             const char *p = window_.get() + (from - window_off_);
             const char *end = p + n;
-            if (cr && *p != '\n') sink("\r", 1);
+            if (cr && *p != '\n')
+                sink("\r", 1);
             cr = false;
             while (p < end) {
                 const char *r = static_cast<const char *>(std::memchr(p, '\r', end - p));
@@ -59,7 +61,8 @@ class RawInput
             }
             from += n;
         }
-        if (cr) sink("\r", 1);
+        if (cr)
+            sink("\r", 1);
         return true;
     }
 

@@ -69,12 +69,15 @@ int main(int argc, char **argv)
     if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && dirfd >= 0) {
         int copy = mimeextract::spool(fd, dirfd);
         if (copy >= 0) {
-            if (fd != 0) close(fd);
+            if (fd != 0)
+                close(fd);
             fd = copy;
         }
     }
     int status = mimeextract::extract(fd, dirfd, list);
-    if (fd != 0) close(fd);
-    if (dirfd >= 0) close(dirfd);
+    if (fd != 0)
+        close(fd);
+    if (dirfd >= 0)
+        close(dirfd);
     return status;
 }

@@ -30,10 +30,12 @@ std::string decode_words(const std::string &text, const mox_base64_table *table)
     size_t i = 0;
     size_t after_word = std::string::npos; // end of the last decoded word
     mox_buffer *buffer = mox_buffer_new();
-    if (buffer == nullptr) return text;
+    if (buffer == nullptr)
+        return text;
     while (i < text.size()) {
         size_t start = text.find("=?", i);
-        if (start == std::string::npos) break;
+        if (start == std::string::npos)
+            break;
         size_t q1 = text.find('?', start + 2);
         size_t q2 = q1 == std::string::npos ? q1 : text.find('?', q1 + 1);
         size_t close = q2 == std::string::npos ? q2 : text.find("?=", q2 + 1);
@@ -44,7 +46,8 @@ std::string decode_words(const std::string &text, const mox_base64_table *table)
         }
         std::string charset = lower(std::string_view(text).substr(start + 2, q1 - start - 2));
         size_t star = charset.find('*'); // RFC 2231 language tag
-        if (star != std::string::npos) charset.resize(star);
+        if (star != std::string::npos)
+            charset.resize(star);
         char kind = text[q1 + 1];
         std::string payload = text.substr(q2 + 1, close - q2 - 1);
         bool known = charset == "utf-8" || charset == "us-ascii" || charset == "utf8";
@@ -54,13 +57,15 @@ std::string decode_words(const std::string &text, const mox_base64_table *table)
             decoded = mox_base64_decode(table, buffer, payload.c_str()) == 1;
         } else if (known && (kind == 'Q' || kind == 'q')) {
             for (char &c : payload)
-                if (c == '_') c = ' ';
+                if (c == '_')
+                    c = ' ';
             decoded = mox_qp_decode(buffer, payload.c_str()) == 1;
         }
         // White space between two adjacent encoded words is dropped.
         std::string_view gap = std::string_view(text).substr(i, start - i);
         bool only_space = gap.find_first_not_of(" \t\r\n") == std::string_view::npos;
-        if (!(decoded && after_word == i && only_space)) result.append(gap);
+        if (!(decoded && after_word == i && only_space))
+            result.append(gap);
         if (decoded) {
             result.append(buffer->data, static_cast<size_t>(buffer->length));
             after_word = close + 2;
@@ -69,7 +74,8 @@ std::string decode_words(const std::string &text, const mox_base64_table *table)
         }
         i = close + 2;
     }
-    if (i < text.size()) result.append(text, i, std::string::npos);
+    if (i < text.size())
+        result.append(text, i, std::string::npos);
     mox_buffer_free(buffer);
     return result;
 }
@@ -129,11 +135,13 @@ std::string safe_name(const std::string &given, unsigned index, const std::strin
 {
     std::string name = decode_words(given, table);
     size_t slash = name.find_last_of("/\\");
-    if (slash != std::string::npos) name.erase(0, slash + 1);
+    if (slash != std::string::npos)
+        name.erase(0, slash + 1);
     bool usable = !name.empty() && name != "." && name != ".." && name[0] != '.' &&
                   name[0] != '-' && name.size() <= max_name;
     for (unsigned char c : name)
-        if (c < 0x20 || c == 0x7f) usable = false;
+        if (c < 0x20 || c == 0x7f)
+            usable = false;
     return usable ? name : generated_name(index, type);
 }
 
@@ -142,20 +150,21 @@ std::string safe_name(const std::string &given, unsigned index, const std::strin
 int Namer::claim(const std::string &name, std::string &chosen)
 {
     size_t dot = name.find_last_of('.');
-    if (dot == 0 || dot == std::string::npos) dot = name.size();
+    if (dot == 0 || dot == std::string::npos)
+        dot = name.size();
     unsigned &next = next_suffix_[name];
     for (; next <= max_suffix; ++next) {
-        chosen = next == 0
-                     ? name
-                     : name.substr(0, dot) + "-" + std::to_string(next) + name.substr(dot);
+        chosen =
+            next == 0 ? name : name.substr(0, dot) + "-" + std::to_string(next) + name.substr(dot);
         if (create_) {
-            int fd = openat(dirfd_, chosen.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            int fd = openat(
+                dirfd_, chosen.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd >= 0) {
                 ++next;
                 return fd;
             }
-            if (errno != EEXIST) return -1;
+            if (errno != EEXIST)
+                return -1;
         } else {
             struct stat st;
             bool exists =
@@ -174,7 +183,8 @@ bool extended_param(const mox_header *header, const std::string &key, std::strin
     std::map<unsigned, std::pair<bool, std::string>> sections; // n -> (encoded, text)
     const mox_param *p = header->params != nullptr ? header->params->next : nullptr;
     for (; p != nullptr; p = p->next) {
-        if (p->name == nullptr || p->value == nullptr) continue;
+        if (p->name == nullptr || p->value == nullptr)
+            continue;
         std::string_view n(p->name);
         if (n.size() <= key.size() || strncasecmp(p->name, key.c_str(), key.size()) != 0 ||
             n[key.size()] != '*')
@@ -186,14 +196,16 @@ bool extended_param(const mox_header *header, const std::string &key, std::strin
             break;
         }
         bool encoded = rest.back() == '*';
-        if (encoded) rest.remove_suffix(1);
+        if (encoded)
+            rest.remove_suffix(1);
         if (rest.empty() || rest.size() > 3 ||
             rest.find_first_not_of("0123456789") != std::string_view::npos)
             continue;
         sections.emplace(static_cast<unsigned>(std::stoul(std::string(rest))),
                          std::make_pair(encoded, std::string(p->value)));
     }
-    if (sections.count(0) == 0) return false;
+    if (sections.count(0) == 0)
+        return false;
     std::string decoded, written, charset;
     for (unsigned i = 0; sections.count(i) != 0; ++i) {
         const auto &[encoded, text] = sections[i];

@@ -26,8 +26,7 @@ std::string safe_name(const std::string &given, unsigned index, const std::strin
 
 // Hands out names that are not taken yet: in DIR for files that are
 // created, and also among the names already listed with -l.
-class Namer
-{
+class Namer {
   public:
     Namer(int dirfd, bool create) : dirfd_(dirfd), create_(create) {}
 

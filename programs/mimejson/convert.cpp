@@ -9,11 +9,9 @@
 
 #include "mimejson/mapping.h"
 
-namespace mimejson
-{
+namespace mimejson {
 
-namespace
-{
+namespace {
 
 // The record writer asks for the message's size once its walk is over: the
 // archive's count, in which the envelope line and the framing do not figure.
@@ -31,7 +29,8 @@ Converter::Converter(const Options &options, programs::Output &out, Progress &pr
 
 Converter::~Converter()
 {
-    if (record_ != nullptr) mox_buffer_free(record_);
+    if (record_ != nullptr)
+        mox_buffer_free(record_);
 }
 
 void Converter::emit()
@@ -50,7 +49,8 @@ void Converter::error(const std::string &name, uint64_t offset, const std::strin
     options.offset = static_cast<int64_t>(offset);
     if (record_ != nullptr) {
         mox_buffer_clear(record_);
-        if (mox_record_write_error(message.c_str(), &options, record_)) emit();
+        if (mox_record_write_error(message.c_str(), &options, record_))
+            emit();
     }
 }
 
@@ -74,7 +74,8 @@ void Converter::messages(const std::string &name, mox_mbox *box)
         }
         ++count_;
         progress_.update(done_ + offset, count_);
-        if (out_.failed()) return;
+        if (out_.failed())
+            return;
     }
     if (mox_mbox_failed(box))
         error(name, mox_mbox_offset(box), "the archive could not be read to its end");
@@ -117,7 +118,8 @@ bool Converter::convert(const Input &input)
             mox_mbox_free(box);
         }
     }
-    if (!standard_input) close(fd);
+    if (!standard_input)
+        close(fd);
     done_ += input.size;
     progress_.input_done(done_, count_);
     return !out_.failed();

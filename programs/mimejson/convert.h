@@ -13,11 +13,9 @@
 #include "mimejson/progress.h"
 #include "mox.h"
 
-namespace mimejson
-{
+namespace mimejson {
 
-class Converter
-{
+class Converter {
   public:
     Converter(const Options &options, programs::Output &out, Progress &progress);
     ~Converter();

@@ -11,11 +11,9 @@
 
 #include "common/input.h"
 
-namespace mimejson
-{
+namespace mimejson {
 
-namespace
-{
+namespace {
 
 bool is_directory(const std::string &path)
 {
@@ -29,7 +27,8 @@ bool is_directory(const std::string &path)
 bool list(const std::string &dir, std::vector<std::string> &entries)
 {
     DIR *d = opendir(dir.c_str());
-    if (d == nullptr) return false;
+    if (d == nullptr)
+        return false;
     errno = 0;
     while (struct dirent *entry = readdir(d)) {
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
@@ -48,7 +47,8 @@ bool list(const std::string &dir, std::vector<std::string> &entries)
 
 std::string join(const std::string &dir, const std::string &entry)
 {
-    if (!dir.empty() && dir.back() == '/') return dir + entry;
+    if (!dir.empty() && dir.back() == '/')
+        return dir + entry;
     return dir + "/" + entry;
 }
 
@@ -72,9 +72,11 @@ void visit(const std::string &path, std::vector<Input> &inputs, int depth)
             inputs.push_back({path, 0, errno}); // a dangling link: say so
             return;
         }
-        if (!S_ISREG(st.st_mode)) return;
+        if (!S_ISREG(st.st_mode))
+            return;
     }
-    if (S_ISREG(st.st_mode)) inputs.push_back({path, static_cast<uint64_t>(st.st_size), 0});
+    if (S_ISREG(st.st_mode))
+        inputs.push_back({path, static_cast<uint64_t>(st.st_size), 0});
     // Sockets, devices and the like hold no mail.
 }
 
@@ -149,7 +151,8 @@ bool read_names(const char *list, char separator, std::vector<std::string> &name
     int fd = 0;
     if (std::strcmp(list, "-") != 0) {
         fd = open(list, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return false;
+        if (fd < 0)
+            return false;
     }
     std::string name;
     char block[1 << 14];
@@ -168,11 +171,14 @@ bool read_names(const char *list, char separator, std::vector<std::string> &name
                 name.clear();
             }
         }
-        if (static_cast<size_t>(got) < sizeof block) break;
+        if (static_cast<size_t>(got) < sizeof block)
+            break;
     }
     int error = errno;
-    if (!name.empty()) names.push_back(name);
-    if (fd != 0) close(fd);
+    if (!name.empty())
+        names.push_back(name);
+    if (fd != 0)
+        close(fd);
     errno = error;
     return ok;
 }

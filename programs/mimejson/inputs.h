@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace mimejson
-{
+namespace mimejson {
 
 struct Input {
     std::string name;  // as given, or directory + "/" + entry; "-": standard input

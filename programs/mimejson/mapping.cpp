@@ -6,11 +6,9 @@
 #include <cerrno>
 #include <cstddef>
 
-namespace mimejson
-{
+namespace mimejson {
 
-namespace
-{
+namespace {
 
 // Files this small stay resident whole within the memory bound and are
 // mapped plainly.
@@ -74,11 +72,13 @@ void on_fault(int signal, siginfo_t *info, void *context)
 bool Mapping::map(int fd, uint64_t size)
 {
     unmap();
-    if (size == 0) return true;
+    if (size == 0)
+        return true;
     const bool guard = size >= kGuardFrom && !g_active;
     void *p =
         mmap(nullptr, static_cast<size_t>(size), guard ? PROT_NONE : PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p == MAP_FAILED) return false;
+    if (p == MAP_FAILED)
+        return false;
     data_ = static_cast<char *>(p);
     size_ = size;
     // Read ahead eagerly: the walk is sequential.
@@ -114,7 +114,8 @@ void Mapping::unmap()
         sigaction(SIGSEGV, &g_previous, nullptr);
         guarded_ = false;
     }
-    if (data_ != nullptr) munmap(data_, static_cast<size_t>(size_));
+    if (data_ != nullptr)
+        munmap(data_, static_cast<size_t>(size_));
     data_ = nullptr;
     size_ = 0;
 }

@@ -22,11 +22,9 @@
 
 #include <cstdint>
 
-namespace mimejson
-{
+namespace mimejson {
 
-class Mapping
-{
+class Mapping {
   public:
     Mapping() = default;
     Mapping(const Mapping &) = delete;

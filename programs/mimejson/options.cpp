@@ -8,8 +8,7 @@
 
 #include "mox.h"
 
-namespace mimejson
-{
+namespace mimejson {
 
 const char help_text[] =
     "usage: mimejson [options] [FILE|DIR|- ...]\n"
@@ -29,8 +28,7 @@ const char help_text[] =
     "                     it is a terminal); --no-progress: none\n"
     "  --help             this text;  --version: the version\n";
 
-namespace
-{
+namespace {
 
 const char usage_line[] = "usage: mimejson [options] [FILE|DIR|- ...]  (mimejson --help)\n";
 
@@ -71,11 +69,13 @@ Parsed usage(const char *complaint, const char *what)
 // A byte count: decimal digits only (strtoull would take "-1" and " 5").
 bool read_count(const char *text, uint64_t &value)
 {
-    if (*text < '0' || *text > '9') return false;
+    if (*text < '0' || *text > '9')
+        return false;
     char *end;
     errno = 0;
     unsigned long long n = std::strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0') return false;
+    if (errno != 0 || *end != '\0')
+        return false;
     value = n;
     return true;
 }

@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace mimejson
-{
+namespace mimejson {
 
 struct Options {
     int32_t record_flags = 0; // MOX_RECORD_...

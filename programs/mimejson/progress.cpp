@@ -5,11 +5,9 @@
 
 #include "common/output.h"
 
-namespace mimejson
-{
+namespace mimejson {
 
-namespace
-{
+namespace {
 
 constexpr auto kRedrawEvery = std::chrono::milliseconds(250);
 
@@ -29,11 +27,17 @@ std::string time_text(double seconds)
     char text[32];
     const auto s = static_cast<uint64_t>(seconds + 0.5);
     if (s >= 3600)
-        std::snprintf(
-            text, sizeof text, "%llu:%02llu:%02llu", static_cast<unsigned long long>(s / 3600),
-            static_cast<unsigned long long>(s / 60 % 60), static_cast<unsigned long long>(s % 60));
+        std::snprintf(text,
+                      sizeof text,
+                      "%llu:%02llu:%02llu",
+                      static_cast<unsigned long long>(s / 3600),
+                      static_cast<unsigned long long>(s / 60 % 60),
+                      static_cast<unsigned long long>(s % 60));
     else
-        std::snprintf(text, sizeof text, "%llu:%02llu", static_cast<unsigned long long>(s / 60),
+        std::snprintf(text,
+                      sizeof text,
+                      "%llu:%02llu",
+                      static_cast<unsigned long long>(s / 60),
                       static_cast<unsigned long long>(s % 60));
     return text;
 }
@@ -53,7 +57,8 @@ Progress::Progress(bool enabled, uint64_t total)
 void Progress::maybe_draw(uint64_t done, uint64_t messages)
 {
     const Clock::time_point now = Clock::now();
-    if (now - last_ < kRedrawEvery) return;
+    if (now - last_ < kRedrawEvery)
+        return;
     last_ = now;
     draw(done, messages);
 }
@@ -65,12 +70,16 @@ void Progress::draw(uint64_t done, uint64_t messages)
     if (total_ != 0) {
         char percent[16];
         std::snprintf(
-            percent, sizeof percent, " (%d%%)",
+            percent,
+            sizeof percent,
+            " (%d%%)",
             static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(total_)));
         line += " of " + bytes_text(total_) + percent;
     }
     char rate[64];
-    std::snprintf(rate, sizeof rate, ", %llu messages, %.0f messages/s",
+    std::snprintf(rate,
+                  sizeof rate,
+                  ", %llu messages, %.0f messages/s",
                   static_cast<unsigned long long>(messages),
                   seconds > 0 ? static_cast<double>(messages) / seconds : 0.0);
     line += rate;
@@ -86,7 +95,8 @@ void Progress::draw(uint64_t done, uint64_t messages)
 
 void Progress::clear()
 {
-    if (shown_) put_err("\r\033[K");
+    if (shown_)
+        put_err("\r\033[K");
     shown_ = false;
 }
 
@@ -101,7 +111,8 @@ void Progress::note(std::string_view text)
 
 void Progress::finish()
 {
-    if (!enabled_ || finished_) return;
+    if (!enabled_ || finished_)
+        return;
     finished_ = true;
     draw(done_, messages_);
     put_err("\n");

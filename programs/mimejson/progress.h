@@ -8,11 +8,9 @@
 #include <cstdint>
 #include <string_view>
 
-namespace mimejson
-{
+namespace mimejson {
 
-class Progress
-{
+class Progress {
   public:
     // total: bytes of all the inputs, 0 when unknown (standard input).
     Progress(bool enabled, uint64_t total);
@@ -32,7 +30,8 @@ class Progress
     {
         done_ = done;
         messages_ = messages;
-        if (enabled_) maybe_draw(done, messages);
+        if (enabled_)
+            maybe_draw(done, messages);
     }
     // A diagnostic on standard error, on a line of its own.
     void note(std::string_view text);

@@ -25,8 +25,7 @@
 
 namespace py = pybind11;
 
-namespace
-{
+namespace {
 
 // Python classes defined by the package (mox/__init__.py) and handed over
 // once by _setup(): the enums, Address and AddressList.
@@ -57,18 +56,22 @@ PyObject *g_stale_error = nullptr;
 // s.encode("utf-8", "surrogateescape") gives back the exact bytes.
 py::object text(const char *s)
 {
-    if (!s) return py::none();
+    if (!s)
+        return py::none();
     PyObject *o =
         PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(std::strlen(s)), "surrogateescape");
-    if (!o) throw py::error_already_set();
+    if (!o)
+        throw py::error_already_set();
     return py::reinterpret_steal<py::object>(o);
 }
 
 py::object bytes_of(const char *s, size_t n)
 {
-    if (!s) return py::none();
+    if (!s)
+        return py::none();
     PyObject *o = PyBytes_FromStringAndSize(s, static_cast<Py_ssize_t>(n));
-    if (!o) throw py::error_already_set();
+    if (!o)
+        throw py::error_already_set();
     return py::reinterpret_steal<py::object>(o);
 }
 
@@ -88,7 +91,8 @@ int open_path(const py::object &path, std::string &name)
     do {
         fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) raise_errno(errno, name);
+    if (fd < 0)
+        raise_errno(errno, name);
     return fd;
 }
 
@@ -107,9 +111,11 @@ bool is_data(const py::handle &source)
 // always followed by a NUL byte, as mox_block asks; anything else is copied.
 py::bytes as_bytes(const py::handle &source)
 {
-    if (PyBytes_Check(source.ptr())) return py::reinterpret_borrow<py::bytes>(source);
+    if (PyBytes_Check(source.ptr()))
+        return py::reinterpret_borrow<py::bytes>(source);
     PyObject *o = PyBytes_FromObject(source.ptr());
-    if (!o) throw py::error_already_set();
+    if (!o)
+        throw py::error_already_set();
     return py::reinterpret_steal<py::bytes>(o);
 }
 
@@ -119,14 +125,17 @@ py::bytes as_bytes(const py::handle &source)
 // behind a buffer), which is then read through its read method instead.
 int file_descriptor(const py::object &file)
 {
-    if (!py::hasattr(file, "fileno")) return -1;
+    if (!py::hasattr(file, "fileno"))
+        return -1;
     int fd;
     try {
         fd = file.attr("fileno")().cast<int>();
-        if (!file.attr("seekable")().cast<bool>()) return -1;
+        if (!file.attr("seekable")().cast<bool>())
+            return -1;
         const auto position = file.attr("tell")().cast<long long>();
         int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (copy < 0) raise_errno(errno, "");
+        if (copy < 0)
+            raise_errno(errno, "");
         if (lseek(copy, static_cast<off_t>(position), SEEK_SET) < 0) {
             int error = errno;
             ::close(copy);
@@ -203,7 +212,8 @@ struct Message {
         {
             m.busy = false;
             const mox_line_reader *r = m.reader();
-            if (r && r->error && !m.read_errno) m.read_errno = errno ? errno : EIO;
+            if (r && r->error && !m.read_errno)
+                m.read_errno = errno ? errno : EIO;
         }
         Busy(const Busy &) = delete;
         Busy &operator=(const Busy &) = delete;
@@ -212,15 +222,18 @@ struct Message {
 
     void close()
     {
-        if (busy) throw py::value_error("the message is being read by another call");
+        if (busy)
+            throw py::value_error("the message is being read by another call");
         release();
     }
 
     void release()
     {
-        if (owned && parser) mox_end(parser);
+        if (owned && parser)
+            mox_end(parser);
         parser = nullptr;
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
         fd = -1;
         closed = true;
         keep = py::object();
@@ -253,7 +266,8 @@ struct Message {
     mox_header *next_header()
     {
         check();
-        if (stage != Stage::Headers) return nullptr;
+        if (stage != Stage::Headers)
+            return nullptr;
         mox_header *before = parser ? parser->header : nullptr;
         mox_header *h;
         {
@@ -261,7 +275,8 @@ struct Message {
             h = parser ? mox_next_header(parser) : nullptr;
         }
         // At the end of the block the last record stays as it was.
-        if (h || (parser && parser->header != before)) ++header_gen;
+        if (h || (parser && parser->header != before))
+            ++header_gen;
         if (!h) {
             stage = Stage::Lines;
             raise_if_failed();
@@ -274,7 +289,8 @@ struct Message {
         check();
         while (stage == Stage::Headers)
             next_header();
-        if (stage != Stage::Lines) return py::object();
+        if (stage != Stage::Lines)
+            return py::object();
         char *line;
         {
             Busy guard(*this);
@@ -290,14 +306,16 @@ struct Message {
 
     mox_header *next_part_header()
     {
-        if (part_stage != PartStage::Headers) return nullptr;
+        if (part_stage != PartStage::Headers)
+            return nullptr;
         mox_header *before = parser->header;
         mox_header *h;
         {
             Busy guard(*this);
             h = mox_part_next_header(parser);
         }
-        if (h || parser->header != before) ++header_gen;
+        if (h || parser->header != before)
+            ++header_gen;
         if (!h) {
             part_stage = PartStage::Lines;
             raise_if_failed();
@@ -309,7 +327,8 @@ struct Message {
     {
         while (part_stage == PartStage::Headers)
             next_part_header();
-        if (part_stage != PartStage::Lines) return py::object();
+        if (part_stage != PartStage::Lines)
+            return py::object();
         char *line;
         {
             Busy guard(*this);
@@ -332,7 +351,8 @@ struct Message {
             next_header();
         while (stage == Stage::Lines)
             next_line();
-        if (stage != Stage::Parts) return false;
+        if (stage != Stage::Parts)
+            return false;
         while (part_stage != PartStage::Done)
             next_part_line();
         check();
@@ -374,7 +394,8 @@ struct Mbox {
     {
         mox_mbox_free(box);
         box = nullptr;
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
         fd = -1;
         keep = py::object();
         ++gen;
@@ -385,32 +406,38 @@ struct Mbox {
 void Message::check() const
 {
     if (box) {
-        if (!box->box) throw py::value_error("the archive of this message is closed");
+        if (!box->box)
+            throw py::value_error("the archive of this message is closed");
         if (box->gen != box_gen)
             raise_stale("this message was passed over by a later pull from its archive");
     }
-    if (closed) throw py::value_error("the message is closed");
-    if (busy) throw py::value_error("the message is being read by another call");
+    if (closed)
+        throw py::value_error("the message is closed");
+    if (busy)
+        throw py::value_error("the message is being read by another call");
 }
 
 int64_t Message::read_file(void *context, char *bytes, uint64_t n) noexcept
 {
     auto *m = static_cast<Message *>(context);
-    if (m->pending || !m->file) return -1;
+    if (m->pending || !m->file)
+        return -1;
     try {
         if (m->chunk_used == m->chunk.size()) {
             py::object got = m->file.attr("read")(64 * 1024);
             if (got.is_none())
                 throw py::type_error(
                     "the file object returned None (non-blocking files cannot be read)");
-            if (!PyBytes_Check(got.ptr())) got = as_bytes(got);
+            if (!PyBytes_Check(got.ptr()))
+                got = as_bytes(got);
             char *data;
             Py_ssize_t length;
             if (PyBytes_AsStringAndSize(got.ptr(), &data, &length) < 0)
                 throw py::error_already_set();
             m->chunk.assign(data, static_cast<size_t>(length));
             m->chunk_used = 0;
-            if (length == 0) return 0;
+            if (length == 0)
+                return 0;
         }
         const size_t take = std::min<size_t>(n, m->chunk.size() - m->chunk_used);
         std::memcpy(bytes, m->chunk.data() + m->chunk_used, take);
@@ -447,7 +474,8 @@ struct Header {
 
     const mox_header *record() const
     {
-        if (own) return own;
+        if (own)
+            return own;
         msg->check();
         if (msg->header_gen != gen || !msg->parser || msg->parser->header != record_at)
             raise_stale("this header was invalidated by a later header call on its message "
@@ -486,8 +514,7 @@ struct HeaderIter {
     uint64_t part_gen = 0;
 };
 
-namespace
-{
+namespace {
 
 void check_part(const Message *msg, uint64_t part_gen);
 
@@ -544,7 +571,8 @@ void line_iter_dealloc(PyObject *self)
 py::object line_iter(Message *msg, const py::object &owner, bool in_part, uint64_t part_gen)
 {
     PyObject *o = PyType_GenericAlloc(g_line_iter_type, 0);
-    if (!o) throw py::error_already_set();
+    if (!o)
+        throw py::error_already_set();
     auto *it = reinterpret_cast<LineIter *>(o);
     it->owner = owner.inc_ref().ptr();
     it->msg = msg;
@@ -565,7 +593,8 @@ void add_line_iter_type(py::module_ &m)
     };
     static PyType_Spec spec = {"mox.LineIterator", sizeof(LineIter), 0, Py_TPFLAGS_DEFAULT, slots};
     PyObject *type = PyType_FromSpec(&spec);
-    if (!type) throw py::error_already_set();
+    if (!type)
+        throw py::error_already_set();
     g_line_iter_type = reinterpret_cast<PyTypeObject *>(type);
     m.attr("LineIterator") = py::reinterpret_borrow<py::object>(type);
 }
@@ -577,8 +606,7 @@ struct PartIter {
     py::object owner;
 };
 
-namespace
-{
+namespace {
 
 void check_part(const Message *msg, uint64_t part_gen)
 {
@@ -601,7 +629,8 @@ std::unique_ptr<Header> detached(const char *line)
 {
     auto h = std::make_unique<Header>();
     h->own = mox_header_parse(line);
-    if (!h->own) throw std::bad_alloc();
+    if (!h->own)
+        throw std::bad_alloc();
     return h;
 }
 
@@ -617,7 +646,8 @@ py::object params_of(const mox_header *h)
 py::object addresses_of(const mox_header *h)
 {
     mox_address_list *list = mox_address_list_parse(h->value);
-    if (!list) throw std::bad_alloc();
+    if (!list)
+        throw std::bad_alloc();
     try {
         py::object out = g_classes->address_list();
         for (const mox_address *a = list->head ? list->head->next : nullptr; a; a = a->next)
@@ -650,12 +680,15 @@ void begin(Message &m, const py::object &source)
             // A duplicate, so that the caller's descriptor is never closed;
             // it shares the caller's position.
             const int caller = source.cast<int>();
-            if (caller < 0) throw py::value_error("negative file descriptor");
+            if (caller < 0)
+                throw py::value_error("negative file descriptor");
             fd = fcntl(caller, F_DUPFD_CLOEXEC, 0);
-            if (fd < 0) raise_errno(errno, "");
+            if (fd < 0)
+                raise_errno(errno, "");
         } else if (py::hasattr(source, "read")) {
             fd = file_descriptor(source);
-            if (fd < 0) m.file = source;
+            if (fd < 0)
+                m.file = source;
         } else {
             throw py::type_error("mox.open() takes a path, a descriptor, bytes or a binary file "
                                  "object, not " +
@@ -669,7 +702,8 @@ void begin(Message &m, const py::object &source)
             p->unfolder->reader->read_context = &m;
         }
     }
-    if (!p) throw std::bad_alloc();
+    if (!p)
+        throw std::bad_alloc();
     m.parser = p;
 }
 
@@ -678,13 +712,15 @@ void open_mbox(Mbox &b, const py::object &source, bool unquote)
     const int32_t flags = unquote ? MOX_MBOX_UNQUOTE : 0;
     if (py::isinstance<py::int_>(source) && !py::isinstance<py::bool_>(source)) {
         int fd = source.cast<int>();
-        if (fd < 0) throw py::value_error("negative file descriptor");
+        if (fd < 0)
+            throw py::value_error("negative file descriptor");
         b.box = mox_mbox_open_fd(fd, flags);
     } else if (is_data(source)) {
         py::bytes data = as_bytes(source);
         b.keep = data;
         b.box = mox_mbox_open_memory(PyBytes_AS_STRING(data.ptr()),
-                                     static_cast<uint64_t>(PyBytes_GET_SIZE(data.ptr())), flags);
+                                     static_cast<uint64_t>(PyBytes_GET_SIZE(data.ptr())),
+                                     flags);
     } else if (is_path(source)) {
         b.fd = open_path(source, b.name);
         b.box = mox_mbox_open_fd(b.fd, flags);
@@ -696,16 +732,17 @@ void open_mbox(Mbox &b, const py::object &source, bool unquote)
             // No descriptor to stream from: the archive is read whole.
             py::bytes data = as_bytes(source.attr("read")());
             b.keep = data;
-            b.box =
-                mox_mbox_open_memory(PyBytes_AS_STRING(data.ptr()),
-                                     static_cast<uint64_t>(PyBytes_GET_SIZE(data.ptr())), flags);
+            b.box = mox_mbox_open_memory(PyBytes_AS_STRING(data.ptr()),
+                                         static_cast<uint64_t>(PyBytes_GET_SIZE(data.ptr())),
+                                         flags);
         }
     } else {
         throw py::type_error("mox.mbox() takes a path, a descriptor, bytes or a binary file "
                              "object, not " +
                              std::string(Py_TYPE(source.ptr())->tp_name));
     }
-    if (!b.box) throw std::bad_alloc();
+    if (!b.box)
+        throw std::bad_alloc();
 }
 
 } // namespace
@@ -719,15 +756,21 @@ PYBIND11_MODULE(_mox, m)
         "mox.StaleError",
         "A Header, Part, iterator or archive message used after the pull that\n"
         "invalidated it: the parser has moved on and reuses the memory it referred to.",
-        PyExc_RuntimeError, nullptr);
-    if (!g_stale_error) throw py::error_already_set();
+        PyExc_RuntimeError,
+        nullptr);
+    if (!g_stale_error)
+        throw py::error_already_set();
     m.attr("StaleError") = py::handle(g_stale_error);
 
     m.def(
         "_setup",
-        [](py::object content_type, py::object encoding, py::object disposition, py::object address,
+        [](py::object content_type,
+           py::object encoding,
+           py::object disposition,
+           py::object address,
            py::object address_list) {
-            if (!g_classes) g_classes = new Classes();
+            if (!g_classes)
+                g_classes = new Classes();
             *g_classes = Classes{content_type, encoding, disposition, address, address_list};
         },
         "Hands the package's Python classes to the binding (done by mox/__init__.py).");
@@ -750,7 +793,8 @@ PYBIND11_MODULE(_mox, m)
     m.attr("CODES") = codes;
 
     py::class_<Header>(
-        m, "Header",
+        m,
+        "Header",
         "A parsed header: a view into its message valid until the next header record replaces "
         "it\n(then StaleError), or detached (copy(), parse_header()).  Text fields are UTF-8 "
         "with\nsurrogateescape for other bytes.")
@@ -767,7 +811,8 @@ PYBIND11_MODULE(_mox, m)
             },
             "The value of the first parameter of that name (ASCII case ignored), or None.")
         .def(
-            "addresses", [](const Header &h) { return addresses_of(h.record()); },
+            "addresses",
+            [](const Header &h) { return addresses_of(h.record()); },
             "The value read as an address list: an AddressList of Address(name, local, domain),\n"
             "with the group name in .group.")
         .def(
@@ -779,7 +824,8 @@ PYBIND11_MODULE(_mox, m)
             "A detached header, parsed again from the raw line, that never goes stale.")
         .def_property_readonly("detached", [](const Header &h) { return h.own != nullptr; })
         .def_property_readonly("valid", [](const Header &h) {
-            if (h.own) return true;
+            if (h.own)
+                return true;
             return !h.msg->closed && h.msg->header_gen == h.gen && h.msg->parser &&
                    h.msg->parser->header == h.record_at &&
                    (!h.msg->box || (h.msg->box->box && h.msg->box->gen == h.msg->box_gen));
@@ -798,8 +844,8 @@ PYBIND11_MODULE(_mox, m)
         },
         "A detached Header parsed from one unfolded header line (str or bytes).");
 
-    py::class_<HeaderIter>(m, "HeaderIterator",
-                           "Headers of a message or part, read as they are pulled.")
+    py::class_<HeaderIter>(
+        m, "HeaderIterator", "Headers of a message or part, read as they are pulled.")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", [](HeaderIter &it) {
             mox_header *h;
@@ -809,17 +855,19 @@ PYBIND11_MODULE(_mox, m)
             } else {
                 h = it.msg->next_header();
             }
-            if (!h) throw py::stop_iteration();
+            if (!h)
+                throw py::stop_iteration();
             return header_view(it.msg, it.owner, h);
         });
 
     add_line_iter_type(m);
 
-    py::class_<PartIter>(m, "PartIterator",
-                         "The parts of a multipart message, nested ones as one flat sequence.")
+    py::class_<PartIter>(
+        m, "PartIterator", "The parts of a multipart message, nested ones as one flat sequence.")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", [](PartIter &it) {
-            if (!it.msg->next_part()) throw py::stop_iteration();
+            if (!it.msg->next_part())
+                throw py::stop_iteration();
             auto *p = new Part();
             p->msg = it.msg;
             p->owner = it.owner;
@@ -827,7 +875,8 @@ PYBIND11_MODULE(_mox, m)
             return p;
         });
 
-    py::class_<Part>(m, "Part",
+    py::class_<Part>(m,
+                     "Part",
                      "The current MIME part, valid until the next part begins (then "
                      "StaleError).\nFields filled from its headers (content_type, encoding, "
                      "disposition, filename, ...)\nread its remaining headers first.")
@@ -869,7 +918,8 @@ PYBIND11_MODULE(_mox, m)
         });
 
     py::class_<Message>(
-        m, "Message",
+        m,
+        "Message",
         "A parser over one message (see mox.open); a context manager.\nRead in order: headers(), "
         "lines(), parts(); a later stage passes over what is\nleft of the earlier ones.")
         .def(py::init([](const py::object &source) {
@@ -951,7 +1001,8 @@ PYBIND11_MODULE(_mox, m)
         });
 
     py::class_<ArchiveMessage, Message>(
-        m, "ArchiveMessage",
+        m,
+        "ArchiveMessage",
         "A message of an archive, valid until the archive moves on (then StaleError);\noffset and "
         "envelope are copied and stay readable.")
         .def_property_readonly("offset", [](const ArchiveMessage &msg) { return msg.offset; })
@@ -959,7 +1010,8 @@ PYBIND11_MODULE(_mox, m)
         .def(
             "size",
             [](ArchiveMessage &msg) {
-                if (msg.size) return *msg.size;
+                if (msg.size)
+                    return *msg.size;
                 msg.check();
                 msg.size = mox_mbox_message_end(msg.box->box);
                 // The message is ended: its parser has nothing more to give.
@@ -970,26 +1022,30 @@ PYBIND11_MODULE(_mox, m)
             "Ends the message (what is unread is passed over) and gives its size in bytes after\n"
             "unquoting, envelope and framing not counted.  Kept: callable again later.");
 
-    py::class_<Mbox>(m, "Mbox",
-                     "The messages of an mbox archive (see mox.mbox); a context manager.")
+    py::class_<Mbox>(
+        m, "Mbox", "The messages of an mbox archive (see mox.mbox); a context manager.")
         .def(py::init([](const py::object &source, bool unquote) {
                  auto b = std::make_unique<Mbox>();
                  open_mbox(*b, source, unquote);
                  return b;
              }),
-             py::arg("source"), py::arg("unquote") = false)
+             py::arg("source"),
+             py::arg("unquote") = false)
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__",
              [](py::object self) -> py::object {
                  Mbox &b = self.cast<Mbox &>();
-                 if (!b.box) throw py::value_error("the archive is closed");
-                 if (b.done) throw py::stop_iteration();
+                 if (!b.box)
+                     throw py::value_error("the archive is closed");
+                 if (b.done)
+                     throw py::stop_iteration();
                  ++b.gen;
                  errno = 0;
                  mox_parser *p = mox_mbox_next(b.box);
                  if (!p) {
                      b.done = true;
-                     if (mox_mbox_failed(b.box)) raise_errno(errno ? errno : EIO, b.name);
+                     if (mox_mbox_failed(b.box))
+                         raise_errno(errno ? errno : EIO, b.name);
                      throw py::stop_iteration();
                  }
                  auto msg = std::make_unique<ArchiveMessage>();

@@ -88,8 +88,11 @@ static void walk(mox_parser *p)
         while ((h = mox_part_next_header(p)) != NULL)
             header("h", h);
         const mox_part *part = p->part;
-        printf("Q %d %d %d %d", (int)part->content_type, (int)part->encoding,
-               (int)part->disposition, (int)part->depth);
+        printf("Q %d %d %d %d",
+               (int)part->content_type,
+               (int)part->encoding,
+               (int)part->disposition,
+               (int)part->depth);
         str(part->filename);
         str(part->boundary);
         str(part->content_type_value);

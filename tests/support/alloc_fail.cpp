@@ -29,7 +29,10 @@ bool should_fail(size_t size)
 }
 } // namespace
 
-extern "C" void *mox_alloc(size_t size) { return should_fail(size) ? nullptr : std::malloc(size); }
+extern "C" void *mox_alloc(size_t size)
+{
+    return should_fail(size) ? nullptr : std::malloc(size);
+}
 
 extern "C" void *mox_alloc_zeroed(size_t count, size_t size)
 {
@@ -64,8 +67,14 @@ AllocFailure::~AllocFailure()
     g_size_limit = 0;
 }
 
-long AllocFailure::attempts() const { return g_attempts; }
+long AllocFailure::attempts() const
+{
+    return g_attempts;
+}
 
-bool AllocFailure::injected() const { return g_injected; }
+bool AllocFailure::injected() const
+{
+    return g_injected;
+}
 
 } // namespace moxtest

@@ -11,8 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace moxtest
-{
+namespace moxtest {
 
 inline void utf8_append(std::string &out, uint32_t cp)
 {
@@ -63,7 +62,8 @@ inline std::vector<uint32_t> utf8_replace(std::string_view bytes)
         bool possible = true;
         for (; j < static_cast<size_t>(length) && i + j < bytes.size(); ++j) {
             const uint32_t c = static_cast<unsigned char>(bytes[i + j]);
-            if ((c & 0xc0) != 0x80) break;
+            if ((c & 0xc0) != 0x80)
+                break;
             const uint32_t next = cp << 6 | (c & 0x3f);
             // Could a character of this length still come out of the
             // prefix?  Check the range the prefix allows.
@@ -80,8 +80,10 @@ inline std::vector<uint32_t> utf8_replace(std::string_view bytes)
             cp = next;
         }
         // A lead byte alone whose every completion is invalid (C0, C1, F5..)
-        if (length == 2 && b < 0xc2) possible = false, j = 1;
-        if (length == 4 && b > 0xf4) possible = false, j = 1;
+        if (length == 2 && b < 0xc2)
+            possible = false, j = 1;
+        if (length == 4 && b > 0xf4)
+            possible = false, j = 1;
         if (possible && j == static_cast<size_t>(length)) {
             out.push_back(cp);
             i += j;
@@ -105,8 +107,7 @@ inline std::string utf8_replaced(std::string_view bytes)
 // numbers, literals; raw control characters, invalid UTF-8, lone surrogate
 // escapes and trailing text all refused.  Collects every string it meets
 // (keys included) in order, decoded to UTF-8.
-class JsonCheck
-{
+class JsonCheck {
   public:
     explicit JsonCheck(std::string_view text) : s_(text) {} // copied
 
@@ -114,7 +115,8 @@ class JsonCheck
     {
         pos_ = 0;
         strings.clear();
-        if (!value(0)) return false;
+        if (!value(0))
+            return false;
         blank();
         return pos_ == s_.size();
     }
@@ -136,14 +138,16 @@ class JsonCheck
     }
     bool literal(std::string_view word)
     {
-        if (s_.substr(pos_, word.size()) != word) return fail("bad literal");
+        if (s_.substr(pos_, word.size()) != word)
+            return fail("bad literal");
         pos_ += word.size();
         return true;
     }
 
     bool value(int depth)
     {
-        if (depth > 200) return fail("too deep");
+        if (depth > 200)
+            return fail("too deep");
         blank();
         const int c = peek();
         if (c == '{' || c == '[') {
@@ -157,12 +161,15 @@ class JsonCheck
             for (;;) {
                 if (c == '{') {
                     blank();
-                    if (peek() != '"' || !string()) return fail("object key");
+                    if (peek() != '"' || !string())
+                        return fail("object key");
                     blank();
-                    if (peek() != ':') return fail("colon");
+                    if (peek() != ':')
+                        return fail("colon");
                     ++pos_;
                 }
-                if (!value(depth + 1)) return false;
+                if (!value(depth + 1))
+                    return false;
                 blank();
                 if (peek() == ',') {
                     ++pos_;
@@ -175,17 +182,22 @@ class JsonCheck
                 return fail("comma or close");
             }
         }
-        if (c == '"') return string();
-        if (c == 't') return literal("true");
-        if (c == 'f') return literal("false");
-        if (c == 'n') return literal("null");
+        if (c == '"')
+            return string();
+        if (c == 't')
+            return literal("true");
+        if (c == 'f')
+            return literal("false");
+        if (c == 'n')
+            return literal("null");
         return number();
     }
 
     bool number()
     {
         auto digit = [&] { return peek() >= '0' && peek() <= '9'; };
-        if (peek() == '-') ++pos_;
+        if (peek() == '-')
+            ++pos_;
         if (peek() == '0') {
             ++pos_;
         } else if (digit()) {
@@ -196,14 +208,17 @@ class JsonCheck
         }
         if (peek() == '.') {
             ++pos_;
-            if (!digit()) return fail("fraction");
+            if (!digit())
+                return fail("fraction");
             while (digit())
                 ++pos_;
         }
         if (peek() == 'e' || peek() == 'E') {
             ++pos_;
-            if (peek() == '+' || peek() == '-') ++pos_;
-            if (!digit()) return fail("exponent");
+            if (peek() == '+' || peek() == '-')
+                ++pos_;
+            if (!digit())
+                return fail("exponent");
             while (digit())
                 ++pos_;
         }
@@ -219,7 +234,8 @@ class JsonCheck
                     : c >= 'a' && c <= 'f' ? c - 'a' + 10
                     : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                            : -1;
-            if (d < 0) return fail("\\u digits");
+            if (d < 0)
+                return fail("\\u digits");
             *v = *v << 4 | static_cast<uint32_t>(d);
             ++pos_;
         }
@@ -232,13 +248,15 @@ class JsonCheck
         std::string out;
         for (;;) {
             const int c = peek();
-            if (c < 0) return fail("unterminated string");
+            if (c < 0)
+                return fail("unterminated string");
             if (c == '"') {
                 ++pos_;
                 strings.push_back(out);
                 return true;
             }
-            if (c < 0x20) return fail("raw control character");
+            if (c < 0x20)
+                return fail("raw control character");
             if (c == '\\') {
                 ++pos_;
                 const int e = peek();
@@ -266,8 +284,10 @@ class JsonCheck
                     break;
                 case 'u': {
                     uint32_t cp;
-                    if (!hex4(&cp)) return false;
-                    if (cp >= 0xdc00 && cp <= 0xdfff) return fail("lone low surrogate");
+                    if (!hex4(&cp))
+                        return false;
+                    if (cp >= 0xdc00 && cp <= 0xdfff)
+                        return fail("lone low surrogate");
                     if (cp >= 0xd800 && cp <= 0xdbff) {
                         uint32_t low;
                         if (peek() != '\\' || (++pos_, peek() != 'u') || (++pos_, !hex4(&low)) ||
@@ -289,7 +309,8 @@ class JsonCheck
                    static_cast<unsigned char>(s_[end]) >= 0x20)
                 ++end;
             const std::string raw = s_.substr(pos_, end - pos_);
-            if (utf8_replaced(raw) != raw) return fail("invalid UTF-8");
+            if (utf8_replaced(raw) != raw)
+                return fail("invalid UTF-8");
             out.append(raw);
             pos_ = end;
         }

@@ -19,7 +19,10 @@ namespace fs = std::filesystem;
 
 namespace moxtest {
 
-std::string program_path(const std::string &name) { return std::string(MOX_BIN_DIR) + "/" + name; }
+std::string program_path(const std::string &name)
+{
+    return std::string(MOX_BIN_DIR) + "/" + name;
+}
 
 std::string read_file(const std::string &path)
 {
@@ -106,10 +109,10 @@ RunResult run_program(const std::string &name, const std::vector<std::string> &a
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    posix_spawn_file_actions_addopen(
+        &actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(
+        &actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
     std::string path = program_path(name);
     std::vector<char *> argv;

@@ -49,8 +49,7 @@
 
 #include "mox.h"
 
-namespace moxtest
-{
+namespace moxtest {
 
 using Text = std::optional<std::string_view>;
 
@@ -61,7 +60,8 @@ inline Text text(const char *s)
 
 inline std::string quote(Text s)
 {
-    if (!s) return "-";
+    if (!s)
+        return "-";
     std::string out = "[";
     for (char ch : *s) {
         unsigned char c = static_cast<unsigned char>(ch);
@@ -107,8 +107,10 @@ struct CodeName {
 // The name of a code that is 0 or a combination of the listed bits.
 template <size_t N> std::string code_name(int32_t code, const char *zero, const CodeName (&bits)[N])
 {
-    if (code == 0) return zero;
-    if (code < 0) return std::to_string(code);
+    if (code == 0)
+        return zero;
+    if (code < 0)
+        return std::to_string(code);
     std::string out;
     int32_t left = code;
     for (const CodeName &b : bits) {
@@ -133,9 +135,12 @@ inline std::string content_type_name(int32_t code)
 
 inline std::string encoding_name(int32_t code)
 {
-    static const CodeName bits[] = {{MOX_ENC_UNSET, "unset"},         {MOX_ENC_BASE64, "base64"},
-                                    {MOX_ENC_7BIT, "7bit"},           {MOX_ENC_8BIT, "8bit"},
-                                    {MOX_ENC_QP, "quoted-printable"}, {MOX_ENC_BINARY, "binary"}};
+    static const CodeName bits[] = {{MOX_ENC_UNSET, "unset"},
+                                    {MOX_ENC_BASE64, "base64"},
+                                    {MOX_ENC_7BIT, "7bit"},
+                                    {MOX_ENC_8BIT, "8bit"},
+                                    {MOX_ENC_QP, "quoted-printable"},
+                                    {MOX_ENC_BINARY, "binary"}};
     return code_name(code, "other", bits);
 }
 
@@ -151,7 +156,8 @@ inline std::string disposition_name(int32_t code)
 // "none" before there is a stack.
 inline std::string stack_of(const mox_parser *p)
 {
-    if (!p->boundaries) return "none";
+    if (!p->boundaries)
+        return "none";
     std::string s = "(";
     for (const mox_boundary *e = p->boundaries->head->next; e; e = e->next)
         s += (s.size() > 1 ? " " : "") + quote(e->text) + std::to_string(e->depth);
@@ -169,7 +175,10 @@ struct PartFields {
 
 inline PartFields fields_of(const mox_part *part)
 {
-    return {part->content_type, text(part->content_type_value), part->encoding, part->disposition,
+    return {part->content_type,
+            text(part->content_type_value),
+            part->encoding,
+            part->disposition,
             text(part->filename)};
 }
 
@@ -186,7 +195,8 @@ inline std::string describe(const PartFields &f)
 inline std::string part_state(const mox_parser *p)
 {
     const mox_part *part = p->part;
-    if (!part) return "no part";
+    if (!part)
+        return "no part";
     return describe(fields_of(part)) + " depth=" + std::to_string(part->depth) +
            " line=" + quote(part->boundary_line) + " eof=" + (mox_is_eof(p) ? "1" : "0") +
            " stack=" + stack_of(p);
@@ -203,8 +213,7 @@ enum WalkDetail : unsigned {
 
 // The writer: a walk over any interface feeds it item by item.  It stops
 // taking items once it holds `limit` of them (full() tells).
-class WalkLog
-{
+class WalkLog {
   public:
     explicit WalkLog(unsigned detail = 0, size_t limit = SIZE_MAX) : detail_(detail), limit_(limit)
     {
@@ -224,7 +233,8 @@ class WalkLog
     // Appends " key=text" to the last item.
     void annotate(const char *key, const std::string &shown)
     {
-        if (!items_.empty() && !dropped_) items_.back() += " " + std::string(key) + "=" + shown;
+        if (!items_.empty() && !dropped_)
+            items_.back() += " " + std::string(key) + "=" + shown;
     }
     void param(Text name, Text value) { add("  param " + quote(name) + "=" + quote(value)); }
     void addresses_failed() { add("  addresses: out of memory"); }
@@ -276,7 +286,8 @@ class WalkLog
     }
     void part_end(const PartFields &f, int depth, Text boundary_line, bool eof)
     {
-        if (describe(f) != type_) part_type(f); // the body changed it
+        if (describe(f) != type_)
+            part_type(f); // the body changed it
         add("end depth=" + std::to_string(depth) + " line=" + quote(boundary_line) +
             " eof=" + (eof ? "1" : "0"));
     }
@@ -290,7 +301,8 @@ class WalkLog
     void add(const std::string &item)
     {
         dropped_ = full();
-        if (!dropped_) items_.push_back(in_part_ ? "  " + item : item);
+        if (!dropped_)
+            items_.push_back(in_part_ ? "  " + item : item);
     }
 
     unsigned detail_;
@@ -306,7 +318,8 @@ class WalkLog
 inline bool exhausted(mox_parser *p)
 {
     bool empty = mox_is_eof(p) == 1 && !mox_next_line(p) && !mox_next_header(p);
-    if (p->part) empty = empty && !mox_part_next_line(p) && !mox_part_next_header(p);
+    if (p->part)
+        empty = empty && !mox_part_next_line(p) && !mox_part_next_header(p);
     return empty;
 }
 
@@ -317,13 +330,13 @@ struct WalkHooks {
     std::function<void(std::string_view)> on_line;     // each body line
 };
 
-namespace walk_detail
-{
+namespace walk_detail {
 
 inline void log_header(WalkLog &log, const mox_parser *p, const mox_header *h)
 {
     log.header(text(h->name), text(h->value), text(h->raw));
-    if (log.has(kWalkState) && !(h->name && h->value)) log.annotate("line", quote(p->line));
+    if (log.has(kWalkState) && !(h->name && h->value))
+        log.annotate("line", quote(p->line));
     if (log.has(kWalkParams) && h->params)
         for (const mox_param *q = h->params->next; q; q = q->next)
             log.param(text(q->name), text(q->value));
@@ -341,14 +354,14 @@ inline void log_header(WalkLog &log, const mox_parser *p, const mox_header *h)
 }
 
 // Decodes a part's body lines as its encoding says, when the walk asks for it.
-class PartDecoder
-{
+class PartDecoder {
   public:
     PartDecoder(const WalkLog &log, int32_t encoding)
         : active_(log.has(kWalkDecoded) && (encoding == MOX_ENC_BASE64 || encoding == MOX_ENC_QP)),
           base64_(encoding == MOX_ENC_BASE64)
     {
-        if (active_) out_ = mox_buffer_new();
+        if (active_)
+            out_ = mox_buffer_new();
     }
     ~PartDecoder() { mox_buffer_free(out_); }
     PartDecoder(const PartDecoder &) = delete;
@@ -356,7 +369,8 @@ class PartDecoder
 
     void line(const char *line, uint64_t length)
     {
-        if (!out_) return;
+        if (!out_)
+            return;
         static const mox_base64_table table = [] {
             mox_base64_table t;
             mox_base64_init(&t);
@@ -371,7 +385,8 @@ class PartDecoder
     }
     void log_to(WalkLog &log) const
     {
-        if (!active_) return;
+        if (!active_)
+            return;
         std::string bytes = out_ && out_->data ? std::string(out_->data, out_->length) : "";
         log.decoded(out_ ? &bytes : nullptr, ok_);
     }
@@ -391,7 +406,8 @@ struct Walker {
 
     void after() const
     {
-        if (hooks.after_call) hooks.after_call();
+        if (hooks.after_call)
+            hooks.after_call();
     }
     // The records of one header block; false when the log filled first.
     bool headers(mox_header *(*next)(mox_parser *))
@@ -399,8 +415,10 @@ struct Walker {
         while (!log.full()) {
             mox_header *h = next(p);
             after();
-            if (!h) return true;
-            if (hooks.on_header) hooks.on_header(h);
+            if (!h)
+                return true;
+            if (hooks.on_header)
+                hooks.on_header(h);
             log_header(log, p, h);
         }
         return false;
@@ -411,17 +429,21 @@ struct Walker {
         while (!log.full()) {
             char *line = next(p);
             after();
-            if (!line) return true;
+            if (!line)
+                return true;
             std::string_view bytes(line, mox_line_length(p));
-            if (hooks.on_line) hooks.on_line(bytes);
+            if (hooks.on_line)
+                hooks.on_line(bytes);
             log.line(bytes);
-            if (decoder) decoder->line(line, bytes.size());
+            if (decoder)
+                decoder->line(line, bytes.size());
         }
         return false;
     }
     void stack()
     {
-        if (log.has(kWalkState)) log.annotate("stack", stack_of(p));
+        if (log.has(kWalkState))
+            log.annotate("stack", stack_of(p));
     }
 };
 
@@ -434,14 +456,17 @@ inline bool walk(mox_parser *p, WalkLog &log, const WalkHooks &hooks = {})
 {
     using namespace walk_detail;
     Walker w{p, log, hooks};
-    if (!w.headers(mox_next_header) || log.full()) return false;
+    if (!w.headers(mox_next_header) || log.full())
+        return false;
     log.type(p->content_type, text(p->content_type_value));
     w.stack();
-    if (!w.lines(mox_next_line) || log.full()) return false;
+    if (!w.lines(mox_next_line) || log.full())
+        return false;
     log.end(p->content_type, text(p->content_type_value), text(p->line), mox_is_eof(p));
     w.stack();
     for (size_t number = 1; (p->content_type & MOX_CT_MULTIPART) && !mox_is_eof(p); ++number) {
-        if (log.full()) return false;
+        if (log.full())
+            return false;
         int begun = mox_part_begin(p);
         w.after();
         if (!begun) {
@@ -449,16 +474,19 @@ inline bool walk(mox_parser *p, WalkLog &log, const WalkHooks &hooks = {})
             break;
         }
         log.part(number, text(p->part->boundary), p->part->depth);
-        if (!w.headers(mox_part_next_header) || log.full()) return false;
+        if (!w.headers(mox_part_next_header) || log.full())
+            return false;
         log.part_type(fields_of(p->part));
         PartDecoder decoder(log, p->part->encoding);
-        if (!w.lines(mox_part_next_line, &decoder) || log.full()) return false;
+        if (!w.lines(mox_part_next_line, &decoder) || log.full())
+            return false;
         decoder.log_to(log);
         const mox_part *part = p->part;
         log.part_end(fields_of(part), part->depth, text(part->boundary_line), mox_is_eof(p));
         w.stack();
     }
-    if (log.full()) return false;
+    if (log.full())
+        return false;
     log.done(mox_is_eof(p));
     return true;
 }
