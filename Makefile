@@ -1,11 +1,13 @@
 # make        optimised build into build/ (build/lib/libmox.a, build/bin/*)
 # make test   warnings as errors, ASan + UBSan, every test through ctest
-# make demo   build and trace the bundled sample message
+# make demo   build, trace the bundled sample message and turn the bundled
+#             sample archive into records
 # make fuzz   every fuzz target for FUZZ_SECONDS; make fuzz-smoke: 30 s each
 # make format rewrite the sources in the house style (.clang-format);
 #             make format-check only checks, as CI does
 # make bench  micro-benchmarks, then bench/compare.sh against other
-#             implementations (SCALE=0.05 for a quick run; see the script)
+#             implementations (SCALE=0.05 for a quick run; see the script),
+#             and bench/mimejson_compare.sh for archives
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: all test demo fuzz fuzz-build fuzz-smoke bench format format-check clean
@@ -22,6 +24,7 @@ test:
 
 demo: all
 	./build/bin/mimetrace examples/sample.eml
+	./build/bin/mimejson examples/sample.mbox
 
 # Each fuzz target for FUZZ_SECONDS (default 600), with ASan + UBSan;
 # fuzz-smoke runs each for FUZZ_SMOKE_SECONDS (default 30), as CI does.
@@ -56,8 +59,11 @@ bench:
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DMOX_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
 	for b in build-bench/bin/*_bench; do $$b || exit 1; done
-	MOX_BUILD_DIR=$(CURDIR)/build-bench bench/compare.sh
-	MOX_BUILD_DIR=$(CURDIR)/build-bench /usr/bin/python3 bench/python_walk.py
+	status=0; \
+	MOX_BUILD_DIR=$(CURDIR)/build-bench bench/compare.sh || status=1; \
+	MOX_BUILD_DIR=$(CURDIR)/build-bench bench/mimejson_compare.sh || status=1; \
+	MOX_BUILD_DIR=$(CURDIR)/build-bench /usr/bin/python3 bench/python_walk.py || status=1; \
+	exit $$status
 
 clean:
 	rm -rf build build-test build-fuzz build-bench

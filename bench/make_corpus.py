@@ -5,6 +5,10 @@
     make_corpus.py small DIR COUNT     COUNT messages of about 5 KB each
     make_corpus.py codec DIR BYTES     random.bin, random.b64, text.qp
     make_corpus.py repeat PATH BYTES   a large file made of one 1 MB block
+    make_corpus.py mbox PATH COUNT     the COUNT small messages as one mbox
+    make_corpus.py attachments PATH BYTES
+                                       an mbox of messages with 100 MB
+                                       attachments, about BYTES in all
 
 Every message uses CR LF line ends.  The same arguments always give the
 same bytes: everything comes from one seeded generator.
@@ -149,7 +153,7 @@ def random_part(rng, n):
             html_qp(rng, rng.randint(4_000, 80_000)))
 
 
-def small(directory, count):
+def small_messages(count):
     """Messages of about 5 KB: a multipart/alternative (text + QP HTML),
     every third one mixed with a small base64 attachment."""
     rng = random.Random(SEED + 1)
@@ -173,8 +177,60 @@ def small(directory, count):
                     html_qp(rng, rng.randint(1500, 2500)) +
                     b"--" + inner + b"--\n")
             head = top_headers(rng, i, b"multipart/alternative; boundary=\"" + inner + b"\"")
+        yield crlf(head + body)
+
+
+def small(directory, count):
+    for i, message in enumerate(small_messages(count)):
         with open("%s/%05d.eml" % (directory, i), "wb") as f:
-            f.write(crlf(head + body))
+            f.write(message)
+
+
+# Envelope and framing lines end in LF, as an mbox written on Unix has them
+# around CR LF messages.  (Python's mailbox takes a CR LF empty line before
+# "From " for part of the message, so a CR LF framing line would make the
+# reference's sizes two bytes larger than the message.)
+ENVELOPE = b"From bench@example.org Thu Jan  1 00:00:00 1970\n"
+FRAMING = b"\n"
+
+
+def mbox(path, count):
+    """The small messages as one mbox archive: each after an envelope line
+    and followed by the framing empty line."""
+    with open(path, "wb") as f:
+        for message in small_messages(count):
+            f.write(ENVELOPE + message + FRAMING)
+
+
+def attachments(path, size):
+    """An mbox of about `size` bytes whose messages each carry a 100 MB
+    base64 attachment (one 1 MB block repeated) after a short text part."""
+    block = base64.encodebytes(random.Random(SEED + 4).randbytes(57 * 13797))
+    block = crlf(block)  # about 1 MB of 76-column lines
+    written = 0
+    n = 0
+    with open(path, "wb") as f:
+        while written < size or n == 0:
+            rng = random.Random(SEED + 5 + n)
+            outer = b"=_big_%d" % n
+            head = crlf(top_headers(rng, n, b"multipart/mixed; boundary=\"" + outer + b"\"") +
+                        b"--" + outer + b"\n" +
+                        headers([(b"Content-Type", b"text/plain; charset=utf-8")]) + b"\n" +
+                        text_body(rng, 2000) +
+                        b"--" + outer + b"\n" +
+                        headers([(b"Content-Type", b"application/octet-stream; name=\"big.bin\""),
+                                 (b"Content-Transfer-Encoding", b"base64"),
+                                 (b"Content-Disposition", b"attachment; filename=\"big.bin\"")]) +
+                        b"\n")
+            f.write(ENVELOPE + head)
+            written += len(ENVELOPE) + len(head)
+            for _ in range(100_000_000 // len(block)):
+                f.write(block)
+                written += len(block)
+            tail = crlf(b"--" + outer + b"--\n") + FRAMING
+            f.write(tail)
+            written += len(tail)
+            n += 1
 
 
 def codec(directory, size):
@@ -199,7 +255,8 @@ def repeat(path, size):
 
 def main():
     what, where, amount = sys.argv[1], sys.argv[2], int(float(sys.argv[3]))
-    {"big": big, "small": small, "codec": codec, "repeat": repeat}[what](where, amount)
+    {"big": big, "small": small, "codec": codec, "repeat": repeat, "mbox": mbox,
+     "attachments": attachments}[what](where, amount)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,128 @@
+#include "mimejson/convert.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "mimejson/mapping.h"
+
+namespace mimejson {
+
+namespace {
+
+// The record writer asks for the message's size once its walk is over: the
+// archive's count, in which the envelope line and the framing do not figure.
+uint64_t message_size(void *box)
+{
+    return mox_mbox_message_end(static_cast<mox_mbox *>(box));
+}
+
+} // namespace
+
+Converter::Converter(const Options &options, programs::Output &out, Progress &progress)
+    : options_(options), out_(out), progress_(progress), record_(mox_buffer_new())
+{
+}
+
+Converter::~Converter()
+{
+    if (record_ != nullptr)
+        mox_buffer_free(record_);
+}
+
+void Converter::emit()
+{
+    out_.put(record_->data, static_cast<size_t>(record_->length));
+    out_.put('\n');
+    mox_buffer_clear(record_);
+}
+
+void Converter::error(const std::string &name, uint64_t offset, const std::string &message)
+{
+    failed_ = true;
+    progress_.note(name + " at " + std::to_string(offset) + ": " + message);
+    mox_record_options options{};
+    options.file = name.c_str();
+    options.offset = static_cast<int64_t>(offset);
+    if (record_ != nullptr) {
+        mox_buffer_clear(record_);
+        if (mox_record_write_error(message.c_str(), &options, record_))
+            emit();
+    }
+}
+
+void Converter::messages(const std::string &name, mox_mbox *box)
+{
+    mox_record_options options{};
+    options.flags = options_.record_flags;
+    options.max_body = options_.max_body;
+    options.file = name.c_str();
+    options.size = message_size;
+    options.size_context = box;
+    while (mox_parser *parser = mox_mbox_next(box)) {
+        const uint64_t offset = mox_mbox_offset(box);
+        options.offset = static_cast<int64_t>(offset);
+        mox_buffer_clear(record_);
+        if (mox_record_write(parser, &options, record_)) {
+            emit();
+        } else {
+            mox_buffer_clear(record_);
+            error(name, offset, "out of memory");
+        }
+        ++count_;
+        progress_.update(done_ + offset, count_);
+        if (out_.failed())
+            return;
+    }
+    if (mox_mbox_failed(box))
+        error(name, mox_mbox_offset(box), "the archive could not be read to its end");
+}
+
+bool Converter::convert(const Input &input)
+{
+    if (record_ == nullptr) {
+        error(input.name, 0, "out of memory");
+        return !out_.failed();
+    }
+    if (input.error != 0) {
+        error(input.name, 0, std::strerror(input.error));
+        return !out_.failed();
+    }
+    const bool standard_input = input.name == "-";
+    int fd = standard_input ? 0 : open(input.name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error(input.name, 0, std::strerror(errno));
+        return !out_.failed();
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        error(input.name, 0, std::strerror(errno));
+    } else if (S_ISDIR(st.st_mode)) {
+        error(input.name, 0, std::strerror(EISDIR));
+    } else {
+        // A regular file is walked in place; a pipe (or a file that cannot
+        // be mapped) through its descriptor, in constant memory either way.
+        Mapping mapping;
+        const bool mapped =
+            S_ISREG(st.st_mode) && mapping.map(fd, static_cast<uint64_t>(st.st_size));
+        mox_mbox *box =
+            mapped ? mox_mbox_open_memory(mapping.data(), mapping.size(), options_.mbox_flags)
+                   : mox_mbox_open_fd(fd, options_.mbox_flags);
+        if (box == nullptr) {
+            error(input.name, 0, "out of memory");
+        } else {
+            messages(input.name, box);
+            mox_mbox_free(box);
+        }
+    }
+    if (!standard_input)
+        close(fd);
+    done_ += input.size;
+    progress_.input_done(done_, count_);
+    return !out_.failed();
+}
+
+} // namespace mimejson

@@ -1,0 +1,123 @@
+#include "mimejson/mapping.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstddef>
+
+namespace mimejson {
+
+namespace {
+
+// Files this small stay resident whole within the memory bound and are
+// mapped plainly.
+constexpr uint64_t kGuardFrom = 8 << 20;
+constexpr size_t kWindow = 1 << 20;
+constexpr int kOpenWindows = 4;
+
+// The guarded mapping, read by the fault handler.
+struct Guard {
+    char *base;
+    size_t size;
+    size_t open[kOpenWindows]; // window numbers; empty slots hold SIZE_MAX
+    int next;                  // the slot to reuse: the oldest window
+};
+volatile sig_atomic_t g_active = 0;
+Guard g_guard;
+struct sigaction g_previous;
+
+size_t window_length(size_t window)
+{
+    const size_t start = window * kWindow;
+    return g_guard.size - start < kWindow ? g_guard.size - start : kWindow;
+}
+
+void on_fault(int signal, siginfo_t *info, void *context)
+{
+    char *at = static_cast<char *>(info->si_addr);
+    if (g_active && at >= g_guard.base && at < g_guard.base + g_guard.size) {
+        const int saved = errno;
+        const size_t old = g_guard.open[g_guard.next];
+        if (old != SIZE_MAX) {
+            char *p = g_guard.base + old * kWindow;
+            madvise(p, window_length(old), MADV_DONTNEED);
+            mprotect(p, window_length(old), PROT_NONE);
+        }
+        const size_t window = static_cast<size_t>(at - g_guard.base) / kWindow;
+        if (mprotect(g_guard.base + window * kWindow, window_length(window), PROT_READ) == 0) {
+            g_guard.open[g_guard.next] = window;
+            g_guard.next = (g_guard.next + 1) % kOpenWindows;
+            errno = saved;
+            return; // the access is made again, now readable
+        }
+        g_guard.open[g_guard.next] = SIZE_MAX;
+    }
+    // Not ours (or the window cannot be opened): the fault as it would
+    // have been without this handler.
+    if (g_previous.sa_flags & SA_SIGINFO) {
+        if (g_previous.sa_sigaction != nullptr) {
+            g_previous.sa_sigaction(signal, info, context);
+            return;
+        }
+    } else if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN) {
+        g_previous.sa_handler(signal);
+        return;
+    }
+    sigaction(SIGSEGV, &g_previous, nullptr); // the access faults again, fatally
+}
+
+} // namespace
+
+bool Mapping::map(int fd, uint64_t size)
+{
+    unmap();
+    if (size == 0)
+        return true;
+    const bool guard = size >= kGuardFrom && !g_active;
+    void *p =
+        mmap(nullptr, static_cast<size_t>(size), guard ? PROT_NONE : PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED)
+        return false;
+    data_ = static_cast<char *>(p);
+    size_ = size;
+    // Read ahead eagerly: the walk is sequential.
+    madvise(data_, static_cast<size_t>(size_), MADV_SEQUENTIAL);
+    if (guard) {
+        g_guard.base = data_;
+        g_guard.size = static_cast<size_t>(size_);
+        for (size_t &w : g_guard.open)
+            w = SIZE_MAX;
+        g_guard.next = 0;
+        struct sigaction action = {};
+        action.sa_sigaction = on_fault;
+        action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        if (sigaction(SIGSEGV, &action, &g_previous) != 0) {
+            const int error = errno;
+            munmap(data_, static_cast<size_t>(size_));
+            data_ = nullptr;
+            size_ = 0;
+            errno = error;
+            return false;
+        }
+        guarded_ = true;
+        g_active = 1;
+    }
+    return true;
+}
+
+void Mapping::unmap()
+{
+    if (guarded_) {
+        g_active = 0;
+        sigaction(SIGSEGV, &g_previous, nullptr);
+        guarded_ = false;
+    }
+    if (data_ != nullptr)
+        munmap(data_, static_cast<size_t>(size_));
+    data_ = nullptr;
+    size_ = 0;
+}
+
+} // namespace mimejson

@@ -1,0 +1,32 @@
+// The command line of mimejson.
+#ifndef MOX_MIMEJSON_OPTIONS_H
+#define MOX_MIMEJSON_OPTIONS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mimejson {
+
+struct Options {
+    int32_t record_flags = 0; // MOX_RECORD_...
+    uint64_t max_body = 0;    // 0: no limit
+    int32_t mbox_flags = 0;   // MOX_MBOX_...
+    int progress = -1;        // 1 on, 0 off, -1: when standard error is a terminal
+    const char *files_from = nullptr;
+    char names_separator = '\n';
+    std::vector<std::string> operands; // FILE, DIR or "-", as given
+};
+
+enum class Parsed { run, help, version, usage };
+
+// Reads argv into options; on a usage error the complaint has gone to
+// standard error.
+Parsed parse(int argc, char **argv, Options &options);
+
+// The text of --help.
+extern const char help_text[];
+
+} // namespace mimejson
+
+#endif
