@@ -65,11 +65,17 @@ class Selector {
                       text_body);
             } else if (is_inline) {
                 if (multipart_type == "alternative") {
-                    if (type == "text/plain")
-                        add(*text_body, index);
-                    else if (type == "text/html")
-                        add(*html_body, index);
-                    else
+                    // A list an enclosing alternative closed stays closed:
+                    // the algorithm as printed would append to null here
+                    // (an alternative inside a mixed part that followed a
+                    // text part inside another alternative).
+                    if (type == "text/plain") {
+                        if (text_body)
+                            add(*text_body, index);
+                    } else if (type == "text/html") {
+                        if (html_body)
+                            add(*html_body, index);
+                    } else
                         add(out_.attachments, index);
                     continue;
                 } else if (in_alternative) {

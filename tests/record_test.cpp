@@ -529,6 +529,14 @@ TEST(Record, BodySelectionFollowsRfc8621)
          // RFC 8621: textBody A B C D K, htmlBody A E K, attachments C F G H J.
          "text=1,2.1.1.1,2.1.1.2,2.1.1.3,3,4 html=1,2.1.2.1,3,4 "
          "att=2.1.1.2,2.1.2.2,2.2,2.3,2.4 has=true"},
+        {"an alternative inside a part that closed the HTML list: its HTML part is in neither "
+         "list, and the outer alternative, finding text only, copies it to the HTML list",
+         multipart("multipart/alternative",
+                   {multipart("multipart/mixed",
+                              {plain, multipart("multipart/alternative", {plain, html}, "b3")},
+                              "b2")},
+                   "b1"),
+         "text=1.1,1.2.1 html=1.1,1.2.1 att= has=false"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(selection(record(c.message)), c.expected) << c.why;

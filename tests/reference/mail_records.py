@@ -311,9 +311,11 @@ def parse_structure(parts, multipart_type, in_alternative, html_body, text_body,
         elif is_inline:
             if multipart_type == "alternative":
                 if part["type"] == "text/plain":
-                    text_body.append(part)
+                    if text_body is not None:
+                        text_body.append(part)
                 elif part["type"] == "text/html":
-                    html_body.append(part)
+                    if html_body is not None:
+                        html_body.append(part)
                 else:
                     attachments.append(part)
                 continue
