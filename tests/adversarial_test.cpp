@@ -830,61 +830,6 @@ TEST(Adversarial, StandardOutputOnDevFull)
     }
 }
 
-// Runs a program with standard input from a pipe that is fed one byte per
-// write.
-RunResult run_through_pipe(const std::string &program, const std::vector<std::string> &args,
-                           const std::string &input)
-{
-    TempDir dir;
-    const std::string out_path = dir.file("stdout"), err_path = dir.file("stderr");
-    int fds[2];
-    if (pipe(fds) != 0) {
-        ADD_FAILURE() << "pipe failed";
-        return {};
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    posix_spawn_file_actions_addopen(
-        &actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(
-        &actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const std::string path = moxtest::program_path(program);
-    std::vector<char *> argv{const_cast<char *>(path.c_str())};
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[0]);
-    RunResult result;
-    if (spawned != 0) {
-        close(fds[1]);
-        ADD_FAILURE() << "cannot start " << path;
-        return result;
-    }
-    // A program that stops reading early closes the pipe: EPIPE, not a signal.
-    signal(SIGPIPE, SIG_IGN);
-    for (char c : input) {
-        ssize_t w;
-        do {
-            w = write(fds[1], &c, 1);
-        } while (w < 0 && errno == EINTR);
-        if (w != 1)
-            break;
-    }
-    close(fds[1]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = moxtest::read_file(out_path);
-    result.err = moxtest::read_file(err_path);
-    return result;
-}
-
 // Input trickling in one byte per write gives the same output as a file.
 TEST(Adversarial, PipeDeliveringOneBytePerWrite)
 {
@@ -919,7 +864,8 @@ TEST(Adversarial, PipeDeliveringOneBytePerWrite)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.program);
         RunResult from_file = moxtest::run_program(c.program, c.file_args);
-        RunResult from_pipe = run_through_pipe(c.program, c.pipe_args, moxtest::read_file(c.file));
+        RunResult from_pipe =
+            moxtest::run_through_pipe(c.program, c.pipe_args, moxtest::read_file(c.file));
         EXPECT_EQ(from_file.status, 0);
         EXPECT_EQ(from_pipe.status, 0);
         expect_quiet(from_pipe, c.program);
@@ -932,7 +878,7 @@ TEST(Adversarial, PipeDeliveringOneBytePerWrite)
         EXPECT_TRUE(got == want) << "pipe output differs from file output";
     }
     // rebuild in memory mode needs a regular file: the pipe is skipped.
-    RunResult skipped = run_through_pipe("rebuild", {"1", "/dev/stdin"}, message);
+    RunResult skipped = moxtest::run_through_pipe("rebuild", {"1", "/dev/stdin"}, message);
     EXPECT_EQ(skipped.status, 0);
     EXPECT_EQ(skipped.out, "");
 }

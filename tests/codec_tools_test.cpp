@@ -27,29 +27,9 @@ RunResult run_on(const std::string &tool, const std::string &bytes,
     return run_program(tool, {write_temp_file(bytes)}, "", stdout_path);
 }
 
-// Standard output of a shell command; status -1 when it did not exit normally.
-struct ShellResult {
-    int status = -1;
-    std::string out;
-};
-ShellResult shell(const std::string &command)
-{
-    ShellResult r;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return r;
-    char chunk[65536];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0)
-        r.out.append(chunk, got);
-    int status = pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
 bool have(const std::string &program)
 {
-    return shell("command -v " + program + " >/dev/null 2>&1").status == 0;
+    return moxtest::run_shell("command -v " + program + " >/dev/null 2>&1").status == 0;
 }
 
 std::string random_bytes(size_t n, unsigned seed)
@@ -258,11 +238,11 @@ TEST(CodecTools, B64decodeAgreesWithCoreutils)
         for (size_t n : sizes) {
             SCOPED_TRACE("width " + std::to_string(width) + ", " + std::to_string(n) + " bytes");
             const std::string bytes = random_bytes(n, static_cast<unsigned>(n + width));
-            ShellResult text =
-                shell("base64 -w " + std::to_string(width) + " " + write_temp_file(bytes));
+            RunResult text = moxtest::run_shell("base64 -w " + std::to_string(width) + " " +
+                                                write_temp_file(bytes));
             ASSERT_EQ(text.status, 0);
             const std::string file = write_temp_file(text.out);
-            ShellResult peer = shell("base64 -d " + file);
+            RunResult peer = moxtest::run_shell("base64 -d " + file);
             ASSERT_EQ(peer.status, 0);
             RunResult ours = run_program("b64decode", {file});
             EXPECT_EQ(ours.status, 0);
@@ -299,7 +279,8 @@ TEST(CodecTools, QpdecodeAgreesWithPython)
         std::string raw(seed * 20000, ' ');
         for (char &c : raw)
             c = alphabet[gen() % alphabet.size()];
-        ShellResult encoded = shell(quopri + "encodestring(f.read()))' " + write_temp_file(raw));
+        RunResult encoded =
+            moxtest::run_shell(quopri + "encodestring(f.read()))' " + write_temp_file(raw));
         ASSERT_EQ(encoded.status, 0);
         texts.push_back(encoded.out);
         std::string crlf;
@@ -310,7 +291,7 @@ TEST(CodecTools, QpdecodeAgreesWithPython)
     for (const std::string &text : texts) {
         SCOPED_TRACE(text.substr(0, 80));
         const std::string file = write_temp_file(text);
-        ShellResult peer = shell(quopri + "decodestring(f.read()))' " + file);
+        RunResult peer = moxtest::run_shell(quopri + "decodestring(f.read()))' " + file);
         ASSERT_EQ(peer.status, 0);
         RunResult ours = run_program("qpdecode", {file});
         EXPECT_EQ(ours.status, 0);

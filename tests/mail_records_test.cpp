@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "body_selection_cases.h"
 #include "json_check.h"
 #include "programs.h"
 
@@ -20,26 +21,6 @@ bool have_python()
     return std::system("python3 -c 'import email, mailbox' >/dev/null 2>&1") == 0;
 }
 
-struct Output {
-    int status = -1;
-    std::string out;
-};
-
-Output run(const std::string &command)
-{
-    Output r;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return r;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, pipe)) != 0)
-        r.out.append(chunk, n);
-    const int status = pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
 // One summary line per record: the part ids of textBody, htmlBody and
 // attachments, and hasAttachment.
 const char *kSummary =
@@ -50,63 +31,15 @@ const char *kSummary =
     "    print('text=%s html=%s att=%s has=%s' % (ids(r['textBody']), ids(r['htmlBody']),\n"
     "          ids(r['attachments']), str(r['hasAttachment']).lower()))\n";
 
-struct SelectionCase {
-    const char *why;
-    std::string message;
-    const char *expected;
-};
-
-std::string multipart(const std::string &type, const std::vector<std::string> &parts,
-                      const std::string &boundary)
-{
-    std::string m = "Content-Type: " + type + "; boundary=\"" + boundary + "\"\n\n";
-    for (const std::string &p : parts)
-        m += "--" + boundary + "\n" + p + "\n";
-    return m + "--" + boundary + "--\n";
-}
-
-const std::string kPlain = "Content-Type: text/plain\n\nplain\n";
-const std::string kHtml = "Content-Type: text/html\n\n<p>html</p>\n";
-const std::string kPdf = "Content-Type: application/pdf; name=\"a.pdf\"\n"
-                         "Content-Disposition: attachment; filename=\"a.pdf\"\n\nPDF\n";
-const std::string kInlinePng = "Content-Type: image/png\nContent-ID: <img1>\n"
-                               "Content-Disposition: inline\n\nPNG\n";
-const std::string kJpeg = "Content-Type: image/jpeg\n\nJPEG\n";
-const std::string kNamedText = "Content-Type: text/plain; name=\"notes.txt\"\n\nnotes\n";
-const std::string kRfc822 = "Content-Type: message/rfc822\n\nSubject: inner\n\ninner body\n";
-
 TEST(MailRecords, BodySelectionFollowsRfc8621)
 {
     if (!have_python())
         GTEST_SKIP() << "python3 with the email package is not available";
-    const SelectionCase cases[] = {
-        {"a single text part is both bodies", kPlain, "text=1 html=1 att= has=false"},
-        {"alternative: one body each",
-         multipart("multipart/alternative", {kPlain, kHtml}, "b1"),
-         "text=1 html=2 att= has=false"},
-        {"mixed: a named attachment",
-         multipart("multipart/mixed", {kPlain, kPdf}, "b1"),
-         "text=1 html=1 att=2 has=true"},
-        {"alternative with related HTML: the image an inline attachment",
-         multipart("multipart/alternative",
-                   {kPlain, multipart("multipart/related", {kHtml, kInlinePng}, "b2")},
-                   "b1"),
-         "text=1 html=2.1 att=2.2 has=false"},
-        {"alternative with HTML only: the HTML part is the text body too",
-         multipart("multipart/alternative", {kHtml}, "b1"),
-         "text=1 html=1 att= has=false"},
-        {"mixed: an image shown in line, a named text part attached",
-         multipart("multipart/mixed", {kPlain, kJpeg, kNamedText}, "b1"),
-         "text=1,2 html=1,2 att=3 has=true"},
-        {"an attached message is a leaf attachment",
-         multipart("multipart/mixed", {kPlain, kRfc822}, "b1"),
-         "text=1 html=1 att=2 has=true"},
-    };
-    for (const SelectionCase &c : cases) {
+    for (const moxtest::SelectionCase &c : moxtest::body_selection_cases()) {
         const std::string path = moxtest::write_temp_file(c.message, "message.eml");
         const std::string summary = moxtest::write_temp_file(kSummary, "summary.py");
-        const Output r =
-            run("python3 '" + kScript + "' '" + path + "' | python3 '" + summary + "'");
+        const moxtest::RunResult r = moxtest::run_shell("python3 '" + kScript + "' '" + path +
+                                                        "' | python3 '" + summary + "'");
         EXPECT_EQ(r.out, std::string(c.expected) + "\n") << c.why;
     }
 }
@@ -140,7 +73,8 @@ TEST(MailRecords, MboxOffsetsSizesAndFields)
         "    print(r['source']['offset'], r['size'], r['subject'], r['sentAt'],\n"
         "          [(a['name'], a['email']) for a in r['from'] or []])\n",
         "show.py");
-    const Output r = run("python3 '" + kScript + "' '" + path + "' | python3 '" + show + "'");
+    const moxtest::RunResult r =
+        moxtest::run_shell("python3 '" + kScript + "' '" + path + "' | python3 '" + show + "'");
     // Sizes: 163 - 44 (the first "From " line); 255 - 163 - 44 less the
     // empty line before the next "From "; 325 - 255 - 45.
     EXPECT_EQ(r.out,
@@ -148,7 +82,8 @@ TEST(MailRecords, MboxOffsetsSizesAndFields)
               "163 47 two 1997-11-21T09:55:06+00:00 []\n"
               "255 25 three None []\n");
     // The same archive on standard input.
-    const Output piped = run("python3 '" + kScript + "' < '" + path + "' | python3 '" + show + "'");
+    const moxtest::RunResult piped =
+        moxtest::run_shell("python3 '" + kScript + "' < '" + path + "' | python3 '" + show + "'");
     EXPECT_EQ(piped.out, r.out);
 }
 
@@ -165,7 +100,8 @@ TEST(MailRecords, WholeCorpusWithoutErrors)
     for (const std::string &f : files)
         list += f + "\n";
     const std::string list_path = moxtest::write_temp_file(list, "files.txt");
-    const Output r = run("python3 '" + kScript + "' --files-from '" + list_path + "'");
+    const moxtest::RunResult r =
+        moxtest::run_shell("python3 '" + kScript + "' --files-from '" + list_path + "'");
     EXPECT_EQ(r.status, 0);
     size_t records = 0, start = 0;
     while (start < r.out.size()) {

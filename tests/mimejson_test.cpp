@@ -70,19 +70,10 @@ std::vector<std::string> sources(const std::string &out)
                                 "    print(\" error\" if \"error\" in r else \"\")\n"
                                 "' " +
                                 path;
+    const RunResult shown = moxtest::run_shell(command);
+    EXPECT_EQ(shown.status, 0) << "Python's json refused the output";
     std::vector<std::string> summary;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        ADD_FAILURE() << "cannot run python3";
-        return summary;
-    }
-    std::string text;
-    char chunk[4096];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0)
-        text.append(chunk, got);
-    EXPECT_EQ(pclose(pipe), 0) << "Python's json refused the output";
-    for (const std::string &line : lines_of(text))
+    for (const std::string &line : lines_of(shown.out))
         summary.push_back(line);
     return summary;
 }
@@ -110,72 +101,6 @@ void write(const std::string &path, const std::string &bytes)
 std::string message(const std::string &subject)
 {
     return "From: a@example.org\r\nSubject: " + subject + "\r\n\r\nbody of " + subject + "\r\n";
-}
-
-// Runs mimejson with standard input from a pipe fed one byte per write,
-// or, with cut_after_cr, in pieces that end after each CR, the next one
-// written only once the pipe is empty, so that every read the program makes
-// ends between a CR and what follows it.
-RunResult run_through_pipe(const std::vector<std::string> &args, const std::string &input,
-                           bool cut_after_cr = false)
-{
-    const std::string dir = moxtest::make_temp_dir();
-    const std::string out_path = dir + "/stdout", err_path = dir + "/stderr";
-    RunResult result;
-    int fds[2];
-    if (pipe(fds) != 0) {
-        ADD_FAILURE() << "pipe failed";
-        return result;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    posix_spawn_file_actions_addopen(
-        &actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(
-        &actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const std::string path = moxtest::program_path("mimejson");
-    std::vector<char *> argv{const_cast<char *>(path.c_str())};
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[0]);
-    if (spawned != 0) {
-        close(fds[1]);
-        ADD_FAILURE() << "cannot start " << path;
-        return result;
-    }
-    signal(SIGPIPE, SIG_IGN);
-    size_t at = 0;
-    while (at < input.size()) {
-        size_t n = 1;
-        if (cut_after_cr) {
-            const size_t cr = input.find('\r', at);
-            n = (cr == std::string::npos ? input.size() : cr + 1) - at;
-            // The program has read everything written so far.
-            for (int unread = 1; ioctl(fds[1], FIONREAD, &unread) == 0 && unread > 0;)
-                usleep(100);
-        }
-        ssize_t w;
-        do {
-            w = ::write(fds[1], input.data() + at, n);
-        } while (w < 0 && errno == EINTR);
-        if (w <= 0)
-            break;
-        at += static_cast<size_t>(w);
-    }
-    close(fds[1]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = moxtest::read_file(out_path);
-    result.err = moxtest::read_file(err_path);
-    return result;
 }
 
 bool have_python()
@@ -266,7 +191,7 @@ TEST_F(Mimejson, ArchiveFromFileStandardInputAndPipe)
 
     RunResult standard_input = run_program("mimejson", {}, archive);
     RunResult dash = run_program("mimejson", {"-"}, archive);
-    RunResult piped = run_through_pipe({"--no-progress"}, archive);
+    RunResult piped = moxtest::run_through_pipe("mimejson", {"--no-progress"}, archive);
     for (const RunResult *r : {&standard_input, &dash, &piped}) {
         EXPECT_EQ(r->status, 0);
         EXPECT_EQ(r->err, "");
@@ -325,14 +250,14 @@ TEST_F(Mimejson, SingleMessageAndEmptyInput)
     EXPECT_EQ(sources(file.out), std::vector<std::string>{path + " 0"});
     EXPECT_NE(file.out.find("\"subject\":\"alone\""), std::string::npos) << file.out;
 
-    RunResult piped = run_through_pipe({}, one);
+    RunResult piped = moxtest::run_through_pipe("mimejson", {}, one);
     EXPECT_EQ(piped.status, 0);
     EXPECT_EQ(sources(piped.out), std::vector<std::string>{"- 0"});
 
     const std::string empty = moxtest::write_temp_file("", "empty");
     for (const RunResult &r : {run_program("mimejson", {empty}),
                                run_program("mimejson", {}),
-                               run_through_pipe({}, "")}) {
+                               moxtest::run_through_pipe("mimejson", {}, "")}) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "");
@@ -497,7 +422,8 @@ TEST_F(Mimejson, CorpusArchiveThroughPipeCutAfterCr)
     }
     const std::string path = moxtest::write_temp_file(archive, "corpus.mbox");
     RunResult file = run_program("mimejson", {path});
-    RunResult piped = run_through_pipe({}, archive, true);
+    RunResult piped =
+        moxtest::run_through_pipe("mimejson", {}, archive, moxtest::Feed::cut_after_cr);
     EXPECT_EQ(file.status, 0);
     EXPECT_EQ(piped.status, 0);
     const std::vector<std::string> from_file = lines_of(file.out), from_pipe = lines_of(piped.out);

@@ -1,12 +1,16 @@
 #include "programs.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -136,6 +140,80 @@ RunResult run_program(const std::string &name, const std::vector<std::string> &a
     result.err = read_file(err_path);
     fs::remove_all(dir);
     return result;
+}
+
+RunResult run_through_pipe(const std::string &name, const std::vector<std::string> &args,
+                           const std::string &input, Feed feed)
+{
+    const std::string dir = make_temp_dir();
+    const std::string out_path = dir + "/stdout", err_path = dir + "/stderr";
+    int fds[2];
+    if (pipe(fds) != 0)
+        throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    posix_spawn_file_actions_addopen(
+        &actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(
+        &actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string path = program_path(name);
+    std::vector<char *> argv{const_cast<char *>(path.c_str())};
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[0]);
+    if (spawned != 0) {
+        close(fds[1]);
+        throw std::runtime_error("cannot start " + path);
+    }
+    signal(SIGPIPE, SIG_IGN);
+    size_t at = 0;
+    while (at < input.size()) {
+        size_t n = 1;
+        if (feed == Feed::cut_after_cr) {
+            const size_t cr = input.find('\r', at);
+            n = (cr == std::string::npos ? input.size() : cr + 1) - at;
+            for (int unread = 1; ioctl(fds[1], FIONREAD, &unread) == 0 && unread > 0;)
+                usleep(100);
+        }
+        ssize_t w;
+        do {
+            w = write(fds[1], input.data() + at, n);
+        } while (w < 0 && errno == EINTR);
+        if (w <= 0)
+            break;
+        at += static_cast<size_t>(w);
+    }
+    close(fds[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    RunResult result;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = read_file(out_path);
+    result.err = read_file(err_path);
+    fs::remove_all(dir);
+    return result;
+}
+
+RunResult run_shell(const std::string &command)
+{
+    RunResult r;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return r;
+    char chunk[65536];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0)
+        r.out.append(chunk, got);
+    const int status = pclose(pipe);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
 }
 
 std::string corpus_dir()

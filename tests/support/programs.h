@@ -23,6 +23,23 @@ RunResult run_program(const std::string &name, const std::vector<std::string> &a
                       const std::string &input = std::string(),
                       const std::string &stdout_path = std::string());
 
+// How run_through_pipe writes standard input.
+enum class Feed {
+    one_byte,     // one byte per write
+    cut_after_cr, // pieces that end after each CR, each written only once
+                  // the program has read the one before, so that every read
+                  // the program makes ends between a CR and what follows it
+};
+
+// Runs program `name` with standard input from a pipe fed as `feed` says.
+// A program that stops reading early sees EPIPE, not a signal.
+RunResult run_through_pipe(const std::string &name, const std::vector<std::string> &args,
+                           const std::string &input, Feed feed = Feed::one_byte);
+
+// Runs a shell command: its exit status (-1 when it did not exit normally)
+// and its standard output; standard error passes through.
+RunResult run_shell(const std::string &command);
+
 // The shared message corpus, or "" when it is absent (callers GTEST_SKIP).
 std::string corpus_dir();
 
