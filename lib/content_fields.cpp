@@ -125,5 +125,5 @@ extern "C" const char *mox_message_charset(const mox_parser *parser)
 
 extern "C" int32_t mox_message_encoding(const mox_parser *parser)
 {
-    return parser && parser->message_encoding != 0 ? parser->message_encoding : MOX_ENC_UNSET;
+    return parser ? parser->message_encoding : MOX_ENC_UNSET;
 }

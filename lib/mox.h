@@ -350,7 +350,7 @@ typedef struct mox_parser {
      * are read and cleared by mox_restart; see mox_message_file_name. */
     char *message_file_name;        /* decoded file name (UTF-8), or NULL */
     char *message_charset;          /* Content-Type charset, or NULL */
-    int32_t message_encoding;       /* MOX_ENC_...; 0 before any header */
+    int32_t message_encoding;       /* MOX_ENC_...; MOX_ENC_UNSET without one */
     uint8_t message_file_name_rank; /* as mox_part's file_name_rank */
 } mox_parser;
 

@@ -55,6 +55,7 @@ extern "C" mox_parser *mox_begin(int32_t flags, void *source)
     if (!parser)
         return nullptr;
     parser->flags = flags;
+    parser->message_encoding = MOX_ENC_UNSET; // MOX_ENC_OTHER is 0
 
     bool ok;
     if ((flags & 8) && !(flags & MOX_SRC_FD)) {

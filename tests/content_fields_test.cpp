@@ -126,6 +126,11 @@ TEST(ContentFields, MessageEncodingAndRestart)
     mox_restart(m.p, &block);
     EXPECT_EQ(mox_message_encoding(m.p), MOX_ENC_UNSET);
     EXPECT_EQ(mox_message_charset(m.p), nullptr);
+    // An encoding the library does not know is "other", not "none given".
+    Parsed other("Content-Transfer-Encoding: x-uuencode\n\nbegin\n");
+    while (mox_next_header(other.p)) {
+    }
+    EXPECT_EQ(mox_message_encoding(other.p), MOX_ENC_OTHER);
     EXPECT_EQ(mox_part_file_name(nullptr), nullptr);
     EXPECT_EQ(mox_line_eol(nullptr), MOX_EOL_NONE);
 }
