@@ -108,4 +108,194 @@ TEST(DecodingCxx, LineEndsDecodeAPartAsItStands)
     EXPECT_EQ(ends, (std::vector<mox::eol>{mox::eol::crlf, mox::eol::crlf, mox::eol::lf}));
 }
 
+// Each part's decoded content as decoded() hands it out, chunks joined.
+struct Decoded {
+    std::string bytes;
+    bool complete = false;
+    int flags = 0;
+    size_t chunks = 0;
+};
+
+Decoded drain(mox::decoded_content content)
+{
+    Decoded d;
+    for (std::string_view chunk : content) {
+        EXPECT_FALSE(chunk.empty());
+        d.bytes += chunk;
+        ++d.chunks;
+    }
+    d.complete = content.complete();
+    d.flags = content.flags().bits;
+    return d;
+}
+
+TEST(DecodingCxx, PartsDecodedWithTheirNamesAndCharsets)
+{
+    const std::string text =
+        "Content-Type: multipart/mixed; boundary=b\n\n"
+        "preamble\n--b\n"
+        "Content-Type: text/plain; charset=\"ISO-8859-1\"\n"
+        "Content-Transfer-Encoding: quoted-printable\n\n"
+        "caf=E9 =\r\nau lait\r\n\r\n--b\n"
+        "Content-Type: application/octet-stream; name=\"=?utf-8?B?0L/RgNC40LLQtdGC?=.bin\"\n"
+        "Content-Disposition: attachment; filename*0*=utf-8''%E2%82; filename*1*=%AC.txt\n"
+        "Content-Transfer-Encoding: base64\n\n"
+        "AAEC\n/f7/\n--b\n"
+        "Content-Type: text/plain; name=\"=?utf-8?B?0L/RgNC40LLQtdGC?=.txt\"\n\n"
+        "plain \xe2\x82\xac\n--b--\n";
+    auto opened = mox::parser::from_memory(text);
+    ASSERT_TRUE(opened);
+    std::vector<std::string> names, charsets;
+    std::vector<Decoded> bytes;
+    for (const mox::part &part : opened->parts()) {
+        // decoded() reads the headers first, so the fields are known after.
+        bytes.push_back(drain(part.decoded()));
+        names.push_back(std::string(part.file_name().value_or("-")));
+        charsets.push_back(std::string(part.charset().value_or("-")));
+    }
+    ASSERT_EQ(bytes.size(), 3u);
+    // The break before a boundary line is the boundary's; the others stay.
+    EXPECT_EQ(bytes[0].bytes, "caf\xe9 au lait\r\n");
+    EXPECT_EQ(bytes[1].bytes, std::string("\x00\x01\x02\xfd\xfe\xff", 6));
+    EXPECT_EQ(bytes[2].bytes, "plain \xe2\x82\xac");
+    for (const Decoded &d : bytes) {
+        EXPECT_TRUE(d.complete);
+        EXPECT_EQ(d.flags, 0);
+    }
+    // Disposition filename (RFC 2231, a character split over two sections)
+    // wins over the Content-Type name; an RFC 2047 word in a plain name.
+    EXPECT_EQ(names, (std::vector<std::string>{"-", "€.txt", "привет.txt"}));
+    EXPECT_EQ(charsets, (std::vector<std::string>{"ISO-8859-1", "-", "-"}));
+
+    // The same parts as UTF-8 text: Latin-1 converted; text without a
+    // charset is US-ASCII, and its 8-bit bytes are read as UTF-8 and flagged.
+    opened = mox::parser::from_memory(text);
+    ASSERT_TRUE(opened);
+    std::vector<Decoded> texts;
+    for (const mox::part &part : opened->parts())
+        texts.push_back(drain(part.decoded(mox::content_form::text, mox::line_breaks::lf)));
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[0].bytes, "café au lait\n");
+    EXPECT_EQ(texts[0].flags, 0);
+    EXPECT_EQ(texts[2].bytes, "plain €");
+    EXPECT_EQ(texts[2].flags, MOX_DECODE_INVALID);
+}
+
+TEST(DecodingCxx, MessageBodyDecoded)
+{
+    struct Case {
+        const char *name;
+        const char *message;
+        const char *file_name;
+        mox::encoding encoding;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"the last break of a body that runs to the end stays",
+         "Content-Transfer-Encoding: quoted-printable\n\nsoft=\nbreak=3D\n",
+         "-",
+         mox::encoding::quoted_printable,
+         "softbreak=\n"},
+        {"no last break, a named body",
+         "Content-Disposition: inline; filename=a.bin\nContent-Transfer-Encoding: Base64\n\n"
+         "aGVs\r\nbG8=",
+         "a.bin",
+         mox::encoding::base64,
+         "hello"},
+        {"unknown encodings pass through",
+         "Content-Transfer-Encoding: x-uuencode\n\nbegin\n",
+         "-",
+         mox::encoding::other,
+         "begin\n"},
+        {"no body", "Subject: s\n", "-", mox::encoding::unset, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto opened = mox::parser::from_memory(c.message);
+        ASSERT_TRUE(opened);
+        Decoded d = drain(opened->decoded());
+        EXPECT_EQ(d.bytes, c.want);
+        EXPECT_TRUE(d.complete);
+        EXPECT_EQ(opened->file_name().value_or("-"), std::string_view(c.file_name));
+        EXPECT_EQ(opened->encoding(), c.encoding);
+    }
+}
+
+TEST(DecodingCxx, DecodedContentStreamsInChunksAndStopsWhenTheWalkMovesOn)
+{
+    // 600 KiB of base64: handed out in bounded chunks, the same bytes.
+    std::string payload;
+    for (int i = 0; i < 600 * 1024; ++i)
+        payload += static_cast<char>(i * 7 % 251);
+    auto encoded = mox::base64_encode(payload);
+    ASSERT_TRUE(encoded);
+    std::string text = "Content-Type: multipart/mixed; boundary=b\n\n--b\n"
+                       "Content-Transfer-Encoding: base64\n\n" +
+                       std::string(encoded->view()) + "\n--b\n\nsecond\n--b--\n";
+    auto opened = mox::parser::from_memory(text);
+    ASSERT_TRUE(opened);
+    auto parts = opened->parts();
+    auto it = parts.begin();
+    ASSERT_NE(it, parts.end());
+    mox::part first = *it;
+    {
+        auto content = first.decoded();
+        std::string got;
+        size_t chunks = 0;
+        for (std::string_view chunk : content) {
+            EXPECT_LE(chunk.size(), 32768u);
+            got += chunk;
+            ++chunks;
+        }
+        EXPECT_EQ(got, payload);
+        EXPECT_GT(chunks, 10u);
+        EXPECT_TRUE(content.complete());
+    }
+
+    // A range whose part the walk has left hands out nothing and says so.
+    opened = mox::parser::from_memory(text);
+    ASSERT_TRUE(opened);
+    parts = opened->parts();
+    it = parts.begin();
+    first = *it;
+    auto content = first.decoded();
+    auto chunk = content.begin();
+    ASSERT_FALSE(chunk == content.end());
+    ++it; // the walk moves to the second part
+    ASSERT_NE(it, parts.end());
+    ++chunk;
+    EXPECT_TRUE(chunk == content.end());
+    EXPECT_FALSE(content.complete());
+    EXPECT_EQ(drain(first.decoded()).bytes, "");
+    EXPECT_EQ(drain(it->decoded()).bytes, "second");
+}
+
+TEST(DecodingCxx, DecodedContentUnderAllocationFailure)
+{
+    const std::string text = "Content-Type: multipart/mixed; boundary=b\n\n--b\n"
+                             "Content-Type: text/plain; charset=koi8-r\n"
+                             "Content-Transfer-Encoding: base64\n\n8NLJ18XU\n--b--\n";
+    bool completed = false;
+    for (int fail_at = 1; fail_at < 40; ++fail_at) {
+        auto opened = mox::parser::from_memory(text);
+        ASSERT_TRUE(opened);
+        auto parts = opened->parts();
+        auto it = parts.begin();
+        ASSERT_NE(it, parts.end());
+        Decoded d;
+        {
+            moxtest::AllocFailure failure(fail_at, true);
+            d = drain(it->decoded(mox::content_form::text));
+        }
+        // Either the whole text, or less and not complete: never wrong bytes.
+        completed = completed || d.complete;
+        if (d.complete)
+            EXPECT_EQ(d.bytes, "Привет") << "allocation " << fail_at;
+        else
+            EXPECT_EQ(std::string_view("Привет").substr(0, d.bytes.size()), d.bytes)
+                << "allocation " << fail_at;
+    }
+    EXPECT_TRUE(completed) << "every allocation was failed";
+}
+
 } // namespace

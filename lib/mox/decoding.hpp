@@ -23,6 +23,8 @@
 #define MOX_DECODING_HPP
 
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,13 +38,6 @@
 #include "text.hpp"
 
 namespace mox {
-
-// How quoted-printable hard line breaks come out.
-enum class line_breaks : int {
-    as_is = MOX_LINES_ASIS,
-    lf = MOX_LINES_LF,
-    crlf = MOX_LINES_CRLF,
-};
 
 // What a decoding met (the MOX_DECODE_... bits); none of it stops decoding.
 struct decode_flags {
@@ -185,6 +180,238 @@ class charset_decoder {
     explicit charset_decoder(mox_charset_decoder *d) noexcept : d_(d) {}
     std::unique_ptr<mox_charset_decoder, detail::c_deleter<mox_charset_decoder_free>> d_;
 };
+
+// A body decoded as it is read (part::decoded, parser::decoded): an input
+// range of byte chunks, each a view alive until the next one is asked for.
+// It pulls the body's lines through the parser, so it must not outlive the
+// parser, and pulling anything else from the parser meanwhile cuts it
+// short.  Memory stays bounded by a chunk (16 KiB plus one decoded line)
+// whatever the body's size.  Move-only.
+//
+//     for (const mox::part &part : p.parts())
+//         for (std::string_view chunk : part.decoded())
+//             out.write(chunk.data(), chunk.size());
+//
+// The line break before a boundary line belongs to the boundary (RFC 2046
+// section 5.1.1), so it is not part of the content; a body that runs to the
+// end of the input keeps its last break.
+class decoded_content {
+  public:
+    class iterator {
+      public:
+        using value_type = std::string_view;
+        using difference_type = std::ptrdiff_t;
+        using iterator_concept = std::input_iterator_tag;
+        using iterator_category = std::input_iterator_tag;
+
+        iterator() = default;
+        std::string_view operator*() const noexcept { return r_->state_->chunk; }
+        iterator &operator++() noexcept
+        {
+            r_->pull();
+            return *this;
+        }
+        void operator++(int) noexcept { ++*this; }
+        friend bool operator==(const iterator &it, std::default_sentinel_t) noexcept
+        {
+            return it.ended();
+        }
+
+      private:
+        friend class decoded_content;
+        bool ended() const noexcept { return r_ == nullptr || r_->done_; }
+        explicit iterator(decoded_content *r) noexcept : r_(r) {}
+        decoded_content *r_ = nullptr;
+    };
+
+    // Asks for the first chunk; a range is walked once.
+    iterator begin() noexcept
+    {
+        if (!started_) {
+            started_ = true;
+            pull();
+        }
+        return iterator(this);
+    }
+    std::default_sentinel_t end() const noexcept { return {}; }
+
+    // What the decoding met so far (transfer and charset flags together).
+    decode_flags flags() const noexcept
+    {
+        int bits = 0;
+        if (state_ && state_->transfer)
+            bits |= mox_decoder_flags(state_->transfer.get());
+        if (state_ && state_->charset)
+            bits |= mox_charset_decoder_flags(state_->charset.get());
+        return {bits};
+    }
+    // After the range has ended: the whole body was decoded.  false when
+    // memory ran out or the walk moved on before the body's end.
+    bool complete() const noexcept { return done_ && !cut_; }
+
+  private:
+    friend class part;
+    friend class parser;
+
+    static constexpr std::size_t chunk_size = 16384;
+
+    // On the heap, so that the decoders' context survives a move.
+    struct state {
+        std::unique_ptr<mox_decoder, detail::c_deleter<mox_decoder_free>> transfer;
+        std::unique_ptr<mox_charset_decoder, detail::c_deleter<mox_charset_decoder_free>> charset;
+        std::string chunk;
+        bool out_of_memory = false;
+
+        static int append(void *context, const char *bytes, std::size_t n) noexcept
+        {
+            auto *s = static_cast<state *>(context);
+            try {
+                s->chunk.append(bytes, n);
+                return 1;
+            } catch (...) {
+                s->out_of_memory = true;
+                return 0;
+            }
+        }
+        static int convert(void *context, const char *bytes, std::size_t n) noexcept
+        {
+            return mox_charset_decoder_feed(static_cast<state *>(context)->charset.get(), bytes, n);
+        }
+    };
+
+    decoded_content(parser *p, std::uint64_t serial, bool top, content_form form,
+                    line_breaks lines) noexcept
+        : p_(p), serial_(serial), top_(top), form_(form), lines_(lines)
+    {
+    }
+
+    std::optional<cstring_view> next_line() noexcept
+    {
+        return top_ ? p_->pull_line() : p_->pull_part_line(serial_);
+    }
+
+    // The walk still stands on the body being decoded.
+    bool on_body() const noexcept
+    {
+        if (p_ == nullptr || p_->p_ == nullptr)
+            return false;
+        using stage = parser::stage;
+        if (top_)
+            return p_->stage_ == stage::headers || p_->stage_ == stage::body;
+        return p_->serial_ == serial_ &&
+               (p_->stage_ == stage::part_headers || p_->stage_ == stage::part_body);
+    }
+
+    // Made once the first line is pulled: by then the headers, which give
+    // the encoding and the charset, have been read.
+    bool start() noexcept
+    {
+        const mox_parser *c = p_->p_;
+        const std::int32_t encoding = top_ ? mox_message_encoding(c) : c->part->encoding;
+        try {
+            state_ = std::make_unique<state>();
+        } catch (...) {
+            return false;
+        }
+        state *s = state_.get();
+        mox_write_fn write = state::append;
+        if (form_ == content_form::text) {
+            // RFC 2045 section 5.2: text without a charset is US-ASCII (read
+            // as the library reads it: 8-bit bytes are taken as UTF-8 where
+            // they are valid).
+            const char *charset = top_ ? mox_message_charset(c) : mox_part_charset(c);
+            s->charset.reset(
+                mox_charset_decoder_new(charset ? charset : "us-ascii", state::append, s));
+            if (!s->charset)
+                return false;
+            write = state::convert;
+        }
+        s->transfer.reset(mox_decoder_new(encoding, static_cast<int>(lines_), write, s));
+        return s->transfer != nullptr;
+    }
+
+    void feed(std::string_view bytes) noexcept
+    {
+        if (!bytes.empty() && !mox_decoder_feed(state_->transfer.get(), bytes.data(), bytes.size()))
+            cut_ = true;
+    }
+
+    // Whether the body's last line break is content: not when a boundary
+    // line followed it.
+    bool keeps_last_break() const noexcept
+    {
+        if (top_)
+            return !p_->is_multipart() || p_->at_eof();
+        const mox_part *r = p_->p_->part;
+        return r == nullptr || r->boundary_line == nullptr;
+    }
+
+    void finish() noexcept
+    {
+        if (pending_ != eol::none && keeps_last_break())
+            feed(pending_ == eol::crlf ? "\r\n" : "\n");
+        if (!mox_decoder_finish(state_->transfer.get()))
+            cut_ = true;
+        if (state_->charset && !mox_charset_decoder_finish(state_->charset.get()))
+            cut_ = true;
+        // A read that failed ended the input early.
+        if (p_->read_error())
+            cut_ = true;
+        ended_ = true;
+    }
+
+    void pull() noexcept
+    {
+        if (state_)
+            state_->chunk.clear();
+        while (!ended_ && !cut_) {
+            if (!on_body()) {
+                cut_ = true; // something else was pulled from the parser
+                break;
+            }
+            std::optional<cstring_view> line = next_line();
+            if (!state_ && !start()) {
+                cut_ = true;
+                break;
+            }
+            if (!line) {
+                finish();
+                break;
+            }
+            if (pending_ != eol::none)
+                feed(pending_ == eol::crlf ? "\r\n" : "\n");
+            feed(*line);
+            pending_ = p_->line_end();
+            if (state_->chunk.size() >= chunk_size)
+                break;
+        }
+        if (state_ && state_->out_of_memory)
+            cut_ = true;
+        done_ = !state_ || (state_->chunk.empty() && (ended_ || cut_));
+    }
+
+    parser *p_ = nullptr;
+    std::uint64_t serial_ = 0;
+    bool top_ = false;
+    content_form form_ = content_form::bytes;
+    line_breaks lines_ = line_breaks::as_is;
+    std::unique_ptr<state> state_;
+    eol pending_ = eol::none; // the break after the last line fed, held back
+    bool started_ = false;
+    bool ended_ = false; // the body's end was reached and the decoders finished
+    bool cut_ = false;   // stopped before the end: memory, or the walk moved on
+    bool done_ = false;  // no chunk is left to hand out
+};
+
+inline decoded_content part::decoded(content_form form, line_breaks lines) const noexcept
+{
+    return decoded_content(current() ? p_ : nullptr, serial_, false, form, lines);
+}
+
+inline decoded_content parser::decoded(content_form form, line_breaks lines) noexcept
+{
+    return decoded_content(p_ ? this : nullptr, serial_, true, form, lines);
+}
 
 } // namespace mox
 

@@ -31,12 +31,27 @@ enum class eol : int {
     crlf = MOX_EOL_CRLF,
 };
 
+// What a decoded body is handed out as: the bytes the transfer encoding
+// carries, or those bytes converted from their charset to UTF-8.
+enum class content_form : int {
+    bytes,
+    text,
+};
+
+// How quoted-printable hard line breaks come out.
+enum class line_breaks : int {
+    as_is = MOX_LINES_ASIS,
+    lf = MOX_LINES_LF,
+    crlf = MOX_LINES_CRLF,
+};
+
 // ---------------------------------------------------------------------------
 // Parser
 // ---------------------------------------------------------------------------
 
 class parser;
 class part;
+class decoded_content;
 
 namespace detail {
 struct top_header_source {
@@ -120,6 +135,30 @@ class part {
         const mox_part *r = record();
         return r ? detail::optional_text(r->filename) : std::nullopt;
     }
+    // The decoded file name (UTF-8): Content-Disposition filename=, else
+    // Content-Type name=, with RFC 2231 sections and charsets and RFC 2047
+    // words decoded (mox_part_file_name).  Known once the part's headers
+    // are read.  Untrusted: it may hold "/", ".." or control characters.
+    // Lives until the walk moves to the next part.
+    std::optional<cstring_view> file_name() const noexcept
+    {
+        return current() ? detail::optional_text(mox_part_file_name(c_parser())) : std::nullopt;
+    }
+    // The Content-Type charset parameter as written, unquoted.  Lives until
+    // the walk moves to the next part.
+    std::optional<cstring_view> charset() const noexcept
+    {
+        return current() ? detail::optional_text(mox_part_charset(c_parser())) : std::nullopt;
+    }
+    // The body not read yet, transfer-decoded as it is read (base64 and
+    // quoted-printable; other encodings pass through), and with
+    // content_form::text also converted from the part's charset to UTF-8:
+    // a range of byte chunks, each alive until the next one is asked for.
+    // The range reads through the parser and must not outlive it; it ends
+    // early when the walk moves on.  Declared in decoding.hpp.
+    decoded_content decoded(content_form form = content_form::bytes,
+                            line_breaks lines = line_breaks::as_is) const noexcept;
+
     // The boundary that cuts this part, without its leading "--".  Lives
     // until the walk moves to the next part.
     std::optional<cstring_view> boundary() const noexcept
@@ -164,7 +203,9 @@ class part {
     const mox_part *c_part() const noexcept { return record(); }
 
   private:
+    friend class decoded_content;
     const mox_part *record() const noexcept;
+    const mox_parser *c_parser() const noexcept;
 
     parser *p_ = nullptr;
     std::uint64_t serial_ = 0;
@@ -330,6 +371,29 @@ class parser {
     {
         return static_cast<mox::eol>(p_ ? mox_line_eol(p_) : MOX_EOL_NONE);
     }
+    // The message's own fields, from its top-level headers (known once they
+    // are read): its decoded file name and charset as part::file_name() and
+    // part::charset() tell them, alive until restart() and the parser's
+    // end, and its Content-Transfer-Encoding.  For a message that is not
+    // multipart they say how to read its body.
+    std::optional<cstring_view> file_name() const noexcept
+    {
+        return p_ ? detail::optional_text(mox_message_file_name(p_)) : std::nullopt;
+    }
+    std::optional<cstring_view> charset() const noexcept
+    {
+        return p_ ? detail::optional_text(mox_message_charset(p_)) : std::nullopt;
+    }
+    mox::encoding encoding() const noexcept
+    {
+        return static_cast<mox::encoding>(p_ ? mox_message_encoding(p_) : MOX_ENC_UNSET);
+    }
+    // The top-level body not read yet, decoded as part::decoded() decodes a
+    // part's (for a multipart message: its preamble).  Declared in
+    // decoding.hpp.
+    decoded_content decoded(content_form form = content_form::bytes,
+                            line_breaks lines = line_breaks::as_is) noexcept;
+
     // The input is exhausted (or the walk is over).
     bool at_eof() const noexcept { return p_ == nullptr || mox_is_eof(p_) != 0; }
     // The input ended because a read failed.
@@ -350,6 +414,7 @@ class parser {
     friend struct detail::part_line_source;
     friend struct detail::part_source;
     friend class part;
+    friend class decoded_content;
 
     // Where the walk stands.  Each pull moves it forward only.
     enum class stage : std::uint8_t {
@@ -560,6 +625,11 @@ inline bool part::current() const noexcept
 inline const mox_part *part::record() const noexcept
 {
     return current() ? p_->p_->part : nullptr;
+}
+
+inline const mox_parser *part::c_parser() const noexcept
+{
+    return p_->p_;
 }
 
 inline std::size_t part::number() const noexcept
