@@ -3,13 +3,16 @@
 // get_payload(decode=True) (tests/decoded_payloads.py): the same bytes,
 // except for the parts listed below with the reason.
 #include <cstdio>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "mox.h"
+#include "mox.hpp"
 #include "programs.h"
 
 namespace {
@@ -20,6 +23,15 @@ std::string from_hex(const std::string &hex)
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     return bytes;
+}
+
+std::string lf_only(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (text[i] != '\r' || i + 1 == text.size() || text[i + 1] != '\n')
+            out += text[i] == '\r' ? '\n' : text[i];
+    return out;
 }
 
 int append(void *context, const char *bytes, size_t n)
@@ -52,34 +64,56 @@ const Known kKnown[] = {
      "the decoder decodes what it can and says the input was damaged"},
 };
 
+// Python's rows, read once for the tests below.
+struct Row {
+    std::string message, number, cte, raw, want;
+};
+
+const std::vector<Row> &python_rows()
+{
+    static const std::vector<Row> rows = [] {
+        std::vector<Row> read;
+        std::string command = "python3 '" + std::string(MOX_SOURCE_DIR) +
+                              "/tests/decoded_payloads.py' '" + moxtest::corpus_dir() + "'";
+        moxtest::RunResult python = moxtest::run_shell(command);
+        EXPECT_EQ(python.status, 0) << command;
+        std::istringstream lines(python.out);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            Row r;
+            std::string raw_hex, want_hex;
+            if (std::getline(fields, r.message, '\t') && std::getline(fields, r.number, '\t') &&
+                std::getline(fields, r.cte, '\t') && std::getline(fields, raw_hex, '\t') &&
+                std::getline(fields, want_hex)) {
+                r.raw = from_hex(raw_hex.substr(1));
+                r.want = from_hex(want_hex.substr(1));
+                read.push_back(std::move(r));
+            } else {
+                ADD_FAILURE() << "unreadable row: " << line.substr(0, 200);
+            }
+        }
+        return read;
+    }();
+    return rows;
+}
+
+bool python_available()
+{
+    return std::system("python3 -c 'import email' >/dev/null 2>&1") == 0;
+}
+
 TEST(DecodedPayloads, AgreeWithPythonOnTheCorpus)
 {
     if (moxtest::corpus_messages().empty())
         GTEST_SKIP() << "no corpus at ../shared/corpus";
-    if (std::system("python3 -c 'import email' >/dev/null 2>&1") != 0)
+    if (!python_available())
         GTEST_SKIP() << "python3 with the email package is not available";
-    std::string command = "python3 '" + std::string(MOX_SOURCE_DIR) +
-                          "/tests/decoded_payloads.py' '" + moxtest::corpus_dir() + "'";
-    FILE *pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char block[65536];
-    size_t got;
-    while ((got = fread(block, 1, sizeof block, pipe)) > 0)
-        out.append(block, got);
-    ASSERT_EQ(pclose(pipe), 0);
-
-    std::istringstream rows(out);
-    std::string row;
     size_t parts = 0;
     std::set<const Known *> met;
-    while (std::getline(rows, row)) {
-        std::istringstream fields(row);
-        std::string message, number, cte, raw_hex, want_hex;
-        ASSERT_TRUE(std::getline(fields, message, '\t') && std::getline(fields, number, '\t') &&
-                    std::getline(fields, cte, '\t') && std::getline(fields, raw_hex, '\t') &&
-                    std::getline(fields, want_hex))
-            << row.substr(0, 200);
+    for (const Row &row : python_rows()) {
+        const std::string &message = row.message, &number = row.number, &raw = row.raw,
+                          &want = row.want;
+        std::string cte = row.cte;
         ++parts;
         SCOPED_TRACE(message + " part " + number + " (" + cte + ")");
         for (char &c : cte)
@@ -87,7 +121,6 @@ TEST(DecodedPayloads, AgreeWithPythonOnTheCorpus)
                 c = ' ';
         const int32_t encoding =
             mox_content_code(cte == "-" ? nullptr : cte.c_str(), MOX_TABLE_ENCODING);
-        const std::string raw = from_hex(raw_hex.substr(1)), want = from_hex(want_hex.substr(1));
 
         std::string whole, by_line;
         mox_decoder *d = mox_decoder_new(encoding, MOX_LINES_ASIS, append, &whole);
@@ -124,6 +157,111 @@ TEST(DecodedPayloads, AgreeWithPythonOnTheCorpus)
     EXPECT_GT(parts, 0u);
     for (const Known &k : kKnown)
         EXPECT_TRUE(met.count(&k)) << "no longer differs: " << k.message << " part " << k.part;
+}
+
+// Messages that the walk cuts otherwise than Python although both number
+// their leaves alike (see also the record agreement test).
+struct CutOtherwise {
+    const char *message;
+    const char *reason;
+};
+
+const char *const kHeaderBlock =
+    "the header block ends only at an empty line: Python ends it at the first line that is not "
+    "a header, which the walk reads as part of the header block";
+
+const CutOtherwise kCutOtherwise[] = {
+    {"mail-parser/malformed/001.eml",
+     "a boundary repeated at two depths: the walk takes a separator for the innermost only"},
+    {"mimekit/messages/empty-multipart.txt",
+     "an outer separator inside an unclosed inner multipart is an ordinary line to the walk"},
+    {"mime4j/testmsgs/basic-plain-with-bad-header-separator.msg", kHeaderBlock},
+    {"mime4j/testmsgs/malformedHeader-nocrlfcrlf.msg", kHeaderBlock},
+    {"mime4j/testmsgs/obsolete.msg", kHeaderBlock},
+    {"mime4j/mimetools-testmsgs/hdr-fakeout.msg", kHeaderBlock},
+    {"mime4j/testmsgs/malformedHeader-noheader.msg", kHeaderBlock},
+    {"mimekit/compliance/invalid-header-field-with-space.eml", kHeaderBlock},
+};
+
+// The leaf parts reached by the C++ walk and decoded by decoded(): the
+// bytes Python gives.  Python's walk number 0 is the message itself and k
+// the k-th part of the library's flat walk, containers counted in both.
+// A message whose leaves the two walks number differently is passed over;
+// one they number alike but cut differently is listed above, and the
+// parts whose decoding differs in kKnown.  Python reads the message with
+// universal newlines, so its lines end in LF: quoted-printable is decoded
+// with LF hard breaks, and in what is neither that nor base64 every CR LF
+// and lone CR is read as LF.
+TEST(DecodedPayloads, WalkDecodesEachPartAsPythonDoes)
+{
+    if (moxtest::corpus_messages().empty())
+        GTEST_SKIP() << "no corpus at ../shared/corpus";
+    if (!python_available())
+        GTEST_SKIP() << "python3 with the email package is not available";
+    std::map<std::string, std::map<int, const Row *>> by_message;
+    for (const Row &row : python_rows())
+        by_message[row.message][std::stoi(row.number)] = &row;
+
+    size_t compared = 0, walks_differ = 0;
+    std::set<std::string> cut_otherwise_met;
+    for (const auto &[message, rows] : by_message) {
+        SCOPED_TRACE(message);
+        const std::string text = moxtest::read_file(moxtest::corpus_dir() + "/" + message);
+        auto opened = mox::parser::from_memory(text);
+        ASSERT_TRUE(opened);
+        std::map<int, std::string> leaves;
+        // The encoding is known once decoded() has read the headers.
+        auto decode = [&leaves](int number, auto &item) {
+            std::string &bytes = leaves[number];
+            for (std::string_view chunk :
+                 item.decoded(mox::content_form::bytes, mox::line_breaks::lf))
+                bytes += chunk;
+            const mox::encoding encoding = item.encoding();
+            if (encoding != mox::encoding::base64 && encoding != mox::encoding::quoted_printable)
+                bytes = lf_only(bytes);
+        };
+        for (mox::header h : opened->headers())
+            (void)h;
+        if (!opened->is_multipart())
+            decode(0, *opened);
+        for (const mox::part &part : opened->parts())
+            if (!part.is_multipart())
+                decode(static_cast<int>(part.number()), part);
+
+        bool same_leaves = leaves.size() == rows.size();
+        for (const auto &[number, row] : rows)
+            same_leaves = same_leaves && leaves.count(number);
+        if (!same_leaves) {
+            ++walks_differ;
+            continue;
+        }
+        const CutOtherwise *cut = nullptr;
+        for (const CutOtherwise &c : kCutOtherwise)
+            if (message == c.message)
+                cut = &c;
+        bool differs = false;
+        for (const auto &[number, row] : rows) {
+            ++compared;
+            if (leaves[number] == row->want)
+                continue;
+            differs = true;
+            bool known = cut != nullptr;
+            for (const Known &k : kKnown)
+                known = known || (message == k.message && number == k.part);
+            EXPECT_TRUE(known) << "part " << number
+                               << " differs from Python: " << leaves[number].size()
+                               << " bytes against " << row->want.size();
+        }
+        if (cut != nullptr) {
+            EXPECT_TRUE(differs) << "no longer differs: " << cut->reason;
+            cut_otherwise_met.insert(message);
+        }
+    }
+    EXPECT_GT(compared, 0u);
+    EXPECT_EQ(cut_otherwise_met.size(), std::size(kCutOtherwise));
+    std::printf("%zu parts compared; %zu messages whose leaves the walks number differently\n",
+                compared,
+                walks_differ);
 }
 
 } // namespace

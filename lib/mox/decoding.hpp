@@ -193,8 +193,8 @@ class charset_decoder {
 //             out.write(chunk.data(), chunk.size());
 //
 // The line break before a boundary line belongs to the boundary (RFC 2046
-// section 5.1.1), so it is not part of the content; a body that runs to the
-// end of the input keeps its last break.
+// section 5.1.1), so it is not part of a part's content; the body of a
+// message that is not multipart keeps its last break.
 class decoded_content {
   public:
     class iterator {
@@ -336,15 +336,11 @@ class decoded_content {
             cut_ = true;
     }
 
-    // Whether the body's last line break is content: not when a boundary
-    // line followed it.
-    bool keeps_last_break() const noexcept
-    {
-        if (top_)
-            return !p_->is_multipart() || p_->at_eof();
-        const mox_part *r = p_->p_->part;
-        return r == nullptr || r->boundary_line == nullptr;
-    }
+    // Whether the body's last line break is content.  A part's is not: the
+    // break before a boundary line belongs to the boundary, and a last part
+    // cut off without its closing line is read as if it had one (as mail
+    // readers do).  A message body that is not multipart keeps it.
+    bool keeps_last_break() const noexcept { return top_ && !p_->is_multipart(); }
 
     void finish() noexcept
     {
