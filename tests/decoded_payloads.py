@@ -6,11 +6,17 @@
 One line per leaf part, tab-separated: the message's path below
 CORPUS_DIR, the part's number in Python's walk, its Content-Transfer-Encoding
 value ("-" when absent; white space inside as "_"), the encoded body and
-get_payload(decode=True), each in hex after an "x".
+get_payload(decode=True), each in hex after an "x"; then the part's file
+name (get_filename() with its RFC 2047 words decoded, as the reference
+script reads it) in UTF-8 hex after an "x", and get_content_charset(), each
+"-" when Python finds none.
 """
 import email
 import os
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "reference"))
+import mail_records  # noqa: E402
 
 
 def main():
@@ -35,7 +41,14 @@ def main():
                 decoded = part.get_payload(decode=True)
                 cte = str(part.get("content-transfer-encoding", "")).strip() or "-"
                 cte = "_".join(cte.split())
-                sys.stdout.write("%s\t%d\t%s\tx%s\tx%s\n" % (rel, number, cte, raw.hex(), decoded.hex()))
+                name = part.get_filename()
+                if name is not None:
+                    name = "x" + mail_records.clean(mail_records.decode_words(
+                        mail_records.clean(name))).encode("utf-8").hex()
+                charset = part.get_content_charset()
+                sys.stdout.write("%s\t%d\t%s\tx%s\tx%s\t%s\t%s\n" % (
+                    rel, number, cte, raw.hex(), decoded.hex(), name or "-",
+                    mail_records.clean(charset) or "-"))
 
 
 if __name__ == "__main__":

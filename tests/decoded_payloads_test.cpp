@@ -2,11 +2,13 @@
 // streaming transfer decoder (fed whole and line by line) and by Python's
 // get_payload(decode=True) (tests/decoded_payloads.py): the same bytes,
 // except for the parts listed below with the reason.
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -67,6 +69,8 @@ const Known kKnown[] = {
 // Python's rows, read once for the tests below.
 struct Row {
     std::string message, number, cte, raw, want;
+    std::string file_name; // "-" when Python finds none
+    std::string charset;   // lower case; "-" when Python finds none
 };
 
 const std::vector<Row> &python_rows()
@@ -81,12 +85,14 @@ const std::vector<Row> &python_rows()
         for (std::string line; std::getline(lines, line);) {
             std::istringstream fields(line);
             Row r;
-            std::string raw_hex, want_hex;
+            std::string raw_hex, want_hex, name_hex;
             if (std::getline(fields, r.message, '\t') && std::getline(fields, r.number, '\t') &&
                 std::getline(fields, r.cte, '\t') && std::getline(fields, raw_hex, '\t') &&
-                std::getline(fields, want_hex)) {
+                std::getline(fields, want_hex, '\t') && std::getline(fields, name_hex, '\t') &&
+                std::getline(fields, r.charset)) {
                 r.raw = from_hex(raw_hex.substr(1));
                 r.want = from_hex(want_hex.substr(1));
+                r.file_name = name_hex == "-" ? "-" : from_hex(name_hex.substr(1));
                 read.push_back(std::move(r));
             } else {
                 ADD_FAILURE() << "unreadable row: " << line.substr(0, 200);
@@ -183,6 +189,28 @@ const CutOtherwise kCutOtherwise[] = {
     {"mimekit/compliance/invalid-header-field-with-space.eml", kHeaderBlock},
 };
 
+// File names and charsets that differ from Python's on purpose.
+struct FieldDiffers {
+    const char *message;
+    int part;
+    const char *field; // "file name" or "charset"
+    const char *reason;
+};
+
+const FieldDiffers kFieldsDiffer[] = {
+    {"mime4j/mimetools-testmsgs/multi-2evil.msg",
+     2,
+     "file name",
+     "the quoted name holds backslash escapes, which RFC 5322 quoted-pairs remove and Python "
+     "keeps, and encoded words glued to text, which the library decodes as mail programs do "
+     "and Python leaves as they stand"},
+    {"mimekit/compliance/multiple-content-types.eml",
+     0,
+     "charset",
+     "of two Content-Type headers the last counts, as for the part's type; Python reads the "
+     "first for the charset"},
+};
+
 // The leaf parts reached by the C++ walk and decoded by decoded(): the
 // bytes Python gives.  Python's walk number 0 is the message itself and k
 // the k-th part of the library's flat walk, containers counted in both.
@@ -209,13 +237,18 @@ TEST(DecodedPayloads, WalkDecodesEachPartAsPythonDoes)
         const std::string text = moxtest::read_file(moxtest::corpus_dir() + "/" + message);
         auto opened = mox::parser::from_memory(text);
         ASSERT_TRUE(opened);
-        std::map<int, std::string> leaves;
+        std::map<int, std::string> leaves, names, charsets;
         // The encoding is known once decoded() has read the headers.
-        auto decode = [&leaves](int number, auto &item) {
+        auto decode = [&](int number, auto &item) {
             std::string &bytes = leaves[number];
             for (std::string_view chunk :
                  item.decoded(mox::content_form::bytes, mox::line_breaks::lf))
                 bytes += chunk;
+            names[number] = std::string(item.file_name().value_or("-"));
+            std::string charset(item.charset().value_or("-"));
+            for (char &c : charset)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            charsets[number] = charset;
             const mox::encoding encoding = item.encoding();
             if (encoding != mox::encoding::base64 && encoding != mox::encoding::quoted_printable)
                 bytes = lf_only(bytes);
@@ -242,6 +275,19 @@ TEST(DecodedPayloads, WalkDecodesEachPartAsPythonDoes)
         bool differs = false;
         for (const auto &[number, row] : rows) {
             ++compared;
+            for (const auto &[field, ours, python] :
+                 {std::tuple<std::string, std::string, std::string>{
+                      "file name", names[number], row->file_name},
+                  {"charset", charsets[number], row->charset}}) {
+                const FieldDiffers *listed = nullptr;
+                for (const FieldDiffers &f : kFieldsDiffer)
+                    if (message == f.message && number == f.part && field == f.field)
+                        listed = &f;
+                if (listed != nullptr)
+                    EXPECT_NE(ours, python) << "no longer differs: " << listed->reason;
+                else
+                    EXPECT_EQ(ours, python) << field << " of part " << number;
+            }
             if (leaves[number] == row->want)
                 continue;
             differs = true;
