@@ -1,6 +1,7 @@
 // Walks a message in memory mode, in descriptor mode through a pipe fed in
 // chunks of varying size, and in memory mode again on a parser restarted in
 // the middle of an earlier walk; all three must hand out the same items.
+// Then the C++ layer decodes every body: as text, always valid UTF-8.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 
 #include "exact.h"
 #include "mox.h"
+#include "mox.hpp"
+#include "utf8.h"
 #include "walk_log.h"
 
 namespace {
@@ -98,6 +101,34 @@ std::vector<std::string> walk_pipe(const uint8_t *data, size_t size)
     return items;
 }
 
+// Every body decoded through decoded(), as bytes or (chosen by the data) as
+// UTF-8 text, which must be valid UTF-8 whatever the charset and damage.
+void decode_bodies(const uint8_t *data, size_t size)
+{
+    std::string copy(reinterpret_cast<const char *>(data), size);
+    auto opened = mox::parser::from_memory(copy);
+    if (!opened)
+        return;
+    const bool text = data[0] & 1;
+    const auto form = text ? mox::content_form::text : mox::content_form::bytes;
+    const auto lines = static_cast<mox::line_breaks>((data[0] >> 1) % 3);
+    auto check = [text](mox::decoded_content content) {
+        std::string all;
+        for (std::string_view chunk : content) {
+            if (chunk.empty())
+                abort();
+            all += chunk;
+        }
+        if (text && !moxfuzz::valid_utf8(all.data(), all.size()))
+            abort();
+        if (!content.complete())
+            abort(); // nothing else was pulled, and memory does not run out here
+    };
+    check(opened->decoded(form, lines));
+    for (const mox::part &part : opened->parts())
+        check(part.decoded(form, lines));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -116,5 +147,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     if (walk_after_restart(data, size) != memory)
         abort();
+    decode_bodies(data, size);
     return 0;
 }
