@@ -207,6 +207,35 @@ inline uchar hex_pair(uchar high, uchar low)
     return static_cast<uchar>(kHexDigit[high] << 4 | kHexDigit[low]);
 }
 
+// Appends n bytes with each `escape` followed by two hex digits (either
+// case) turned into the byte they name: "=XX" in RFC 2047 Q words, "%XX" in
+// RFC 2231 values.  An escape without its two digits is kept as it stands
+// (and flags the input damaged); with `underscore_is_space`, "_" is a space
+// (RFC 2047 section 4.2 (2)).
+inline void unescape_hex(HeapOut &out, const uchar *p, size_t n, uchar escape,
+                         bool underscore_is_space, int &flags)
+{
+    size_t got;
+    uchar *dst = out.space(n, got);
+    if (dst == nullptr)
+        return;
+    uchar *start = dst;
+    for (size_t i = 0; i < n; ++i) {
+        const uchar c = p[i];
+        if (c == '_' && underscore_is_space) {
+            *dst++ = ' ';
+        } else if (c == escape && n - i >= 3 && is_hex(p[i + 1]) && is_hex(p[i + 2])) {
+            *dst++ = hex_pair(p[i + 1], p[i + 2]);
+            i += 2;
+        } else {
+            if (c == escape)
+                flags |= MOX_DECODE_DAMAGED;
+            *dst++ = c;
+        }
+    }
+    out.commit(static_cast<size_t>(dst - start));
+}
+
 inline constexpr char kBase64Alphabet[65] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 

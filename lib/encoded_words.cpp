@@ -64,29 +64,6 @@ bool parse_word(const uchar *p, const uchar *end, Word &w)
     return true;
 }
 
-void decode_q(HeapOut &out, const uchar *p, size_t n, int &flags)
-{
-    size_t got;
-    uchar *dst = out.space(n, got);
-    if (dst == nullptr)
-        return;
-    uchar *start = dst;
-    for (size_t i = 0; i < n; ++i) {
-        uchar c = p[i];
-        if (c == '_') {
-            *dst++ = ' ';
-        } else if (c == '=' && n - i >= 3 && is_hex(p[i + 1]) && is_hex(p[i + 2])) {
-            *dst++ = hex_pair(p[i + 1], p[i + 2]);
-            i += 2;
-        } else {
-            if (c == '=')
-                flags |= MOX_DECODE_DAMAGED; // kept as it stands
-            *dst++ = c;
-        }
-    }
-    out.commit(static_cast<size_t>(dst - start));
-}
-
 void decode_b(HeapOut &out, const uchar *p, size_t n, int &flags)
 {
     size_t got;
@@ -214,7 +191,7 @@ class Decoder {
         if (w.b)
             decode_b(out_, w.text, w.text_len, flags_);
         else
-            decode_q(out_, w.text, w.text_len, flags_);
+            unescape_hex(out_, w.text, w.text_len, '=', true, flags_);
     }
 
     // Converts the run of words in one charset, which lies at the end of

@@ -62,27 +62,6 @@ Form classify(const char *param, const char *name, size_t m, Section &s)
     return Form::Section;
 }
 
-// %XX is a byte; a "%" without two hex digits stays as it is.
-void percent_decode(HeapOut &out, const uchar *p, size_t n, int &flags)
-{
-    size_t got;
-    uchar *dst = out.space(n, got);
-    if (dst == nullptr)
-        return;
-    uchar *start = dst;
-    for (size_t i = 0; i < n; ++i) {
-        if (p[i] == '%' && n - i >= 3 && is_hex(p[i + 1]) && is_hex(p[i + 2])) {
-            *dst++ = hex_pair(p[i + 1], p[i + 2]);
-            i += 2;
-        } else {
-            if (p[i] == '%')
-                flags |= MOX_DECODE_DAMAGED;
-            *dst++ = p[i];
-        }
-    }
-    out.commit(static_cast<size_t>(dst - start));
-}
-
 // Sections (or one extended value) joined as bytes into `raw`; the charset
 // label comes from the first, when it is encoded and carries the quotes.
 // Returns whether a label was found (possibly empty).
@@ -110,7 +89,7 @@ bool assemble(const Section *sections, size_t count, HeapOut &raw, const char *&
         }
         auto p = reinterpret_cast<const uchar *>(v);
         if (s.encoded)
-            percent_decode(raw, p, n, flags);
+            unescape_hex(raw, p, n, '%', false, flags);
         else
             raw.put(p, n);
     }
