@@ -12,9 +12,10 @@ and its time taken as UTC, which is what "-0000" means.
 import datetime
 import email.policy
 import email.utils
-import os
 import re
 import sys
+
+from corpus_messages import corpus_messages
 
 
 def unescape(text):
@@ -49,15 +50,7 @@ def table(path):
 
 
 def corpus(top):
-    names = []
-    for root, dirs, files in os.walk(top):
-        for f in files:
-            rel = os.path.relpath(os.path.join(root, f), top)
-            if not rel.startswith("LICENSES") and rel != "SOURCES.md":
-                names.append(rel)
-    for rel in sorted(names):
-        with open(os.path.join(top, rel), "rb") as f:
-            msg = email.message_from_binary_file(f, policy=email.policy.compat32)
+    for rel, msg in corpus_messages(top):
         for name, value in msg.raw_items():
             if name.lower() != "date":
                 continue

@@ -13,11 +13,12 @@ the value unfolded, as the library's parser hands it out.
 """
 import email
 import email.header
-import os
 import re
 import sys
 from email.header import decode_header, make_header
 from email.utils import collapse_rfc2231_value
+
+from corpus_messages import corpus_messages
 
 WORDS = ("subject", "from", "to", "cc")
 PARAMS = (("content-disposition", "filename"), ("content-type", "name"),
@@ -36,32 +37,25 @@ def raw(value):
 def main():
     corpus = sys.argv[1]
     out = sys.stdout
-    for root, _, files in os.walk(corpus):
-        for name in sorted(files):
-            path = os.path.join(root, name)
-            rel = os.path.relpath(path, corpus)
-            if rel.startswith(("LICENSES", "SOURCES")):
-                continue
-            with open(path, "rb") as f:
-                message = email.message_from_binary_file(f)
-            for part in message.walk():
-                for key, value in part.items():
-                    if key.lower() not in WORDS or isinstance(value, email.header.Header):
-                        continue
-                    value = unfold(value)
-                    try:
-                        want = raw(str(make_header(decode_header(value)))).hex()
-                    except Exception:
-                        continue  # Python gives up; nothing to compare
-                    out.write("%s\twords\t-\t%s\t%s\n" % (rel, raw(value).hex(), want))
-                for header, param in PARAMS:
-                    value = part.get(header)
-                    if value is None or isinstance(value, email.header.Header):
-                        continue
-                    got = part.get_param(param, header=header)
-                    want = "-" if got is None else raw(collapse_rfc2231_value(got)).hex()
-                    line = header + ": " + unfold(value)
-                    out.write("%s\tparam\t%s\t%s\t%s\n" % (rel, param, raw(line).hex(), want))
+    for rel, message in corpus_messages(corpus):
+        for part in message.walk():
+            for key, value in part.items():
+                if key.lower() not in WORDS or isinstance(value, email.header.Header):
+                    continue
+                value = unfold(value)
+                try:
+                    want = raw(str(make_header(decode_header(value)))).hex()
+                except Exception:
+                    continue  # Python gives up; nothing to compare
+                out.write("%s\twords\t-\t%s\t%s\n" % (rel, raw(value).hex(), want))
+            for header, param in PARAMS:
+                value = part.get(header)
+                if value is None or isinstance(value, email.header.Header):
+                    continue
+                got = part.get_param(param, header=header)
+                want = "-" if got is None else raw(collapse_rfc2231_value(got)).hex()
+                line = header + ": " + unfold(value)
+                out.write("%s\tparam\t%s\t%s\t%s\n" % (rel, param, raw(line).hex(), want))
 
 
 if __name__ == "__main__":

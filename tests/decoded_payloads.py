@@ -11,44 +11,38 @@ name (get_filename() with its RFC 2047 words decoded, as the reference
 script reads it) in UTF-8 hex after an "x", and get_content_charset(), each
 "-" when Python finds none.
 """
-import email
 import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "reference"))
 import mail_records  # noqa: E402
 
+from corpus_messages import corpus_messages  # noqa: E402
+
 
 def main():
     corpus = sys.argv[1]
-    for root, _, files in os.walk(corpus):
-        for name in sorted(files):
-            path = os.path.join(root, name)
-            rel = os.path.relpath(path, corpus)
-            if rel.startswith(("LICENSES", "SOURCES")):
+    for rel, message in corpus_messages(corpus):
+        for number, part in enumerate(message.walk()):
+            if part.is_multipart():
                 continue
-            with open(path, "rb") as f:
-                message = email.message_from_binary_file(f)
-            for number, part in enumerate(message.walk()):
-                if part.is_multipart():
-                    continue
-                # The body as read; get_payload(decode=False) would convert
-                # 8-bit text to its charset first.
-                raw = part._payload
-                if not isinstance(raw, str):
-                    continue
-                raw = raw.encode("ascii", "surrogateescape")
-                decoded = part.get_payload(decode=True)
-                cte = str(part.get("content-transfer-encoding", "")).strip() or "-"
-                cte = "_".join(cte.split())
-                name = part.get_filename()
-                if name is not None:
-                    name = "x" + mail_records.clean(mail_records.decode_words(
-                        mail_records.clean(name))).encode("utf-8").hex()
-                charset = part.get_content_charset()
-                sys.stdout.write("%s\t%d\t%s\tx%s\tx%s\t%s\t%s\n" % (
-                    rel, number, cte, raw.hex(), decoded.hex(), name or "-",
-                    mail_records.clean(charset) or "-"))
+            # The body as read; get_payload(decode=False) would convert
+            # 8-bit text to its charset first.
+            raw = part._payload
+            if not isinstance(raw, str):
+                continue
+            raw = raw.encode("ascii", "surrogateescape")
+            decoded = part.get_payload(decode=True)
+            cte = str(part.get("content-transfer-encoding", "")).strip() or "-"
+            cte = "_".join(cte.split())
+            name = part.get_filename()
+            if name is not None:
+                name = "x" + mail_records.clean(mail_records.decode_words(
+                    mail_records.clean(name))).encode("utf-8").hex()
+            charset = part.get_content_charset()
+            sys.stdout.write("%s\t%d\t%s\tx%s\tx%s\t%s\t%s\n" % (
+                rel, number, cte, raw.hex(), decoded.hex(), name or "-",
+                mail_records.clean(charset) or "-"))
 
 
 if __name__ == "__main__":
