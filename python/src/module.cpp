@@ -700,6 +700,10 @@ struct Decoded {
     // a boundary line is the boundary's (RFC 2046 section 5.1.1), and a
     // part cut short by the end of the input is read the same way.
     bool keep_last_break = false;
+    // Every line break as LF (text()): what the message's lines hold, as
+    // quoted-printable's hard breaks always are; breaks inside base64 are
+    // content and stay.
+    bool lf_breaks = false;
     mox_decoder *decoder = nullptr;
     mox_eol pending = MOX_EOL_NONE;
     bool done = false;
@@ -726,8 +730,10 @@ struct Decoded {
 
     void feed_break(mox_eol eol)
     {
-        if (eol == MOX_EOL_CRLF)
+        if (eol == MOX_EOL_CRLF && !lf_breaks)
             mox_decoder_feed(decoder, "\r\n", 2);
+        else if (eol == MOX_EOL_CRLF)
+            mox_decoder_feed(decoder, "\n", 1);
         else if (eol == MOX_EOL_LF)
             mox_decoder_feed(decoder, "\n", 1);
     }
@@ -763,7 +769,7 @@ std::unique_ptr<Decoded> decoded_body(Message *msg, const py::object &owner, boo
     d->in_part = in_part;
     d->part_gen = part_gen;
     d->keep_last_break = keep_last_break;
-    d->decoder = mox_decoder_new(encoding, MOX_LINES_ASIS, Decoded::write, d.get());
+    d->decoder = mox_decoder_new(encoding, MOX_LINES_LF, Decoded::write, d.get());
     if (!d->decoder)
         throw std::bad_alloc();
     return d;
@@ -782,6 +788,7 @@ py::object body_text(Decoded &d, const char *charset)
         mox_charset_decoder_new(charset, write, &utf8), mox_charset_decoder_free);
     if (!converter)
         throw std::bad_alloc();
+    d.lf_breaks = true;
     d.check();
     while (d.fill())
         mox_charset_decoder_feed(converter.get(), d.out.data(), d.out.size());
