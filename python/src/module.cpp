@@ -830,6 +830,14 @@ struct Records {
     Records &operator=(const Records &) = delete;
     ~Records() { close(); }
 
+    // close() of the Python object: not while another thread reads.
+    void shut()
+    {
+        if (busy)
+            throw py::value_error("the records are being read by another call");
+        close();
+    }
+
     void close()
     {
         mox_mbox_free(box);
@@ -855,10 +863,10 @@ struct Records {
     {
         if (busy)
             throw py::value_error("the records are being read by another call");
-        if (done)
-            return false;
         if (!box)
             throw py::value_error("the records are closed");
+        if (done)
+            return false;
         busy = true;
         bool written = false;
         mox_parser *p;
@@ -1318,15 +1326,10 @@ PYBIND11_MODULE(_mox, m)
             },
             "The next record as JSON text (bytes, as mimejson writes it), or None after the last.")
         .def_property_readonly("closed", [](const Records &r) { return r.box == nullptr; })
-        .def("close",
-             [](Records &r) {
-                 if (r.busy)
-                     throw py::value_error("the records are being read by another call");
-                 r.close();
-             })
+        .def("close", [](Records &r) { r.shut(); })
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](Records &r, py::args) {
-            r.close();
+            r.shut();
             return false;
         });
 
