@@ -925,6 +925,17 @@ void open_records(Records &r, const py::object &source, int32_t flags, uint64_t 
         if (!is_path(source))
             throw py::value_error("start and end take a path only");
         r.fd = open_path(source, r.name);
+        // A range that began inside a message would read its tail as a
+        // message of its own, which no whole run ever gives.
+        if (start != 0) {
+            char around[6];
+            const ssize_t got = pread(r.fd, around, sizeof around, static_cast<off_t>(start - 1));
+            if (got < 0)
+                raise_errno(errno, r.name);
+            if (got != sizeof around || std::memcmp(around, "\nFrom ", sizeof around) != 0)
+                throw py::value_error(
+                    "start must be 0 or the offset of a line beginning \"From \"");
+        }
         if (lseek(r.fd, static_cast<off_t>(start), SEEK_SET) < 0)
             raise_errno(errno, r.name);
         r.base = start;

@@ -80,6 +80,10 @@ def test_byte_ranges_give_the_records_of_the_whole_file(tmp_path):
         assert ranged == whole
     # An end inside a message takes that message whole, the next range not.
     assert list(mox.records(archive, end=starts[1] + 1)) == whole[:2]
+    # A start inside a message would give a message no whole run gives.
+    for start in (1, starts[1] + 1, len(ARCHIVE) + 10):
+        with pytest.raises(ValueError):
+            mox.records(archive, start=start)
 
 
 def test_record_takes_exactly_one_message():
