@@ -290,9 +290,7 @@ struct Message {
     // The next top-level body line (valid until the next read), or NULL.
     const char *next_line_raw()
     {
-        check();
-        while (stage == Stage::Headers)
-            next_header();
+        read_headers();
         if (stage != Stage::Lines)
             return nullptr;
         char *line;
@@ -369,9 +367,7 @@ struct Message {
     // it; false after the last part.
     bool next_part()
     {
-        check();
-        while (stage == Stage::Headers)
-            next_header();
+        read_headers();
         while (stage == Stage::Lines)
             next_line();
         if (stage != Stage::Parts)
@@ -1381,17 +1377,13 @@ PYBIND11_MODULE(_mox, m)
              })
         .def_property_readonly("content_type",
                                [](Message &msg) {
-                                   msg.check();
-                                   while (msg.stage == Message::Stage::Headers)
-                                       msg.next_header();
+                                   msg.read_headers();
                                    return g_classes->content_type(
                                        msg.parser ? msg.parser->content_type : 0);
                                })
         .def_property_readonly("content_type_value",
                                [](Message &msg) {
-                                   msg.check();
-                                   while (msg.stage == Message::Stage::Headers)
-                                       msg.next_header();
+                                   msg.read_headers();
                                    return text(msg.parser ? msg.parser->content_type_value
                                                           : nullptr);
                                })
