@@ -30,7 +30,8 @@ SCAN = 64 * 1024
 
 def _files(paths: Union[PathLike, Iterable[PathLike]]) -> List[str]:
     """The files a path stands for: a file as it is, a directory's files
-    recursively, in byte order of their names (as mimejson lists them)."""
+    recursively, in order of their names (every file: a maildir's tmp/ as
+    well, which mimejson passes over)."""
     if isinstance(paths, (str, bytes, os.PathLike)):
         paths = [paths]
     files = []
