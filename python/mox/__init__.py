@@ -19,8 +19,16 @@ memory::
         for message in archive:
             print(message.offset, message.envelope, message.size())
 
-Nothing is decoded: lines are the body's bytes without their line end,
-header fields are text as the message holds it.
+Nothing is decoded unless asked: lines are the body's bytes without their
+line end, header fields are text as the message holds it.  Decoding is on
+request: ``part.decoded()`` (the body transfer-decoded, in chunks),
+``part.text()`` (and converted from its charset), ``part.file_name``,
+``mox.decode_words(value)`` (RFC 2047).
+
+Records: ``mox.record(path)`` is the JSON record the program mimejson
+writes for a message, as a dict; ``mox.records(archive)`` gives one per
+message of an mbox; ``mox.dask.records(paths)`` spreads them over a Dask
+cluster.
 
 Strings: the library hands out bytes in no known charset; every ``str`` of
 this package is those bytes decoded as UTF-8 with the ``surrogateescape``
@@ -47,7 +55,7 @@ from . import _mox
 __all__ = [
     "open", "mbox", "parse_header", "Message", "ArchiveMessage", "Mbox", "Header",
     "Part", "Address", "AddressList", "ContentType", "Encoding", "Disposition",
-    "StaleError",
+    "StaleError", "decode_words", "record", "records", "Records",
 ]
 
 _CODES = _mox.CODES
@@ -114,6 +122,8 @@ Mbox = _mox.Mbox
 Header = _mox.Header
 Part = _mox.Part
 parse_header = _mox.parse_header
+decode_words = _mox.decode_words
+Records = _mox.Records
 
 
 def open(source):  # noqa: A001 - the name users expect, as io.open
@@ -188,3 +198,65 @@ def _part_repr(self):
 Message.walk = _walk
 Header.__repr__ = _header_repr
 Part.__repr__ = _part_repr
+
+
+def _record_flags(bodies, headers, groups, max_body):
+    flags = 0
+    if headers:
+        flags |= _mox.RECORD_FLAGS["HEADERS"]
+    if bodies or max_body:
+        flags |= _mox.RECORD_FLAGS["BODIES"]
+    if groups:
+        flags |= _mox.RECORD_FLAGS["GROUPS"]
+    return flags
+
+
+def records(source, *, bodies=False, headers=False, groups=False, max_body=None,
+            unquote=False, file=None, start=0, end=None):
+    """The record of every message of an archive, one dict at a time: the
+    JSON objects the program mimejson writes, from the same writer.
+
+    ``source`` is what ``mox.mbox`` takes (a single message is an archive of
+    one).  ``headers`` adds every header field raw, ``bodies`` the text and
+    HTML bodies decoded (``max_body`` bytes each at most; it implies
+    ``bodies``), ``groups`` keeps address groups, ``unquote`` undoes mboxrd
+    quoting.  ``source.file`` is ``file`` when given, else the path as
+    given (None for other sources); ``source.offset`` is the offset of the
+    message's envelope line in the file.
+
+    ``start`` and ``end`` (a path only) read one byte range: from ``start``,
+    which must be the start of a line beginning "From " (or 0), up to the
+    first message that begins at or after ``end``; offsets stay those of the
+    whole file, so the ranges of a file cut at message starts give together
+    the records of the whole file.
+
+    Memory stays bounded whatever the size of the archive, except for the
+    body values asked for.  The result is an iterator and a context manager;
+    ``next_json()`` gives the next record as JSON bytes instead.  Raises
+    OSError when the archive cannot be read.
+    """
+    return _mox.Records(source, _record_flags(bodies, headers, groups, max_body),
+                        max_body or 0, unquote, file, start, end)
+
+
+def record(source, *, bodies=False, headers=False, groups=False, max_body=None,
+           unquote=False, file=None):
+    """The record of one message as a dict (see ``records`` for the
+    arguments).  Raises ValueError when the source holds no message or more
+    than one (an mbox archive: use ``records``)."""
+    with records(source, bodies=bodies, headers=headers, groups=groups, max_body=max_body,
+                 unquote=unquote, file=file) as found:
+        first = next(found, None)
+        if first is None:
+            raise ValueError("the source holds no message")
+        if found.next_json() is not None:
+            raise ValueError("the source holds more than one message: use mox.records()")
+        return first
+
+
+def __getattr__(name):
+    # mox.dask is imported on first use, so that mox works without Dask.
+    if name == "dask":
+        import importlib
+        return importlib.import_module(".dask", __name__)
+    raise AttributeError("module 'mox' has no attribute %r" % name)

@@ -1,7 +1,7 @@
 """Type hints of the package mox (see the module's docstring)."""
 import enum
 import os
-from typing import BinaryIO, Iterator, List, NamedTuple, Optional, Tuple, Union
+from typing import Any, BinaryIO, Dict, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 Source = Union[str, "os.PathLike[str]", int, bytes, bytearray, memoryview, BinaryIO]
 ArchiveSource = Union[str, "os.PathLike[str]", int, bytes, bytearray, memoryview, BinaryIO]
@@ -97,7 +97,29 @@ class Part:
     @property
     def depth(self) -> int: ...
     @property
+    def file_name(self) -> Optional[str]:
+        """The file name decoded: Content-Disposition filename, else Content-Type
+        name (RFC 2231 sections and charsets, RFC 2047 words).  Only a name:
+        make it safe before using it as a path."""
+    @property
+    def charset(self) -> Optional[str]:
+        """The Content-Type charset parameter as written."""
+    def decoded(self) -> "DecodedIterator":
+        """The rest of the body transfer-decoded (base64, quoted-printable with
+        its hard breaks as LF, others as they are), in chunks of about 64 KiB,
+        in constant memory.  The line break before the next boundary line is
+        the boundary's.  Stale with the part."""
+    def text(self) -> str:
+        """The rest of the body decoded and converted from its charset (an
+        unknown or missing one: UTF-8 where valid, windows-1252 elsewhere),
+        line breaks as "\n"; what a reader sees."""
+    @property
     def valid(self) -> bool: ...
+
+class DecodedIterator(Iterator[bytes]):
+    """Chunks of a body transfer-decoded as it is pulled."""
+    def __iter__(self) -> "DecodedIterator": ...
+    def __next__(self) -> bytes: ...
 
 class Message:
     """A parser over one message; a context manager."""
@@ -110,6 +132,20 @@ class Message:
     def content_type(self) -> ContentType: ...
     @property
     def content_type_value(self) -> Optional[str]: ...
+    @property
+    def file_name(self) -> Optional[str]:
+        """The decoded file name of the message's own content (as Part.file_name)."""
+    @property
+    def charset(self) -> Optional[str]:
+        """The top-level Content-Type charset parameter as written."""
+    @property
+    def encoding(self) -> Encoding:
+        """The top-level Content-Transfer-Encoding (Encoding.UNSET without one)."""
+    def decoded(self) -> DecodedIterator:
+        """The rest of the top-level body transfer-decoded (as Part.decoded); a
+        body that is not multipart keeps its last line break."""
+    def text(self) -> str:
+        """The rest of the top-level body as text (as Part.text)."""
     @property
     def at_eof(self) -> bool: ...
     @property
@@ -143,3 +179,31 @@ class Mbox:
 
 def open(source: Source) -> Message: ...
 def mbox(source: ArchiveSource, unquote: bool = False) -> Mbox: ...
+
+def decode_words(value: Union[str, bytes]) -> str:
+    """A header value with its RFC 2047 encoded words decoded."""
+
+Record = Dict[str, Any]
+
+class Records(Iterator[Record]):
+    """The records of an archive's messages (see records())."""
+    def __iter__(self) -> "Records": ...
+    def __next__(self) -> Record: ...
+    def next_json(self) -> Optional[bytes]:
+        """The next record as JSON text, as mimejson writes it; None after the last."""
+    @property
+    def closed(self) -> bool: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> "Records": ...
+    def __exit__(self, *args: object) -> bool: ...
+
+def records(source: ArchiveSource, *, bodies: bool = False, headers: bool = False,
+            groups: bool = False, max_body: Optional[int] = None, unquote: bool = False,
+            file: Optional[Union[str, bytes]] = None, start: int = 0,
+            end: Optional[int] = None) -> Records:
+    """The record of every message of an archive, as mimejson writes them."""
+
+def record(source: ArchiveSource, *, bodies: bool = False, headers: bool = False,
+           groups: bool = False, max_body: Optional[int] = None, unquote: bool = False,
+           file: Optional[Union[str, bytes]] = None) -> Record:
+    """The record of a source holding one message."""

@@ -12,11 +12,14 @@
 // read callback that the library calls catches everything and hands the
 // error back through the reader's error flag.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -284,13 +287,12 @@ struct Message {
         return h;
     }
 
-    py::object next_line()
+    // The next top-level body line (valid until the next read), or NULL.
+    const char *next_line_raw()
     {
-        check();
-        while (stage == Stage::Headers)
-            next_header();
+        read_headers();
         if (stage != Stage::Lines)
-            return py::object();
+            return nullptr;
         char *line;
         {
             Busy guard(*this);
@@ -299,9 +301,23 @@ struct Message {
         if (!line) {
             stage = Stage::Parts;
             raise_if_failed();
-            return py::object();
         }
-        return bytes_of(line, mox_line_length(parser));
+        return line;
+    }
+
+    py::object next_line()
+    {
+        const char *line = next_line_raw();
+        return line ? bytes_of(line, mox_line_length(parser)) : py::object();
+    }
+
+    // The top-level headers, read to their end: the message's fields are
+    // then complete.
+    void read_headers()
+    {
+        check();
+        while (stage == Stage::Headers)
+            next_header();
     }
 
     mox_header *next_part_header()
@@ -323,12 +339,12 @@ struct Message {
         return h;
     }
 
-    py::object next_part_line()
+    const char *next_part_line_raw()
     {
         while (part_stage == PartStage::Headers)
             next_part_header();
         if (part_stage != PartStage::Lines)
-            return py::object();
+            return nullptr;
         char *line;
         {
             Busy guard(*this);
@@ -337,18 +353,21 @@ struct Message {
         if (!line) {
             part_stage = PartStage::Done;
             raise_if_failed();
-            return py::object();
         }
-        return bytes_of(line, mox_line_length(parser));
+        return line;
+    }
+
+    py::object next_part_line()
+    {
+        const char *line = next_part_line_raw();
+        return line ? bytes_of(line, mox_line_length(parser)) : py::object();
     }
 
     // Starts the next part, passing over what is left of the message before
     // it; false after the last part.
     bool next_part()
     {
-        check();
-        while (stage == Stage::Headers)
-            next_header();
+        read_headers();
         while (stage == Stage::Lines)
             next_line();
         if (stage != Stage::Parts)
@@ -661,6 +680,284 @@ py::object addresses_of(const mox_header *h)
     }
 }
 
+// A body transfer-decoded as it is pulled: the iterator of Part.decoded()
+// and Message.decoded(), and the reader behind text().  The decoder is one
+// allocation of constant size and the chunk it fills is handed out at
+// kChunk bytes, so memory stays flat whatever the size of the body.
+struct Decoded {
+    static constexpr size_t kChunk = 64 * 1024;
+
+    Message *msg = nullptr;
+    py::object owner;
+    bool in_part = false;
+    uint64_t part_gen = 0;
+    // A message's own body runs to the end of the input and keeps its last
+    // line break; in a multipart (a part, or the preamble) the break before
+    // a boundary line is the boundary's (RFC 2046 section 5.1.1), and a
+    // part cut short by the end of the input is read the same way.
+    bool keep_last_break = false;
+    // Every line break as LF (text()): what the message's lines hold, as
+    // quoted-printable's hard breaks always are; breaks inside base64 are
+    // content and stay.
+    bool lf_breaks = false;
+    mox_decoder *decoder = nullptr;
+    mox_eol pending = MOX_EOL_NONE;
+    bool done = false;
+    std::string out;
+
+    Decoded() = default;
+    Decoded(const Decoded &) = delete;
+    Decoded &operator=(const Decoded &) = delete;
+    ~Decoded() { mox_decoder_free(decoder); }
+
+    static int write(void *context, const char *bytes, size_t n)
+    {
+        static_cast<Decoded *>(context)->out.append(bytes, n);
+        return 1;
+    }
+
+    void check() const
+    {
+        if (in_part)
+            check_part(msg, part_gen);
+        else
+            msg->check();
+    }
+
+    void feed_break(mox_eol eol)
+    {
+        if (eol == MOX_EOL_CRLF && !lf_breaks)
+            mox_decoder_feed(decoder, "\r\n", 2);
+        else if (eol == MOX_EOL_CRLF)
+            mox_decoder_feed(decoder, "\n", 1);
+        else if (eol == MOX_EOL_LF)
+            mox_decoder_feed(decoder, "\n", 1);
+    }
+
+    // Decodes lines until a chunk is full or the body ends; false when
+    // nothing is left to hand out.
+    bool fill()
+    {
+        out.clear();
+        while (!done && out.size() < kChunk) {
+            const char *line = in_part ? msg->next_part_line_raw() : msg->next_line_raw();
+            if (!line) {
+                if (keep_last_break)
+                    feed_break(pending);
+                mox_decoder_finish(decoder);
+                done = true;
+                break;
+            }
+            feed_break(pending);
+            mox_decoder_feed(decoder, line, static_cast<size_t>(mox_line_length(msg->parser)));
+            pending = mox_line_eol(msg->parser);
+        }
+        return !out.empty();
+    }
+};
+
+std::unique_ptr<Decoded> decoded_body(Message *msg, const py::object &owner, bool in_part,
+                                      uint64_t part_gen, int32_t encoding, bool keep_last_break)
+{
+    auto d = std::make_unique<Decoded>();
+    d->msg = msg;
+    d->owner = owner;
+    d->in_part = in_part;
+    d->part_gen = part_gen;
+    d->keep_last_break = keep_last_break;
+    d->decoder = mox_decoder_new(encoding, MOX_LINES_LF, Decoded::write, d.get());
+    if (!d->decoder)
+        throw std::bad_alloc();
+    return d;
+}
+
+// The rest of a body decoded and converted from its charset (NULL: not
+// known, see mox_charset_to_utf8) to a str.
+py::object body_text(Decoded &d, const char *charset)
+{
+    std::string utf8;
+    auto write = [](void *context, const char *bytes, size_t n) {
+        static_cast<std::string *>(context)->append(bytes, n);
+        return 1;
+    };
+    std::unique_ptr<mox_charset_decoder, void (*)(mox_charset_decoder *)> converter(
+        mox_charset_decoder_new(charset, write, &utf8), mox_charset_decoder_free);
+    if (!converter)
+        throw std::bad_alloc();
+    d.lf_breaks = true;
+    d.check();
+    while (d.fill())
+        mox_charset_decoder_feed(converter.get(), d.out.data(), d.out.size());
+    mox_charset_decoder_finish(converter.get());
+    // The converter writes UTF-8 only; "replace" is a second safety net.
+    PyObject *o =
+        PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "replace");
+    if (!o)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+std::string copy_of(const char *s)
+{
+    return s ? std::string(s) : std::string();
+}
+
+// mox_record_write over the messages of an archive (mox.records): one JSON
+// record each, as mimejson writes them, handed out as dicts.  A byte range
+// of a file (start, end) reads from start and stops at the first message
+// beginning at or after end; offsets stay those of the whole file.
+struct Records {
+    mox_mbox *box = nullptr;
+    int fd = -1; // ours, closed by close()
+    py::object keep;
+    std::string name; // the path, for error messages
+    std::string file; // source.file
+    bool has_file = false;
+    mox_record_options options{};
+    mox_buffer *out = nullptr;
+    uint64_t base = 0;
+    std::optional<uint64_t> end;
+    bool done = false;
+    bool busy = false;
+    py::object loads;
+
+    Records() = default;
+    Records(const Records &) = delete;
+    Records &operator=(const Records &) = delete;
+    ~Records() { close(); }
+
+    // close() of the Python object: not while another thread reads.
+    void shut()
+    {
+        if (busy)
+            throw py::value_error("the records are being read by another call");
+        close();
+    }
+
+    void close()
+    {
+        mox_mbox_free(box);
+        box = nullptr;
+        mox_buffer_free(out);
+        out = nullptr;
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+        keep = py::object();
+        done = true;
+    }
+
+    // The record writer asks for the size once the walk is over: the
+    // archive's count, without the envelope line and the framing.
+    static uint64_t message_size(void *box)
+    {
+        return mox_mbox_message_end(static_cast<mox_mbox *>(box));
+    }
+
+    // The next record as JSON text in `out`; false after the last one.
+    bool next()
+    {
+        if (busy)
+            throw py::value_error("the records are being read by another call");
+        if (!box)
+            throw py::value_error("the records are closed");
+        if (done)
+            return false;
+        busy = true;
+        bool written = false;
+        mox_parser *p;
+        uint64_t offset = 0;
+        {
+            // Nothing below calls back into Python: other threads may run.
+            py::gil_scoped_release unlocked;
+            errno = 0;
+            p = mox_mbox_next(box);
+            if (p) {
+                offset = base + mox_mbox_offset(box);
+                if (!end || offset < *end) {
+                    options.offset = static_cast<int64_t>(offset);
+                    options.size_context = box;
+                    mox_buffer_clear(out);
+                    written = mox_record_write(p, &options, out) != 0;
+                }
+            }
+        }
+        const int error = errno;
+        busy = false;
+        if (!p || (end && offset >= *end)) {
+            done = true;
+            if (!p && mox_mbox_failed(box))
+                raise_errno(error ? error : EIO, name);
+            return false;
+        }
+        if (!written)
+            throw std::bad_alloc();
+        return true;
+    }
+
+    py::object next_dict()
+    {
+        if (!next())
+            return py::object();
+        return loads(bytes_of(out->data, out->length));
+    }
+};
+
+mox_mbox *open_archive(const py::object &source, int32_t flags, int &fd, py::object &keep,
+                       std::string &name, const char *who);
+
+void open_records(Records &r, const py::object &source, int32_t flags, uint64_t max_body,
+                  bool unquote, const py::object &file, uint64_t start, std::optional<uint64_t> end)
+{
+    r.options.flags = flags;
+    r.options.max_body = max_body;
+    r.options.size = Records::message_size;
+    r.out = mox_buffer_new();
+    if (!r.out)
+        throw std::bad_alloc();
+    r.loads = py::module_::import("json").attr("loads");
+    const int32_t mbox_flags = unquote ? MOX_MBOX_UNQUOTE : 0;
+    if (start != 0 || end) {
+        if (!is_path(source))
+            throw py::value_error("start and end take a path only");
+        r.fd = open_path(source, r.name);
+        // A range that began inside a message would read its tail as a
+        // message of its own, which no whole run ever gives.
+        if (start != 0) {
+            char around[6];
+            const ssize_t got = pread(r.fd, around, sizeof around, static_cast<off_t>(start - 1));
+            if (got < 0)
+                raise_errno(errno, r.name);
+            if (got != sizeof around || std::memcmp(around, "\nFrom ", sizeof around) != 0)
+                throw py::value_error(
+                    "start must be 0 or the offset of a line beginning \"From \"");
+        }
+        if (lseek(r.fd, static_cast<off_t>(start), SEEK_SET) < 0)
+            raise_errno(errno, r.name);
+        r.base = start;
+        r.end = end;
+        r.box = mox_mbox_open_fd(r.fd, mbox_flags);
+        if (!r.box)
+            throw std::bad_alloc();
+    } else {
+        r.box = open_archive(source, mbox_flags, r.fd, r.keep, r.name, "mox.records()");
+    }
+    // The path as given, as mimejson writes it.
+    if (file.is_none() && is_path(source)) {
+        r.file = r.name;
+        r.has_file = true;
+    }
+    if (!file.is_none()) {
+        r.file = PyUnicode_Check(file.ptr())
+                     ? file.attr("encode")("utf-8", "surrogateescape").cast<std::string>()
+                     : std::string(as_bytes(file));
+        r.has_file = true;
+    }
+    if (r.has_file && r.file.find('\0') != std::string::npos)
+        throw py::value_error("embedded NUL byte in the file name");
+    r.options.file = r.has_file ? r.file.c_str() : nullptr;
+}
+
 // Fills a new parser for mox.open's source.
 void begin(Message &m, const py::object &source)
 {
@@ -707,42 +1004,53 @@ void begin(Message &m, const py::object &source)
     m.parser = p;
 }
 
-void open_mbox(Mbox &b, const py::object &source, bool unquote)
+// An archive over the source of mox.mbox() or mox.records(): `fd` is set to
+// a descriptor of ours (to close), `keep` to bytes read in place, `name` to
+// the path opened.
+mox_mbox *open_archive(const py::object &source, int32_t flags, int &fd, py::object &keep,
+                       std::string &name, const char *who)
 {
-    const int32_t flags = unquote ? MOX_MBOX_UNQUOTE : 0;
+    mox_mbox *box;
     if (py::isinstance<py::int_>(source) && !py::isinstance<py::bool_>(source)) {
-        int fd = source.cast<int>();
-        if (fd < 0)
+        const int caller = source.cast<int>();
+        if (caller < 0)
             throw py::value_error("negative file descriptor");
-        b.box = mox_mbox_open_fd(fd, flags);
+        box = mox_mbox_open_fd(caller, flags);
     } else if (is_data(source)) {
         py::bytes data = as_bytes(source);
-        b.keep = data;
-        b.box = mox_mbox_open_memory(PyBytes_AS_STRING(data.ptr()),
-                                     static_cast<uint64_t>(PyBytes_GET_SIZE(data.ptr())),
-                                     flags);
+        keep = data;
+        box = mox_mbox_open_memory(PyBytes_AS_STRING(data.ptr()),
+                                   static_cast<uint64_t>(PyBytes_GET_SIZE(data.ptr())),
+                                   flags);
     } else if (is_path(source)) {
-        b.fd = open_path(source, b.name);
-        b.box = mox_mbox_open_fd(b.fd, flags);
+        fd = open_path(source, name);
+        box = mox_mbox_open_fd(fd, flags);
     } else if (py::hasattr(source, "read")) {
-        b.fd = file_descriptor(source);
-        if (b.fd >= 0) {
-            b.box = mox_mbox_open_fd(b.fd, flags);
+        fd = file_descriptor(source);
+        if (fd >= 0) {
+            box = mox_mbox_open_fd(fd, flags);
         } else {
             // No descriptor to stream from: the archive is read whole.
             py::bytes data = as_bytes(source.attr("read")());
-            b.keep = data;
-            b.box = mox_mbox_open_memory(PyBytes_AS_STRING(data.ptr()),
-                                         static_cast<uint64_t>(PyBytes_GET_SIZE(data.ptr())),
-                                         flags);
+            keep = data;
+            box = mox_mbox_open_memory(PyBytes_AS_STRING(data.ptr()),
+                                       static_cast<uint64_t>(PyBytes_GET_SIZE(data.ptr())),
+                                       flags);
         }
     } else {
-        throw py::type_error("mox.mbox() takes a path, a descriptor, bytes or a binary file "
-                             "object, not " +
+        throw py::type_error(std::string(who) +
+                             " takes a path, a descriptor, bytes or a binary file object, not " +
                              std::string(Py_TYPE(source.ptr())->tp_name));
     }
-    if (!b.box)
+    if (!box)
         throw std::bad_alloc();
+    return box;
+}
+
+void open_mbox(Mbox &b, const py::object &source, bool unquote)
+{
+    b.box =
+        open_archive(source, unquote ? MOX_MBOX_UNQUOTE : 0, b.fd, b.keep, b.name, "mox.mbox()");
 }
 
 } // namespace
@@ -911,10 +1219,125 @@ PYBIND11_MODULE(_mox, m)
         .def_property_readonly("boundary_line",
                                [](const Part &p) { return bytes_of(p.headed()->boundary_line); })
         .def_property_readonly("depth", [](const Part &p) { return p.record()->depth; })
+        .def_property_readonly(
+            "file_name",
+            [](const Part &p) {
+                p.headed();
+                return text(mox_part_file_name(p.msg->parser));
+            },
+            "The file name decoded (Content-Disposition filename, else Content-Type name;\n"
+            "RFC 2231 and RFC 2047), or None.  Only a name: make it safe before using it as a "
+            "path.")
+        .def_property_readonly(
+            "charset",
+            [](const Part &p) {
+                p.headed();
+                return text(mox_part_charset(p.msg->parser));
+            },
+            "The Content-Type charset parameter as written, or None.")
+        .def(
+            "decoded",
+            [](const Part &p) {
+                const mox_part *part = p.headed();
+                return decoded_body(p.msg, p.owner, true, p.gen, part->encoding, false);
+            },
+            "An iterator of bytes chunks: the rest of the body, transfer-decoded as it is read.")
+        .def(
+            "text",
+            [](const Part &p) {
+                const mox_part *part = p.headed();
+                const std::string charset = copy_of(mox_part_charset(p.msg->parser));
+                auto d = decoded_body(p.msg, p.owner, true, p.gen, part->encoding, false);
+                return body_text(*d, charset.empty() ? nullptr : charset.c_str());
+            },
+            "The rest of the body, transfer-decoded and converted to str from its charset.")
         .def_property_readonly("valid", [](const Part &p) {
             const Message *m = p.msg;
             return !m->closed && m->part_gen == p.gen &&
                    (!m->box || (m->box->box && m->box->gen == m->box_gen));
+        });
+
+    py::class_<Decoded>(m,
+                        "DecodedIterator",
+                        "Chunks (bytes) of a body transfer-decoded as it is pulled; stale with "
+                        "its part.")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", [](Decoded &d) {
+            d.check();
+            if (!d.fill())
+                throw py::stop_iteration();
+            return bytes_of(d.out.data(), d.out.size());
+        });
+
+    m.def(
+        "decode_words",
+        [](const py::object &value) {
+            std::string bytes =
+                PyUnicode_Check(value.ptr())
+                    ? value.attr("encode")("utf-8", "surrogateescape").cast<std::string>()
+                    : std::string(as_bytes(value));
+            size_t length = 0;
+            std::unique_ptr<char, void (*)(void *)> out(
+                mox_decode_words(bytes.data(), bytes.size(), &length, nullptr), std::free);
+            if (!out)
+                throw std::bad_alloc();
+            PyObject *o =
+                PyUnicode_DecodeUTF8(out.get(), static_cast<Py_ssize_t>(length), "replace");
+            if (!o)
+                throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(o);
+        },
+        py::arg("value"),
+        "A header value with its RFC 2047 encoded words decoded, as str.");
+
+    py::dict record_flags;
+    record_flags["HEADERS"] = MOX_RECORD_HEADERS;
+    record_flags["BODIES"] = MOX_RECORD_BODIES;
+    record_flags["GROUPS"] = MOX_RECORD_GROUPS;
+    m.attr("RECORD_FLAGS") = record_flags;
+
+    py::class_<Records>(m, "Records", "Message records of an archive (see mox.records).")
+        .def(py::init([](const py::object &source,
+                         int32_t flags,
+                         uint64_t max_body,
+                         bool unquote,
+                         const py::object &file,
+                         uint64_t start,
+                         std::optional<uint64_t>
+                             end) {
+                 auto r = std::make_unique<Records>();
+                 open_records(*r, source, flags, max_body, unquote, file, start, end);
+                 return r;
+             }),
+             py::arg("source"),
+             py::arg("flags") = 0,
+             py::arg("max_body") = 0,
+             py::arg("unquote") = false,
+             py::arg("file") = py::none(),
+             py::arg("start") = 0,
+             py::arg("end") = py::none())
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__",
+             [](Records &r) {
+                 py::object record = r.next_dict();
+                 if (!record)
+                     throw py::stop_iteration();
+                 return record;
+             })
+        .def(
+            "next_json",
+            [](Records &r) -> py::object {
+                if (!r.next())
+                    return py::none();
+                return bytes_of(r.out->data, r.out->length);
+            },
+            "The next record as JSON text (bytes, as mimejson writes it), or None after the last.")
+        .def_property_readonly("closed", [](const Records &r) { return r.box == nullptr; })
+        .def("close", [](Records &r) { r.shut(); })
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__", [](Records &r, py::args) {
+            r.shut();
+            return false;
         });
 
     py::class_<Message>(
@@ -954,20 +1377,61 @@ PYBIND11_MODULE(_mox, m)
              })
         .def_property_readonly("content_type",
                                [](Message &msg) {
-                                   msg.check();
-                                   while (msg.stage == Message::Stage::Headers)
-                                       msg.next_header();
+                                   msg.read_headers();
                                    return g_classes->content_type(
                                        msg.parser ? msg.parser->content_type : 0);
                                })
         .def_property_readonly("content_type_value",
                                [](Message &msg) {
-                                   msg.check();
-                                   while (msg.stage == Message::Stage::Headers)
-                                       msg.next_header();
+                                   msg.read_headers();
                                    return text(msg.parser ? msg.parser->content_type_value
                                                           : nullptr);
                                })
+        .def_property_readonly(
+            "file_name",
+            [](Message &msg) {
+                msg.read_headers();
+                return text(msg.parser ? mox_message_file_name(msg.parser) : nullptr);
+            },
+            "The file name of the message's own content, decoded (as Part.file_name), or None.")
+        .def_property_readonly(
+            "charset",
+            [](Message &msg) {
+                msg.read_headers();
+                return text(msg.parser ? mox_message_charset(msg.parser) : nullptr);
+            },
+            "The top-level Content-Type charset parameter as written, or None.")
+        .def_property_readonly(
+            "encoding",
+            [](Message &msg) {
+                msg.read_headers();
+                return g_classes->encoding(msg.parser ? mox_message_encoding(msg.parser)
+                                                      : MOX_ENC_UNSET);
+            },
+            "The top-level Content-Transfer-Encoding (Encoding.UNSET without one).")
+        .def(
+            "decoded",
+            [](py::object self) {
+                Message &msg = self.cast<Message &>();
+                msg.read_headers();
+                const int32_t encoding = msg.parser ? mox_message_encoding(msg.parser) : 0;
+                const bool multipart = msg.parser && (msg.parser->content_type & MOX_CT_MULTIPART);
+                return decoded_body(&msg, self, false, 0, encoding, !multipart);
+            },
+            "An iterator of bytes chunks: the rest of the top-level body, transfer-decoded.")
+        .def(
+            "text",
+            [](py::object self) {
+                Message &msg = self.cast<Message &>();
+                msg.read_headers();
+                const int32_t encoding = msg.parser ? mox_message_encoding(msg.parser) : 0;
+                const bool multipart = msg.parser && (msg.parser->content_type & MOX_CT_MULTIPART);
+                const std::string charset =
+                    copy_of(msg.parser ? mox_message_charset(msg.parser) : nullptr);
+                auto d = decoded_body(&msg, self, false, 0, encoding, !multipart);
+                return body_text(*d, charset.empty() ? nullptr : charset.c_str());
+            },
+            "The rest of the top-level body, transfer-decoded and converted to str.")
         .def_property_readonly("at_eof",
                                [](const Message &msg) {
                                    msg.check();

@@ -58,14 +58,15 @@ SHARED = (None, True, False, mox.ContentType, mox.Encoding, mox.Disposition, mox
           mox.AddressList, mox.Encoding.BASE64, mox.ContentType.MULTIPART)
 
 
-def measure(messages, *more_shared):
+def measure(messages, *more_shared, touch=use):
     """Python allocations, C allocations, tracked objects and reference
-    counts after WARM messages and after all of them."""
+    counts after WARM messages and after all of them, each message given to
+    touch."""
     shared = SHARED + more_shared
     gc.collect()
     marks = []
     for i, message in enumerate(messages()):
-        use(message)
+        touch(message)
         if i + 1 in (WARM, COUNT):
             del message
             gc.collect()
@@ -100,3 +101,31 @@ def test_opened_messages_leave_nothing_behind():
                 yield message
 
     measure(messages, MESSAGE)
+
+
+def decode(message):
+    """Decodes every body: the decoders and converters are freed."""
+    n = len(b"".join(message.decoded()))
+    for part in message.parts():
+        n += len(part.text()) + len(part.file_name or "") + len(part.charset or "")
+    return n
+
+
+def test_decoded_bodies_leave_nothing_behind():
+    def messages():
+        for _ in range(COUNT):
+            with mox.open(MESSAGE) as message:
+                yield message
+
+    measure(messages, MESSAGE, touch=decode)
+
+
+def test_records_leave_nothing_behind():
+    archive = b"".join(b"From sender Thu Jan  1 00:00:00 1970\n" + MESSAGE + b"\n"
+                       for _ in range(COUNT))
+
+    def records():
+        with mox.records(archive, bodies=True, headers=True) as found:
+            yield from found
+
+    measure(records, archive, touch=lambda record: record["subject"])
