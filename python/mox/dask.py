@@ -28,19 +28,41 @@ ENVELOPE = b"From "
 SCAN = 64 * 1024
 
 
+def _walk(directory: str, files: List[str], depth: int = 0) -> None:
+    """The message files below a directory, as mimejson finds them: names
+    in order, symbolic links to directories not followed; in a maildir
+    (cur/ and new/ beside each other) only cur/, new/ and its Maildir++
+    folders (".NAME"), since tmp/ holds deliveries not finished yet and the
+    rest is the server's own files."""
+    if depth > 64:  # a loop of bind mounts, say
+        return
+    entries = sorted(os.listdir(directory))
+    maildir = all(name in entries and os.path.isdir(os.path.join(directory, name))
+                  for name in ("cur", "new"))
+    for entry in entries:
+        path = os.path.join(directory, entry)
+        if maildir:
+            if entry in ("cur", "new"):
+                files.extend(os.path.join(path, name) for name in sorted(os.listdir(path))
+                             if os.path.isfile(os.path.join(path, name)))
+            elif entry.startswith(".") and os.path.isdir(path):
+                _walk(path, files, depth + 1)
+        elif os.path.isdir(path) and not os.path.islink(path):
+            _walk(path, files, depth + 1)
+        elif os.path.isfile(path):
+            files.append(path)
+
+
 def _files(paths: Union[PathLike, Iterable[PathLike]]) -> List[str]:
-    """The files a path stands for: a file as it is, a directory's files
-    recursively, in order of their names (every file: a maildir's tmp/ as
-    well, which mimejson passes over)."""
+    """The files a path stands for: a file as it is, a directory's message
+    files as mimejson finds them."""
     if isinstance(paths, (str, bytes, os.PathLike)):
         paths = [paths]
-    files = []
+    files: List[str] = []
     for path in paths:
         path = os.fsdecode(path)
         if os.path.isdir(path):
-            for root, dirs, names in os.walk(path):
-                dirs.sort()
-                files.extend(os.path.join(root, name) for name in sorted(names))
+            _walk(path, files)
         else:
             files.append(path)
     return files
@@ -106,7 +128,8 @@ def records(paths: Union[PathLike, Iterable[PathLike]], *, blocksize: int = 64 <
             max_body: Optional[int] = None, unquote: bool = False) -> "dask.bag.Bag":
     """A ``dask.bag.Bag`` of the records (dicts, as ``mox.records`` gives
     them) of every message of ``paths``: files (an mbox or a single
-    message) and directories (their files, recursively).  ``blocksize``
+    message) and directories (walked as mimejson walks them: a maildir's
+    cur/ and new/, any other directory recursively).  ``blocksize``
     bytes at most per partition of a large mbox, cut at message starts (a
     message larger than that is never split).  The other arguments are
     those of ``mox.records``.  Nothing is read but the few bytes around the

@@ -54,3 +54,21 @@ def test_bag_holds_the_records_of_a_single_process(client, tmp_path):
     want = sorted((r for p in paths for r in mox.records(p, bodies=True)), key=key)
     assert len(got) == len(want) > len(files) * 2 - 1
     assert got == want
+
+
+def test_directories_are_walked_as_mimejson_walks_them(client, tmp_path):
+    message = b"Subject: %s\n\nbody\n"
+    maildir = tmp_path / "mail"
+    for sub, name in (("cur", "a"), ("new", "b"), ("tmp", "half-delivered"),
+                      (".Sent/cur", "c"), ("", "dovecot.index")):
+        folder = maildir / sub
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / name).write_bytes(message % name.encode())
+    (maildir / ".Sent" / "new").mkdir()
+    plain = tmp_path / "plain" / "deeper"
+    plain.mkdir(parents=True)
+    (plain / "d.eml").write_bytes(message % b"d")
+
+    bag = mox.dask.records([maildir, tmp_path / "plain"])
+    subjects = sorted(record["subject"] for record in bag.compute())
+    assert subjects == ["a", "b", "c", "d"]
