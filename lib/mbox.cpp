@@ -22,6 +22,7 @@
 
 #include "alloc.h"
 #include "mox.h"
+#include "scan.h"
 
 namespace {
 
@@ -211,6 +212,42 @@ uint64_t serve(mox_mbox *box, char *out, uint64_t want)
     return n;
 }
 
+// serve(box, nullptr, UINT64_MAX) for an mbox walked in place: the same
+// end (the first line start that an envelope line, or an empty line and
+// then one, begins; a last empty line at the end of the block) found by a
+// search for the envelope lines alone rather than line by line.
+void measure_in_place(mox_mbox *box)
+{
+    const char *p = box->window;
+    const uint64_t n = box->avail;
+    uint64_t end = n;
+    uint64_t framing = 0;
+    // An empty line (LF or CR LF) that starts a line and ends at `at`.
+    auto empty_line_before = [p](uint64_t at) -> uint64_t {
+        if (at >= 1 && p[at - 1] == '\n' && (at == 1 || p[at - 2] == '\n'))
+            return 1;
+        if (at >= 2 && p[at - 2] == '\r' && p[at - 1] == '\n' && (at == 2 || p[at - 3] == '\n'))
+            return 2;
+        return 0;
+    };
+    if (starts_envelope(p, n)) {
+        end = 0;
+    } else {
+        const uint64_t lf = mox_internal::find_envelope_lf(p, n);
+        if (lf < n) {
+            framing = empty_line_before(lf + 1);
+            end = lf + 1 - framing;
+        } else {
+            framing = empty_line_before(n);
+            end = n - framing;
+        }
+    }
+    consume(box, end);
+    consume(box, framing);
+    box->size += end;
+    box->ended = true;
+}
+
 // The parser's line reader asks for bytes through this.
 int64_t feed(void *context, char *bytes, uint64_t n)
 {
@@ -267,7 +304,13 @@ bool restart_parser(mox_mbox *box)
     box->size = 0;
     if (box->in_place) {
         const char *start = box->window;
-        const uint64_t length = serve(box, nullptr, UINT64_MAX);
+        uint64_t length;
+        if (box->single) {
+            length = serve(box, nullptr, UINT64_MAX);
+        } else {
+            measure_in_place(box);
+            length = box->size;
+        }
         mox_block block{const_cast<char *>(start), length};
         if (box->parser == nullptr) {
             mox_block first{g_empty_message, 1};
