@@ -346,19 +346,36 @@ void LeafReader::text(const char *bytes, size_t n)
 
 // The preview's common path: runs of plain characters and, in HTML, whole
 // tags, gathered in a local block; entities and tag starts go through
-// preview_byte.
+// preview_byte.  The state lives in locals while the loop runs (the block
+// is a char array, which may alias any member).
 void LeafReader::preview_text(const char *p, size_t n)
 {
     Part &part = tree_.parts[index_];
     char block[512];
     size_t used = 0;
+    size_t chars = preview_chars_;
+    bool space = space_;
+    bool started = started_;
+    bool full = preview_full_;
     auto flush = [&] {
         if (used != 0 && !tree_.previews.extend(part.preview, std::string_view(block, used)))
             failed_ = true;
         used = 0;
     };
+    auto save = [&] {
+        preview_chars_ = chars;
+        space_ = space;
+        started_ = started;
+        preview_full_ = full;
+    };
+    auto load = [&] {
+        chars = preview_chars_;
+        space = space_;
+        started = started_;
+        full = preview_full_;
+    };
     size_t i = 0;
-    while (i < n && !preview_full_) {
+    while (i < n && !full) {
         if (html_) {
             if (in_tag_) {
                 const void *gt = std::memchr(p + i, '>', n - i);
@@ -370,41 +387,44 @@ void LeafReader::preview_text(const char *p, size_t n)
             }
             if (p[i] == '<' && !in_entity_) {
                 in_tag_ = true; // a tag separates words
-                space_ = started_;
+                space = started;
                 ++i;
                 continue;
             }
             if (in_entity_ || p[i] == '&') {
                 flush();
+                save();
                 preview_byte(static_cast<unsigned char>(p[i++]));
+                load();
                 continue;
             }
         }
         const unsigned char c = static_cast<unsigned char>(p[i++]);
         if (is_space(c)) {
-            space_ = started_; // leading white space dropped
+            space = started; // leading white space dropped
             continue;
         }
         if ((c & 0xC0) != 0x80) {
-            if (preview_chars_ == kPreviewChars) {
-                preview_full_ = true;
+            if (chars == kPreviewChars) {
+                full = true;
                 break;
             }
-            if (space_) {
+            if (space) {
                 block[used++] = ' ';
-                space_ = false;
-                if (++preview_chars_ == kPreviewChars) {
-                    preview_full_ = true;
+                space = false;
+                if (++chars == kPreviewChars) {
+                    full = true;
                     break;
                 }
             }
-            ++preview_chars_;
+            ++chars;
         }
         block[used++] = static_cast<char>(c);
-        started_ = true;
+        started = true;
         if (used > sizeof block - 2)
             flush();
     }
+    save();
     flush();
 }
 
