@@ -37,6 +37,23 @@ constexpr bool is_space(unsigned char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
+// Byte classes for the preview's fast loop.
+constexpr uint8_t kSpaceByte = 1;  // white space
+constexpr uint8_t kFollowByte = 2; // a UTF-8 continuation byte
+constexpr uint8_t kMarkupByte = 4; // '<' or '&', which HTML reads apart
+struct PreviewClasses {
+    uint8_t of[256] = {};
+    constexpr PreviewClasses()
+    {
+        for (int c = 0; c < 256; ++c) {
+            const auto b = static_cast<unsigned char>(c);
+            of[c] = is_space(b) ? kSpaceByte : (b & 0xC0) == 0x80 ? kFollowByte : 0;
+        }
+        of['<'] = of['&'] = kMarkupByte;
+    }
+};
+constexpr PreviewClasses kPreviewClass{};
+
 struct Entity {
     const char *name;
     const char *text;
@@ -375,7 +392,35 @@ void LeafReader::preview_text(const char *p, size_t n)
         full = preview_full_;
     };
     size_t i = 0;
+    const uint8_t markup = html_ ? kMarkupByte : 0;
     while (i < n && !full) {
+        // The common run, without a branch on the text: no limit can be
+        // met within it (a byte adds two characters at most) and no markup
+        // is read.
+        if (!in_tag_ && !in_entity_) {
+            while (i < n && chars + 2 < kPreviewChars) {
+                const unsigned char c = static_cast<unsigned char>(p[i]);
+                const uint8_t k = kPreviewClass.of[c];
+                if (k & markup)
+                    break;
+                ++i;
+                const bool blank = k & kSpaceByte;
+                const bool lead = (k & (kSpaceByte | kFollowByte)) == 0;
+                const bool gap = space && lead;
+                block[used] = ' ';
+                used += gap;
+                chars += gap;
+                block[used] = static_cast<char>(c);
+                used += !blank;
+                chars += lead;
+                space = blank ? started : space && !lead;
+                started = started || !blank;
+                if (used > sizeof block - 2)
+                    flush();
+            }
+            if (i == n)
+                break;
+        }
         if (html_) {
             if (in_tag_) {
                 const void *gt = std::memchr(p + i, '>', n - i);
