@@ -123,7 +123,7 @@ bool JsonWriter::reserve(size_t n)
     return true;
 }
 
-void JsonWriter::put(const void *bytes, size_t n)
+void JsonWriter::put_growing(const void *bytes, size_t n)
 {
     if (n == 0 || !reserve(n))
         return;
@@ -154,6 +154,20 @@ void JsonWriter::close(char bracket)
 void JsonWriter::key(std::string_view name)
 {
     separate();
+    // Member names are short and almost always plain ASCII: written in one
+    // piece, quotes and colon included, when they are.
+    char text[64];
+    bool plain = name.size() <= sizeof text - 3;
+    for (size_t i = 0; i < name.size() && plain; ++i)
+        plain = kPlain[static_cast<unsigned char>(name[i])];
+    if (plain) {
+        text[0] = '"';
+        std::memcpy(text + 1, name.data(), name.size());
+        text[name.size() + 1] = '"';
+        text[name.size() + 2] = ':';
+        put(text, name.size() + 3);
+        return;
+    }
     escaped(name);
     put(':');
 }

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "mox.h"
@@ -67,8 +68,19 @@ class JsonWriter {
     void open(char bracket);
     void close(char bracket);
     void separate();
-    void put(const void *bytes, size_t n);
+    // Appends within the block's room inline; grows it out of line.
+    void put(const void *bytes, size_t n)
+    {
+        if (ok_ && out_->data != nullptr && out_->capacity - out_->length >= n) {
+            std::memcpy(out_->data + out_->length, bytes, n);
+            out_->length += n;
+            out_->data[out_->length] = '\0';
+        } else {
+            put_growing(bytes, n);
+        }
+    }
     void put(char byte) { put(&byte, 1); }
+    void put_growing(const void *bytes, size_t n);
     bool reserve(size_t n);
     void escaped(std::string_view bytes);
 
