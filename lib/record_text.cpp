@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "record_internal.h"
+#include "scan.h"
 
 namespace mox_internal::record {
 
@@ -398,6 +399,65 @@ void LeafReader::preview_text(const char *p, size_t n)
         // met within it (a byte adds two characters at most) and no markup
         // is read.
         if (!in_tag_ && !in_entity_) {
+#ifdef MOX_SCAN_VECTOR
+            // Sixteen bytes at a time: a run of blanks or a word (up to
+            // sixteen bytes of it) at once, as long as no limit can be met.
+            const __m128i blank_char = _mm_set1_epi8(' ');
+            const __m128i below_controls = _mm_set1_epi8(8);  // \t \n \v \f \r
+            const __m128i above_controls = _mm_set1_epi8(14); // are 9 to 13
+            const __m128i follow_bound = _mm_set1_epi8(-64);  // 0x80..0xBF
+            const __m128i lt = _mm_set1_epi8('<');
+            const __m128i amp = _mm_set1_epi8('&');
+            while (n - i >= 16 && chars + 17 < kPreviewChars) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+                const __m128i controls = _mm_and_si128(_mm_cmpgt_epi8(v, below_controls),
+                                                       _mm_cmplt_epi8(v, above_controls));
+                const unsigned blanks = static_cast<unsigned>(
+                    _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, blank_char), controls)));
+                const unsigned follows =
+                    static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, follow_bound)));
+                unsigned stops = blanks;
+                if (markup != 0)
+                    stops |= static_cast<unsigned>(_mm_movemask_epi8(
+                        _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, amp))));
+                if (stops & 1) {
+                    if ((blanks & 1) == 0)
+                        break; // markup, read below
+                    i += static_cast<size_t>(__builtin_ctz(~blanks));
+                    space = started;
+                    continue;
+                }
+                const unsigned length =
+                    stops != 0 ? static_cast<unsigned>(__builtin_ctz(stops)) : 16;
+                const unsigned word = length == 16 ? 0xFFFFu : (1u << length) - 1;
+                const unsigned leads = ~follows & word;
+                if (used > sizeof block - 18)
+                    flush();
+                // A pending space goes before the first character start
+                // (which is the first byte unless the text is not UTF-8).
+                const unsigned first =
+                    leads != 0 ? static_cast<unsigned>(__builtin_ctz(leads)) : 16;
+                if (space && first == 0) {
+                    block[used++] = ' ';
+                    ++chars;
+                    space = false;
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(block + used), v);
+                } else if (space && leads != 0) {
+                    std::memcpy(block + used, p + i, first);
+                    block[used + first] = ' ';
+                    std::memcpy(block + used + first + 1, p + i + first, length - first);
+                    ++used;
+                    ++chars;
+                    space = false;
+                } else {
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(block + used), v);
+                }
+                used += length;
+                chars += static_cast<size_t>(__builtin_popcount(leads));
+                started = true;
+                i += length;
+            }
+#endif
             while (i < n && chars + 2 < kPreviewChars) {
                 const unsigned char c = static_cast<unsigned char>(p[i]);
                 const uint8_t k = kPreviewClass.of[c];
