@@ -31,8 +31,11 @@ constexpr uint64_t kEnvelopeLength = 5;
 // At a line start the engine must see an empty line (CR LF) and the five
 // bytes after it to tell framing from content.
 constexpr uint64_t kLookahead = 2 + kEnvelopeLength;
-// Descriptor archives are read in blocks of this size.
-constexpr uint64_t kWindow = 64 * 1024;
+// Descriptor archives are read in blocks of this size, and the parser is
+// handed their bytes in pieces of up to kParserBlock (its own default block
+// would cost a call and a line cut in two every thousand bytes).
+constexpr uint64_t kWindow = 256 * 1024;
+constexpr uint64_t kParserBlock = 64 * 1024;
 // The parser needs a source to begin with; messages come by restarting it.
 char g_empty_message[] = "\n";
 
@@ -202,6 +205,26 @@ uint64_t serve(mox_mbox *box, char *out, uint64_t want)
         }
         const uint64_t room = want - n;
         const uint64_t scan = box->avail < room ? box->avail : room;
+        if ((box->flags & MOX_MBOX_UNQUOTE) == 0) {
+            // Whole lines at once, up to the line that holds the next
+            // envelope line's LF (which may be a framing empty line) or,
+            // without one, up to the last line start that has the look-ahead
+            // after it: no line start before that can end the message.
+            uint64_t limit = scan;
+            if (!box->single) {
+                const uint64_t k = mox_internal::find_envelope_lf(box->window, scan);
+                limit = k < scan ? k : scan > kLookahead ? scan - kLookahead : 0;
+            }
+            uint64_t take = limit;
+            while (take > 0 && box->window[take - 1] != '\n')
+                --take;
+            if (take > 0) {
+                put(out, n, box->window, take);
+                consume(box, take);
+                box->at_line_start = true;
+                continue;
+            }
+        }
         const auto *lf = static_cast<const char *>(std::memchr(box->window, '\n', scan));
         const uint64_t take = lf != nullptr ? static_cast<uint64_t>(lf - box->window) + 1 : scan;
         put(out, n, box->window, take);
@@ -328,8 +351,19 @@ bool restart_parser(mox_mbox *box)
         box->parser = mox_begin(MOX_SRC_FD, &fd);
         if (box->parser == nullptr)
             return false;
-        box->parser->unfolder->reader->read = feed;
-        box->parser->unfolder->reader->read_context = box;
+        mox_line_reader *reader = box->parser->unfolder->reader;
+        reader->read = feed;
+        reader->read_context = box;
+        // The larger block is only a saving: without it the default serves.
+        auto *region = static_cast<char *>(mox_alloc_zeroed(2 * kParserBlock + 1, 1));
+        if (region != nullptr && reader->own_block) {
+            std::free(reader->origin);
+            reader->origin = region;
+            reader->block = region;
+            reader->size = kParserBlock;
+        } else {
+            std::free(region);
+        }
     }
     mox_restart(box->parser, &fd);
     forget_previous_message(box->parser);

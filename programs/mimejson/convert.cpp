@@ -105,6 +105,14 @@ bool Converter::convert(const Input &input)
     } else {
         // A regular file is walked in place; a pipe (or a file that cannot
         // be mapped) through its descriptor, in constant memory either way.
+#ifdef F_SETPIPE_SZ
+        // A pipe of a megabyte rather than 64 KB: the writer (cat, GNU
+        // parallel's reader) and this reader then wake each other up far
+        // less often.  Only a saving: a refusal (the system's limit) is
+        // ignored.
+        if (S_ISFIFO(st.st_mode))
+            fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+#endif
         Mapping mapping;
         const bool mapped =
             S_ISREG(st.st_mode) && mapping.map(fd, static_cast<uint64_t>(st.st_size));
