@@ -43,9 +43,23 @@ char *keep(Arena &arena, const char *text, size_t n)
     return copy;
 }
 
-// The unquoted text, or NULL when it is empty.
-char *keep_unquoted(Arena &arena, const char *text)
+// The first `byte` outside quotes, else the terminating NUL; in a plain
+// line (no quote, escape or comment anywhere) simply the first `byte`.
+char *find(char *text, char byte, bool plain)
 {
+    if (!plain)
+        return mox_find_unquoted(text, byte, nullptr);
+    char *at = std::strchr(text, byte);
+    return at != nullptr ? at : text + std::strlen(text);
+}
+
+// The unquoted text, or NULL when it is empty.
+char *keep_unquoted(Arena &arena, const char *text, bool plain)
+{
+    if (plain) {
+        const size_t n = std::strlen(text);
+        return n != 0 ? keep(arena, text, n) : nullptr;
+    }
     const size_t n = mox_unquote_into(text, arena.strings);
     if (n == 0)
         return nullptr;
@@ -65,7 +79,7 @@ mox_param *append_node(Arena &arena, mox_header *header)
 
 // One ';'-separated item, already cut out of the working copy (writable,
 // NUL-terminated).  Appends at most one parameter.
-void add_item(Arena &arena, mox_header *header, char *item, char *end)
+void add_item(Arena &arena, mox_header *header, char *item, char *end, bool plain)
 {
     while (item < end && is_blank(*item))
         ++item;
@@ -75,9 +89,9 @@ void add_item(Arena &arena, mox_header *header, char *item, char *end)
     if (item == end)
         return;
 
-    char *sign = mox_find_unquoted(item, '=', nullptr);
+    char *sign = find(item, '=', plain);
     if (*sign == '\0') {
-        char *value = keep_unquoted(arena, item);
+        char *value = keep_unquoted(arena, item, plain);
         if (value != nullptr)
             append_node(arena, header)->value = value;
         return;
@@ -97,12 +111,12 @@ void add_item(Arena &arena, mox_header *header, char *item, char *end)
     if (is_blank(*value_text))
         ++value_text;
 
-    char *name = keep_unquoted(arena, item);
+    char *name = keep_unquoted(arena, item, plain);
     if (name == nullptr)
         return;
     mox_param *param = append_node(arena, header);
     param->name = name;
-    param->value = keep_unquoted(arena, value_text);
+    param->value = keep_unquoted(arena, value_text, plain);
 }
 
 // A record with every field NULL; NULL when memory is exhausted.
@@ -142,14 +156,24 @@ extern "C" mox_header *mox_header_parse(const char *line)
     if (line == nullptr)
         return empty_record();
 
+    // Most lines hold no comment, quote or escape: their working copy is
+    // the line as it is, and every search a plain one.
+    const size_t line_length = std::strlen(line);
+    const bool plain = std::strcspn(line, "()\"\\") == line_length;
     // The working copy of a line of ordinary length lives on the stack.
     char local[512];
-    char *work = mox_strip_comments_into(line, local, sizeof local);
+    char *work;
+    if (plain && line_length < sizeof local) {
+        std::memcpy(local, line, line_length + 1);
+        work = local;
+    } else {
+        work = mox_strip_comments_into(line, local, sizeof local);
+    }
     mox_internal::CString owned(work != local ? work : nullptr);
     if (!work)
         return empty_record();
 
-    char *colon = mox_find_unquoted(work, ':', nullptr);
+    char *colon = find(work, ':', plain);
     if (*colon == '\0' || colon == work || colon[1] == '\0')
         return empty_record();
 
@@ -161,7 +185,6 @@ extern "C" mox_header *mox_header_parse(const char *line)
         ++value;
 
     // Room for the worst case: every item a parameter, every byte kept.
-    const size_t line_length = std::strlen(line);
     const size_t name_length = static_cast<size_t>(colon - work);
     const size_t value_length = std::strlen(value);
     // Parameters: at most one per run of bytes between semicolons that
@@ -208,9 +231,9 @@ extern "C" mox_header *mox_header_parse(const char *line)
     // is walked once however many items it holds.
     char *item = value;
     for (;;) {
-        char *semicolon = mox_find_unquoted(item, ';', nullptr);
+        char *semicolon = find(item, ';', plain);
         const bool last = *semicolon == '\0';
-        add_item(arena, header, item, semicolon);
+        add_item(arena, header, item, semicolon, plain);
         if (last)
             break;
         item = semicolon + 1;
