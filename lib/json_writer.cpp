@@ -1,7 +1,9 @@
 // JSON text for the records: see json_writer.h for the rules.
 #include "json_writer.h"
 
+#include <algorithm>
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -154,22 +156,24 @@ void JsonWriter::close(char bracket)
 void JsonWriter::key(std::string_view name)
 {
     separate();
-    // Member names are short and almost always plain ASCII: written in one
-    // piece, quotes and colon included, when they are.
-    char text[64];
-    bool plain = name.size() <= sizeof text - 3;
-    for (size_t i = 0; i < name.size() && plain; ++i)
-        plain = kPlain[static_cast<unsigned char>(name[i])];
-    if (plain) {
-        text[0] = '"';
-        std::memcpy(text + 1, name.data(), name.size());
-        text[name.size() + 1] = '"';
-        text[name.size() + 2] = ':';
-        put(text, name.size() + 3);
-        return;
-    }
     escaped(name);
     put(':');
+}
+
+void JsonWriter::plain_key(std::string_view name)
+{
+    assert(std::all_of(
+        name.begin(), name.end(), [](char c) { return kPlain[static_cast<unsigned char>(c)]; }));
+    separate();
+    if (!reserve(name.size() + 3))
+        return;
+    char *w = out_->data + out_->length;
+    w[0] = '"';
+    std::memcpy(w + 1, name.data(), name.size());
+    w[name.size() + 1] = '"';
+    w[name.size() + 2] = ':';
+    out_->length += name.size() + 3;
+    out_->data[out_->length] = '\0';
 }
 
 void JsonWriter::string(std::string_view bytes)

@@ -44,6 +44,9 @@ class JsonWriter {
 
     // An object member's name, then its colon.
     void key(std::string_view name);
+    // key() for a name known to need no escape (printable ASCII without
+    // '"' or '\\': the record's own member names), written in one piece.
+    void plain_key(std::string_view name);
 
     void string(std::string_view bytes);
     // NULL gives null.
