@@ -236,7 +236,12 @@ void LeafReader::line_break()
     const size_t n = pending_ == MOX_EOL_CRLF ? 2 : 1;
     have_pending_ = false;
     Part &part = tree_.parts[index_];
-    if (capture_ && wants_text()) {
+    if (capture_ && decoder_ == nullptr && direct_ && !bodies_ && !preview_full_ && !in_tag_ &&
+        !in_entity_) {
+        // Only the preview wants the text, as it stands, and it reads a line
+        // break as white space: what preview_text would make of it.
+        space_ = started_;
+    } else if (capture_ && wants_text()) {
         text_bytes(bytes, n);
         // The decoder holds its output until it is finished; at a line
         // break (quoted-printable) or a whole group (base64) finishing
