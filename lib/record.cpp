@@ -615,14 +615,25 @@ bool Walk::write(mox_buffer *out)
             preview.push(' ');
             ++chars;
         }
-        for (size_t k = 0; k < text.size(); ++k) {
-            const bool starts = (static_cast<unsigned char>(text[k]) & 0xC0) != 0x80;
-            if (starts && chars == mox_internal::record::kPreviewChars)
-                break;
+        // The characters (bytes that do not continue one) it starts; the
+        // text goes whole unless it takes the count past the limit.
+        size_t starts = 0;
+        for (const char c : text)
+            starts += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        size_t take = text.size();
+        if (chars + starts > mox_internal::record::kPreviewChars) {
+            take = 0;
+            for (; take < text.size(); ++take) {
+                const bool start = (static_cast<unsigned char>(text[take]) & 0xC0) != 0x80;
+                if (start && chars == mox_internal::record::kPreviewChars)
+                    break;
+                chars += start;
+            }
+        } else {
             chars += starts;
-            if (!preview.push(text[k]))
-                tree_.texts.fail();
         }
+        if (!preview.append(text.data(), take))
+            tree_.texts.fail();
     }
     json.string(std::string_view(preview.data() ? preview.data() : "", preview.size()));
 
