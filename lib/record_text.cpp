@@ -279,7 +279,28 @@ void LeafReader::count_base64(const char *bytes, size_t n)
         return;
     const auto *p = reinterpret_cast<const unsigned char *>(bytes);
     uint64_t symbols = 0;
-    for (size_t i = 0; i < n; ++i) {
+    size_t i = 0;
+#ifdef MOX_SCAN_VECTOR
+    // Sixteen bytes at a time up to the piece that holds a "=": the
+    // alphabet's ranges compared as signed bytes, which leaves out every
+    // byte from 0x80 up.
+    auto in = [](__m128i v, char low, char high) {
+        return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(low - 1))),
+                             _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(high + 1))));
+    };
+    for (; n - i >= 16; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('='))) != 0)
+            break;
+        const __m128i symbol =
+            _mm_or_si128(_mm_or_si128(in(v, 'A', 'Z'), in(v, 'a', 'z')),
+                         _mm_or_si128(in(v, '0', '9'),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')),
+                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('/')))));
+        symbols += bits16(static_cast<unsigned>(_mm_movemask_epi8(symbol)));
+    }
+#endif
+    for (; i < n; ++i) {
         if (p[i] == '=') {
             padded_ = true;
             break;
