@@ -50,7 +50,7 @@ struct PreviewClasses {
             const auto b = static_cast<unsigned char>(c);
             of[c] = is_space(b) ? kSpaceByte : (b & 0xC0) == 0x80 ? kFollowByte : 0;
         }
-        of['<'] = of['&'] = kMarkupByte;
+        of[static_cast<unsigned char>('<')] = of[static_cast<unsigned char>('&')] = kMarkupByte;
     }
 };
 constexpr PreviewClasses kPreviewClass{};

@@ -34,6 +34,7 @@ volatile sig_atomic_t g_watching = 0;
 volatile sig_atomic_t g_truncated = 0;
 char *g_watch_base;
 size_t g_watch_size;
+uintptr_t g_page_size; // read at map(): sysconf is no call for a handler
 struct sigaction g_previous_bus;
 
 // Hands a fault that is not ours to the handler that was there before, or
@@ -60,8 +61,7 @@ void on_bus(int signal, siginfo_t *info, void *context)
         // From the page of the fault to the end: the file has no bytes
         // there any more.  Zero pages let the walk run to its end, and the
         // caller, told by truncated(), does not trust what it read.
-        const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-        char *from = reinterpret_cast<char *>(reinterpret_cast<uintptr_t>(at) & ~(page - 1));
+        char *from = reinterpret_cast<char *>(reinterpret_cast<uintptr_t>(at) & ~(g_page_size - 1));
         const size_t length = static_cast<size_t>(g_watch_base + g_watch_size - from);
         void *zeros = mmap(from, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
         errno = saved;
@@ -120,7 +120,9 @@ bool Mapping::map(int fd, uint64_t size)
     size_ = size;
     // Read ahead eagerly: the walk is sequential.
     madvise(data_, static_cast<size_t>(size_), MADV_SEQUENTIAL);
-    if (!g_watching) {
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (!g_watching && page_size > 0) {
+        g_page_size = static_cast<uintptr_t>(page_size);
         g_watch_base = data_;
         g_watch_size = static_cast<size_t>(size_);
         g_truncated = 0;
