@@ -9,7 +9,9 @@
 #   - the archive (five times over) split over 2 processes by GNU parallel
 #     (--pipe-part cut at "From " lines): at least 1.7x the speed of one
 #     process.  On a machine busy with other work the 2 processes do not
-#     get 2 cores: read the figure with the load in mind.
+#     get 2 cores: read the figure with the load in mind.  The same split
+#     into `cat` is timed too: the share of the time that parallel's own
+#     feeding (its Perl reader, the pipes) takes.
 #
 #   bench/mimejson_compare.sh                 full size
 #   SCALE=0.05 RUNS=3 bench/mimejson_compare.sh   a quick run (sizes times SCALE)
@@ -97,6 +99,10 @@ t_split=$(time_of "parallel -j 2" "$runs" \
   "parallel --will-cite --pipe-part --block -1 --recstart 'From ' -j 2 -a archive5.mbox $mimejson --no-progress >/dev/null")
 t_split_one=$(time_of "parallel -j 1" "$runs" \
   "parallel --will-cite --pipe-part --block -1 --recstart 'From ' -j 1 -a archive5.mbox $mimejson --no-progress >/dev/null")
+# What parallel itself costs: the same split with a reader that does
+# nothing but read its piece (the floor under the split's time).
+t_split_feed=$(time_of "parallel -j 2, cat" "$runs" \
+  "parallel --will-cite --pipe-part --block -1 --recstart 'From ' -j 2 -a archive5.mbox 'cat >/dev/null'")
 rm -f archive5.mbox
 
 echo "peak memory on mboxes of 100 MB attachments, ~$((large_bytes / 1000000)) MB and ~200 MB" >&2
@@ -111,11 +117,11 @@ for bytes in "$large_bytes" 200000000; do
   rm -f "$work/big.mbox"
 done
 
-python3 - "$archive_bytes" "$count" "$t_ours" "$t_pipe" "$t_python" "$t_single5" "$t_split" "$t_split_one" "$memory" <<'PY'
+python3 - "$archive_bytes" "$count" "$t_ours" "$t_pipe" "$t_python" "$t_single5" "$t_split" "$t_split_one" "$t_split_feed" "$memory" <<'PY'
 import sys
 size, count = int(sys.argv[1]), int(sys.argv[2])
-ours, pipe, python, single5, split, split_one = map(float, sys.argv[3:9])
-memory = [l.rstrip("\n").split("\t") for l in open(sys.argv[9])]
+ours, pipe, python, single5, split, split_one, split_feed = map(float, sys.argv[3:10])
+memory = [l.rstrip("\n").split("\t") for l in open(sys.argv[10])]
 mib = size / (1 << 20)
 print("mbox of %d messages, %.1f MiB" % (count, mib))
 print("%-34s %10s %10s %12s" % ("program", "median s", "MiB/s", "messages/s"))
@@ -127,6 +133,8 @@ for label, t in (("mimejson FILE (mapped)", single5),
                  ("parallel -j 2 --pipe-part mimejson", split),
                  ("parallel -j 1 --pipe-part mimejson", split_one)):
     print("%-34s %10.3f %10.1f %12.0f" % (label, t, 5 * mib / t, 5 * count / t))
+print("%-34s %10.3f %10.1f   (parallel's own feeding)" % ("parallel -j 2 --pipe-part cat", split_feed,
+                                                         5 * mib / split_feed))
 print()
 print("peak resident memory (KiB)")
 for mode, real, kib in memory:

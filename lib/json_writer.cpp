@@ -1,7 +1,9 @@
 // JSON text for the records: see json_writer.h for the rules.
 #include "json_writer.h"
 
+#include <algorithm>
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -123,7 +125,7 @@ bool JsonWriter::reserve(size_t n)
     return true;
 }
 
-void JsonWriter::put(const void *bytes, size_t n)
+void JsonWriter::put_growing(const void *bytes, size_t n)
 {
     if (n == 0 || !reserve(n))
         return;
@@ -156,6 +158,22 @@ void JsonWriter::key(std::string_view name)
     separate();
     escaped(name);
     put(':');
+}
+
+void JsonWriter::plain_key(std::string_view name)
+{
+    assert(std::all_of(
+        name.begin(), name.end(), [](char c) { return kPlain[static_cast<unsigned char>(c)]; }));
+    separate();
+    if (!reserve(name.size() + 3))
+        return;
+    char *w = out_->data + out_->length;
+    w[0] = '"';
+    std::memcpy(w + 1, name.data(), name.size());
+    w[name.size() + 1] = '"';
+    w[name.size() + 2] = ':';
+    out_->length += name.size() + 3;
+    out_->data[out_->length] = '\0';
 }
 
 void JsonWriter::string(std::string_view bytes)

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "mox.h"
@@ -43,6 +44,9 @@ class JsonWriter {
 
     // An object member's name, then its colon.
     void key(std::string_view name);
+    // key() for a name known to need no escape (printable ASCII without
+    // '"' or '\\': the record's own member names), written in one piece.
+    void plain_key(std::string_view name);
 
     void string(std::string_view bytes);
     // NULL gives null.
@@ -67,8 +71,19 @@ class JsonWriter {
     void open(char bracket);
     void close(char bracket);
     void separate();
-    void put(const void *bytes, size_t n);
+    // Appends within the block's room inline; grows it out of line.
+    void put(const void *bytes, size_t n)
+    {
+        if (ok_ && out_->data != nullptr && out_->capacity - out_->length >= n) {
+            std::memcpy(out_->data + out_->length, bytes, n);
+            out_->length += n;
+            out_->data[out_->length] = '\0';
+        } else {
+            put_growing(bytes, n);
+        }
+    }
     void put(char byte) { put(&byte, 1); }
+    void put_growing(const void *bytes, size_t n);
     bool reserve(size_t n);
     void escaped(std::string_view bytes);
 

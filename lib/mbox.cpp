@@ -22,6 +22,7 @@
 
 #include "alloc.h"
 #include "mox.h"
+#include "scan.h"
 
 namespace {
 
@@ -30,8 +31,11 @@ constexpr uint64_t kEnvelopeLength = 5;
 // At a line start the engine must see an empty line (CR LF) and the five
 // bytes after it to tell framing from content.
 constexpr uint64_t kLookahead = 2 + kEnvelopeLength;
-// Descriptor archives are read in blocks of this size.
-constexpr uint64_t kWindow = 64 * 1024;
+// Descriptor archives are read in blocks of this size, and the parser is
+// handed their bytes in pieces of up to kParserBlock (its own default block
+// would cost a call and a line cut in two every thousand bytes).
+constexpr uint64_t kWindow = 256 * 1024;
+constexpr uint64_t kParserBlock = 64 * 1024;
 // The parser needs a source to begin with; messages come by restarting it.
 char g_empty_message[] = "\n";
 
@@ -201,6 +205,26 @@ uint64_t serve(mox_mbox *box, char *out, uint64_t want)
         }
         const uint64_t room = want - n;
         const uint64_t scan = box->avail < room ? box->avail : room;
+        if ((box->flags & MOX_MBOX_UNQUOTE) == 0) {
+            // Whole lines at once, up to the line that holds the next
+            // envelope line's LF (which may be a framing empty line) or,
+            // without one, up to the last line start that has the look-ahead
+            // after it: no line start before that can end the message.
+            uint64_t limit = scan;
+            if (!box->single) {
+                const uint64_t k = mox_internal::find_envelope_lf(box->window, scan);
+                limit = k < scan ? k : scan > kLookahead ? scan - kLookahead : 0;
+            }
+            uint64_t take = limit;
+            while (take > 0 && box->window[take - 1] != '\n')
+                --take;
+            if (take > 0) {
+                put(out, n, box->window, take);
+                consume(box, take);
+                box->at_line_start = true;
+                continue;
+            }
+        }
         const auto *lf = static_cast<const char *>(std::memchr(box->window, '\n', scan));
         const uint64_t take = lf != nullptr ? static_cast<uint64_t>(lf - box->window) + 1 : scan;
         put(out, n, box->window, take);
@@ -209,6 +233,42 @@ uint64_t serve(mox_mbox *box, char *out, uint64_t want)
     }
     box->size += n;
     return n;
+}
+
+// serve(box, nullptr, UINT64_MAX) for an mbox walked in place: the same
+// end (the first line start that an envelope line, or an empty line and
+// then one, begins; a last empty line at the end of the block) found by a
+// search for the envelope lines alone rather than line by line.
+void measure_in_place(mox_mbox *box)
+{
+    const char *p = box->window;
+    const uint64_t n = box->avail;
+    uint64_t end = n;
+    uint64_t framing = 0;
+    // An empty line (LF or CR LF) that starts a line and ends at `at`.
+    auto empty_line_before = [p](uint64_t at) -> uint64_t {
+        if (at >= 1 && p[at - 1] == '\n' && (at == 1 || p[at - 2] == '\n'))
+            return 1;
+        if (at >= 2 && p[at - 2] == '\r' && p[at - 1] == '\n' && (at == 2 || p[at - 3] == '\n'))
+            return 2;
+        return 0;
+    };
+    if (starts_envelope(p, n)) {
+        end = 0;
+    } else {
+        const uint64_t lf = mox_internal::find_envelope_lf(p, n);
+        if (lf < n) {
+            framing = empty_line_before(lf + 1);
+            end = lf + 1 - framing;
+        } else {
+            framing = empty_line_before(n);
+            end = n - framing;
+        }
+    }
+    consume(box, end);
+    consume(box, framing);
+    box->size += end;
+    box->ended = true;
 }
 
 // The parser's line reader asks for bytes through this.
@@ -267,7 +327,13 @@ bool restart_parser(mox_mbox *box)
     box->size = 0;
     if (box->in_place) {
         const char *start = box->window;
-        const uint64_t length = serve(box, nullptr, UINT64_MAX);
+        uint64_t length;
+        if (box->single) {
+            length = serve(box, nullptr, UINT64_MAX);
+        } else {
+            measure_in_place(box);
+            length = box->size;
+        }
         mox_block block{const_cast<char *>(start), length};
         if (box->parser == nullptr) {
             mox_block first{g_empty_message, 1};
@@ -285,8 +351,19 @@ bool restart_parser(mox_mbox *box)
         box->parser = mox_begin(MOX_SRC_FD, &fd);
         if (box->parser == nullptr)
             return false;
-        box->parser->unfolder->reader->read = feed;
-        box->parser->unfolder->reader->read_context = box;
+        mox_line_reader *reader = box->parser->unfolder->reader;
+        reader->read = feed;
+        reader->read_context = box;
+        // The larger block is only a saving: without it the default serves.
+        auto *region = static_cast<char *>(mox_alloc_zeroed(2 * kParserBlock + 1, 1));
+        if (region != nullptr && reader->own_block) {
+            std::free(reader->origin);
+            reader->origin = region;
+            reader->block = region;
+            reader->size = kParserBlock;
+        } else {
+            std::free(region);
+        }
     }
     mox_restart(box->parser, &fd);
     forget_previous_message(box->parser);

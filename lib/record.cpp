@@ -501,7 +501,7 @@ void Walk::write_ids(JsonWriter &json, Str value)
 
 void Walk::write_text_fields(JsonWriter &json)
 {
-    json.key("subject");
+    json.plain_key("subject");
     if (fields_[kSubject].null()) {
         json.null();
     } else {
@@ -512,7 +512,7 @@ void Walk::write_text_fields(JsonWriter &json)
         CString keep(owner);
         json.string(trim(text));
     }
-    json.key("sentAt");
+    json.plain_key("sentAt");
     mox_date date;
     const std::string_view when = tree_.texts.view(fields_[kDate]);
     if (!fields_[kDate].null() && mox_date_parse(when.data(), when.size(), &date)) {
@@ -526,11 +526,11 @@ void Walk::write_text_fields(JsonWriter &json)
 
 void Walk::write_source(JsonWriter &json)
 {
-    json.key("source");
+    json.plain_key("source");
     json.begin_object();
-    json.key("file");
+    json.plain_key("file");
     json.string(options_ ? options_->file : nullptr);
-    json.key("offset");
+    json.plain_key("offset");
     if (options_ == nullptr || options_->offset < 0)
         json.null();
     else
@@ -540,7 +540,7 @@ void Walk::write_source(JsonWriter &json)
 
 void Walk::write_body_values(JsonWriter &json, const Selection &selection)
 {
-    json.key("bodyValues");
+    json.plain_key("bodyValues");
     json.begin_object();
     // A part in both lists is written once.
     Array<int32_t> done;
@@ -559,13 +559,13 @@ void Walk::write_body_values(JsonWriter &json, const Selection &selection)
                 tree_.texts.fail();
             char id[mox_internal::record::kPartIdSize];
             mox_internal::record::part_id(tree_, index, id);
-            json.key(id);
+            json.plain_key(id);
             json.begin_object();
-            json.key("value");
+            json.plain_key("value");
             json.string(tree_.bodies.view(part.body));
-            json.key("isEncodingProblem");
+            json.plain_key("isEncodingProblem");
             json.boolean(part.body_problem);
-            json.key("isTruncated");
+            json.plain_key("isTruncated");
             json.boolean(part.body_truncated);
             json.end_object();
         }
@@ -584,17 +584,17 @@ bool Walk::write(mox_buffer *out)
     JsonWriter json(out);
     json.begin_object();
     for (int f = kMessageId; f <= kReferences; ++f) {
-        json.key(kFields[f].key);
+        json.plain_key(kFields[f].key);
         write_ids(json, fields_[f]);
     }
     for (int f = kSender; f <= kReplyTo; ++f) {
-        json.key(kFields[f].key);
+        json.plain_key(kFields[f].key);
         write_addresses(json, fields_[f], groups);
     }
     write_text_fields(json);
-    json.key("size");
+    json.plain_key("size");
     json.number(options_ && options_->size ? options_->size(options_->size_context) : size());
-    json.key("hasAttachment");
+    json.plain_key("hasAttachment");
     bool has_attachment = false;
     for (size_t i = 0; i < selection.attachments.size(); ++i)
         has_attachment =
@@ -603,7 +603,7 @@ bool Walk::write(mox_buffer *out)
     json.boolean(has_attachment);
 
     // The text body parts' text, joined by a space, 256 characters.
-    json.key("preview");
+    json.plain_key("preview");
     Array<char> preview;
     size_t chars = 0;
     for (size_t i = 0; i < selection.text.size() && chars < mox_internal::record::kPreviewChars;
@@ -615,23 +615,34 @@ bool Walk::write(mox_buffer *out)
             preview.push(' ');
             ++chars;
         }
-        for (size_t k = 0; k < text.size(); ++k) {
-            const bool starts = (static_cast<unsigned char>(text[k]) & 0xC0) != 0x80;
-            if (starts && chars == mox_internal::record::kPreviewChars)
-                break;
+        // The characters (bytes that do not continue one) it starts; the
+        // text goes whole unless it takes the count past the limit.
+        size_t starts = 0;
+        for (const char c : text)
+            starts += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        size_t take = text.size();
+        if (chars + starts > mox_internal::record::kPreviewChars) {
+            take = 0;
+            for (; take < text.size(); ++take) {
+                const bool start = (static_cast<unsigned char>(text[take]) & 0xC0) != 0x80;
+                if (start && chars == mox_internal::record::kPreviewChars)
+                    break;
+                chars += start;
+            }
+        } else {
             chars += starts;
-            if (!preview.push(text[k]))
-                tree_.texts.fail();
         }
+        if (!preview.append(text.data(), take))
+            tree_.texts.fail();
     }
     json.string(std::string_view(preview.data() ? preview.data() : "", preview.size()));
 
-    json.key("bodyStructure");
+    json.plain_key("bodyStructure");
     mox_internal::record::write_part(json, tree_, 0, true);
     const char *keys[] = {"textBody", "htmlBody", "attachments"};
     const Array<int32_t> *lists[] = {&selection.text, &selection.html, &selection.attachments};
     for (int k = 0; k < 3; ++k) {
-        json.key(keys[k]);
+        json.plain_key(keys[k]);
         json.begin_array();
         for (size_t i = 0; i < lists[k]->size(); ++i)
             mox_internal::record::write_part(json, tree_, (*lists[k])[i], false);
@@ -639,13 +650,13 @@ bool Walk::write(mox_buffer *out)
     }
     write_source(json);
     if (headers_) {
-        json.key("headers");
+        json.plain_key("headers");
         json.begin_array();
         for (size_t i = 0; i < header_items_.size(); ++i) {
             json.begin_object();
-            json.key("name");
+            json.plain_key("name");
             json.string(tree_.texts.view(header_items_[i].name));
-            json.key("value");
+            json.plain_key("value");
             json.string(tree_.texts.view(header_items_[i].value));
             json.end_object();
         }
@@ -685,13 +696,13 @@ extern "C" int mox_record_write_error(const char *message, const mox_record_opti
     const uint64_t before = out->length;
     JsonWriter json(out);
     json.begin_object();
-    json.key("error");
+    json.plain_key("error");
     json.string(message ? message : "");
-    json.key("source");
+    json.plain_key("source");
     json.begin_object();
-    json.key("file");
+    json.plain_key("file");
     json.string(options ? options->file : nullptr);
-    json.key("offset");
+    json.plain_key("offset");
     if (options == nullptr || options->offset < 0)
         json.null();
     else

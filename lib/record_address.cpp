@@ -161,9 +161,9 @@ class ListWriter {
             return;
         }
         json_.begin_object();
-        json_.key("name");
+        json_.plain_key("name");
         name(unquoted.get());
-        json_.key("addresses");
+        json_.plain_key("addresses");
         json_.begin_array();
         open_ = true;
     }
@@ -236,19 +236,19 @@ class ListWriter {
             if (groups_ && !open_) {
                 // Addresses outside a group: a group without a name.
                 json_.begin_object();
-                json_.key("name");
+                json_.plain_key("name");
                 json_.null();
-                json_.key("addresses");
+                json_.plain_key("addresses");
                 json_.begin_array();
                 open_ = true;
             }
             json_.begin_object();
-            json_.key("name");
+            json_.plain_key("name");
             if (display.empty())
                 json_.null();
             else
                 name(display);
-            json_.key("email");
+            json_.plain_key("email");
             json_.string(std::string_view(email.data() ? email.data() : "", email.size()));
             json_.end_object();
         }

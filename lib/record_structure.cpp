@@ -167,7 +167,7 @@ void write_part(JsonWriter &json, const Tree &tree, int32_t index, bool children
 {
     const Part &part = tree.parts[index];
     json.begin_object();
-    json.key("partId");
+    json.plain_key("partId");
     if (part.multipart) {
         json.null(); // JMAP: null for a multipart
     } else {
@@ -175,20 +175,20 @@ void write_part(JsonWriter &json, const Tree &tree, int32_t index, bool children
         part_id(tree, index, id);
         json.string(id);
     }
-    json.key("type");
+    json.plain_key("type");
     write_text(json, tree.texts, part.type);
-    json.key("charset");
+    json.plain_key("charset");
     write_text(json, tree.texts, part.charset);
-    json.key("disposition");
+    json.plain_key("disposition");
     write_text(json, tree.texts, part.disposition);
-    json.key("name");
+    json.plain_key("name");
     write_text(json, tree.texts, part.name());
-    json.key("cid");
+    json.plain_key("cid");
     write_text(json, tree.texts, part.cid);
-    json.key("size");
+    json.plain_key("size");
     json.number(part.size);
     if (children) {
-        json.key("subParts");
+        json.plain_key("subParts");
         if (!part.multipart) {
             json.null();
         } else {

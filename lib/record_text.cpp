@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "record_internal.h"
+#include "scan.h"
 
 namespace mox_internal::record {
 
@@ -36,6 +37,34 @@ constexpr bool is_space(unsigned char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
+
+// Byte classes for the preview's fast loop.
+constexpr uint8_t kSpaceByte = 1;  // white space
+constexpr uint8_t kFollowByte = 2; // a UTF-8 continuation byte
+constexpr uint8_t kMarkupByte = 4; // '<' or '&', which HTML reads apart
+struct PreviewClasses {
+    uint8_t of[256] = {};
+    constexpr PreviewClasses()
+    {
+        for (int c = 0; c < 256; ++c) {
+            const auto b = static_cast<unsigned char>(c);
+            of[c] = is_space(b) ? kSpaceByte : (b & 0xC0) == 0x80 ? kFollowByte : 0;
+        }
+        of[static_cast<unsigned char>('<')] = of[static_cast<unsigned char>('&')] = kMarkupByte;
+    }
+};
+constexpr PreviewClasses kPreviewClass{};
+
+// The bits set in a 16-bit mask (without relying on a popcount
+// instruction, which the baseline x86-64 lacks).
+constexpr size_t bits16(unsigned x)
+{
+    x = x - ((x >> 1) & 0x5555u);
+    x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+    x = (x + (x >> 4)) & 0x0F0Fu;
+    return (x + (x >> 8)) & 0x1Fu;
+}
+static_assert(bits16(0) == 0 && bits16(0xFFFF) == 16 && bits16(0x8001) == 2 && bits16(0x1234) == 5);
 
 struct Entity {
     const char *name;
@@ -207,7 +236,12 @@ void LeafReader::line_break()
     const size_t n = pending_ == MOX_EOL_CRLF ? 2 : 1;
     have_pending_ = false;
     Part &part = tree_.parts[index_];
-    if (capture_ && wants_text()) {
+    if (capture_ && decoder_ == nullptr && direct_ && !bodies_ && !preview_full_ && !in_tag_ &&
+        !in_entity_) {
+        // Only the preview wants the text, as it stands, and it reads a line
+        // break as white space: what preview_text would make of it.
+        space_ = started_;
+    } else if (capture_ && wants_text()) {
         text_bytes(bytes, n);
         // The decoder holds its output until it is finished; at a line
         // break (quoted-printable) or a whole group (base64) finishing
@@ -245,7 +279,28 @@ void LeafReader::count_base64(const char *bytes, size_t n)
         return;
     const auto *p = reinterpret_cast<const unsigned char *>(bytes);
     uint64_t symbols = 0;
-    for (size_t i = 0; i < n; ++i) {
+    size_t i = 0;
+#ifdef MOX_SCAN_VECTOR
+    // Sixteen bytes at a time up to the piece that holds a "=": the
+    // alphabet's ranges compared as signed bytes, which leaves out every
+    // byte from 0x80 up.
+    auto in = [](__m128i v, char low, char high) {
+        return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(low - 1))),
+                             _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(high + 1))));
+    };
+    for (; n - i >= 16; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('='))) != 0)
+            break;
+        const __m128i symbol =
+            _mm_or_si128(_mm_or_si128(in(v, 'A', 'Z'), in(v, 'a', 'z')),
+                         _mm_or_si128(in(v, '0', '9'),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')),
+                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('/')))));
+        symbols += bits16(static_cast<unsigned>(_mm_movemask_epi8(symbol)));
+    }
+#endif
+    for (; i < n; ++i) {
         if (p[i] == '=') {
             padded_ = true;
             break;
@@ -346,19 +401,123 @@ void LeafReader::text(const char *bytes, size_t n)
 
 // The preview's common path: runs of plain characters and, in HTML, whole
 // tags, gathered in a local block; entities and tag starts go through
-// preview_byte.
+// preview_byte.  The state lives in locals while the loop runs (the block
+// is a char array, which may alias any member).
 void LeafReader::preview_text(const char *p, size_t n)
 {
     Part &part = tree_.parts[index_];
     char block[512];
     size_t used = 0;
+    size_t chars = preview_chars_;
+    bool space = space_;
+    bool started = started_;
+    bool full = preview_full_;
     auto flush = [&] {
         if (used != 0 && !tree_.previews.extend(part.preview, std::string_view(block, used)))
             failed_ = true;
         used = 0;
     };
+    auto save = [&] {
+        preview_chars_ = chars;
+        space_ = space;
+        started_ = started;
+        preview_full_ = full;
+    };
+    auto load = [&] {
+        chars = preview_chars_;
+        space = space_;
+        started = started_;
+        full = preview_full_;
+    };
     size_t i = 0;
-    while (i < n && !preview_full_) {
+    const uint8_t markup = html_ ? kMarkupByte : 0;
+    while (i < n && !full) {
+        // The common run, without a branch on the text: no limit can be
+        // met within it (a byte adds two characters at most) and no markup
+        // is read.
+        if (!in_tag_ && !in_entity_) {
+#ifdef MOX_SCAN_VECTOR
+            // Sixteen bytes at a time: a run of blanks or a word (up to
+            // sixteen bytes of it) at once, as long as no limit can be met.
+            const __m128i blank_char = _mm_set1_epi8(' ');
+            const __m128i below_controls = _mm_set1_epi8(8);  // \t \n \v \f \r
+            const __m128i above_controls = _mm_set1_epi8(14); // are 9 to 13
+            const __m128i follow_bound = _mm_set1_epi8(-64);  // 0x80..0xBF
+            const __m128i lt = _mm_set1_epi8('<');
+            const __m128i amp = _mm_set1_epi8('&');
+            while (n - i >= 16 && chars + 17 < kPreviewChars) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+                const __m128i controls = _mm_and_si128(_mm_cmpgt_epi8(v, below_controls),
+                                                       _mm_cmplt_epi8(v, above_controls));
+                const unsigned blanks = static_cast<unsigned>(
+                    _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, blank_char), controls)));
+                const unsigned follows =
+                    static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, follow_bound)));
+                unsigned stops = blanks;
+                if (markup != 0)
+                    stops |= static_cast<unsigned>(_mm_movemask_epi8(
+                        _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, amp))));
+                if (stops & 1) {
+                    if ((blanks & 1) == 0)
+                        break; // markup, read below
+                    i += static_cast<size_t>(__builtin_ctz(~blanks));
+                    space = started;
+                    continue;
+                }
+                const unsigned length =
+                    stops != 0 ? static_cast<unsigned>(__builtin_ctz(stops)) : 16;
+                const unsigned word = length == 16 ? 0xFFFFu : (1u << length) - 1;
+                const unsigned leads = ~follows & word;
+                if (used > sizeof block - 18)
+                    flush();
+                // A pending space goes before the first character start
+                // (which is the first byte unless the text is not UTF-8).
+                const unsigned first =
+                    leads != 0 ? static_cast<unsigned>(__builtin_ctz(leads)) : 16;
+                if (space && first == 0) {
+                    block[used++] = ' ';
+                    ++chars;
+                    space = false;
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(block + used), v);
+                } else if (space && leads != 0) {
+                    std::memcpy(block + used, p + i, first);
+                    block[used + first] = ' ';
+                    std::memcpy(block + used + first + 1, p + i + first, length - first);
+                    ++used;
+                    ++chars;
+                    space = false;
+                } else {
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(block + used), v);
+                }
+                used += length;
+                chars += bits16(leads);
+                started = true;
+                i += length;
+            }
+#endif
+            while (i < n && chars + 2 < kPreviewChars) {
+                const unsigned char c = static_cast<unsigned char>(p[i]);
+                const uint8_t k = kPreviewClass.of[c];
+                if (k & markup)
+                    break;
+                ++i;
+                const bool blank = k & kSpaceByte;
+                const bool lead = (k & (kSpaceByte | kFollowByte)) == 0;
+                const bool gap = space && lead;
+                block[used] = ' ';
+                used += gap;
+                chars += gap;
+                block[used] = static_cast<char>(c);
+                used += !blank;
+                chars += lead;
+                space = blank ? started : space && !lead;
+                started = started || !blank;
+                if (used > sizeof block - 2)
+                    flush();
+            }
+            if (i == n)
+                break;
+        }
         if (html_) {
             if (in_tag_) {
                 const void *gt = std::memchr(p + i, '>', n - i);
@@ -370,41 +529,44 @@ void LeafReader::preview_text(const char *p, size_t n)
             }
             if (p[i] == '<' && !in_entity_) {
                 in_tag_ = true; // a tag separates words
-                space_ = started_;
+                space = started;
                 ++i;
                 continue;
             }
             if (in_entity_ || p[i] == '&') {
                 flush();
+                save();
                 preview_byte(static_cast<unsigned char>(p[i++]));
+                load();
                 continue;
             }
         }
         const unsigned char c = static_cast<unsigned char>(p[i++]);
         if (is_space(c)) {
-            space_ = started_; // leading white space dropped
+            space = started; // leading white space dropped
             continue;
         }
         if ((c & 0xC0) != 0x80) {
-            if (preview_chars_ == kPreviewChars) {
-                preview_full_ = true;
+            if (chars == kPreviewChars) {
+                full = true;
                 break;
             }
-            if (space_) {
+            if (space) {
                 block[used++] = ' ';
-                space_ = false;
-                if (++preview_chars_ == kPreviewChars) {
-                    preview_full_ = true;
+                space = false;
+                if (++chars == kPreviewChars) {
+                    full = true;
                     break;
                 }
             }
-            ++preview_chars_;
+            ++chars;
         }
         block[used++] = static_cast<char>(c);
-        started_ = true;
+        started = true;
         if (used > sizeof block - 2)
             flush();
     }
+    save();
     flush();
 }
 

@@ -34,6 +34,37 @@ inline uint64_t find_lf(const char *p, uint64_t n)
     return at != nullptr ? static_cast<uint64_t>(static_cast<const char *>(at) - p) : n;
 }
 
+// Offset of the first LF among the n bytes at p that "From " follows
+// within them (an mbox envelope line starts after it), or n when there is
+// none.  Never reads past p + n.
+inline uint64_t find_envelope_lf(const char *p, uint64_t n)
+{
+    uint64_t i = 0;
+#ifdef MOX_SCAN_VECTOR
+    // An LF with an F after it is rare in mail text: the candidates come
+    // 16 at a time and only they are compared in full.
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i f = _mm_set1_epi8('F');
+    for (; n - i >= 17; i += 16) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 1));
+        unsigned found = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, lf), _mm_cmpeq_epi8(next, f))));
+        while (found != 0) {
+            const uint64_t k = i + static_cast<uint64_t>(__builtin_ctz(found));
+            if (n - k >= 6 && std::memcmp(p + k + 1, "From ", 5) == 0)
+                return k;
+            found &= found - 1;
+        }
+    }
+#endif
+    for (; n - i >= 6; ++i) {
+        if (p[i] == '\n' && std::memcmp(p + i + 1, "From ", 5) == 0)
+            return i;
+    }
+    return n;
+}
+
 // The text of the line whose LF is at offset k from start: the bytes before
 // it, less a CR right before the LF.  A bare LF ends a line too, although
 // RFC 5322 section 2.1 has every line end in CR LF: such mail is common.  A

@@ -199,6 +199,18 @@ extern "C" char *mox_unquote(const char *text)
                            [](const unsigned char *s, auto &&emit) { unquote_walk(s, emit); });
 }
 
+extern "C" size_t mox_unquote_into(const char *text, char *out)
+{
+    char *w = out;
+    unquote_walk(reinterpret_cast<const unsigned char *>(text),
+                 [&w](const unsigned char *bytes, size_t n) {
+                     std::memcpy(w, bytes, n);
+                     w += n;
+                 });
+    *w = '\0';
+    return static_cast<size_t>(w - out);
+}
+
 extern "C" char *mox_find_unquoted(char *text, char byte, const char *stops)
 {
     ByteSet wanted;

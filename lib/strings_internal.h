@@ -12,6 +12,10 @@ extern "C" {
 // NULL only when a new string was needed and memory is exhausted.
 char *mox_strip_comments_into(const char *text, char *buffer, size_t size);
 
+// mox_unquote into `out`, which has room for the text and its terminator
+// (the result is never longer); its length.
+size_t mox_unquote_into(const char *text, char *out);
+
 } // extern "C"
 
 #endif

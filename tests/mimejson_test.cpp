@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "json_check.h"
+#include "mimejson/mapping.h"
 #include "programs.h"
 
 extern char **environ;
@@ -237,6 +238,33 @@ TEST_F(Mimejson, LargeFileReadsAsThroughAPipe)
     for (size_t at; (at = renamed.find("\"" + path + "\"")) != std::string::npos;)
         renamed.replace(at, path.size() + 2, "\"-\"");
     EXPECT_TRUE(piped.out == renamed);
+}
+
+// A file cut short while it is mapped, small (mapped plainly) or large
+// (opened window by window): the bytes before the cut read as they were,
+// those after it as zeros, without a fault, and the mapping says so.
+TEST(MimejsonMapping, FileCutShortWhileMapped)
+{
+    for (const size_t size : {size_t{3} << 20, size_t{12} << 20}) {
+        std::string bytes(size, 'm');
+        const std::string path = moxtest::write_temp_file(bytes, "cut.mbox");
+        const int fd = open(path.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        mimejson::Mapping mapping;
+        ASSERT_TRUE(mapping.map(fd, size));
+        const volatile char *data = mapping.data();
+        EXPECT_EQ(data[size - 1], 'm');
+        EXPECT_FALSE(mapping.truncated());
+        const size_t cut = size / 3 + 5;
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(cut)), 0);
+        EXPECT_EQ(data[cut - 1], 'm') << size;
+        EXPECT_FALSE(mapping.truncated()) << size;
+        EXPECT_EQ(data[size - 1], '\0') << size;
+        EXPECT_EQ(data[cut + 4096], '\0') << size;
+        EXPECT_TRUE(mapping.truncated()) << size;
+        mapping.unmap();
+        close(fd);
+    }
 }
 
 // A file that does not begin "From " is one message, at offset 0, from a

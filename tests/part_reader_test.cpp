@@ -486,8 +486,9 @@ TEST(PartWalkAllocation, NestedWalkUnderEveryFailure)
             moxtest::alloc_sweep([&](long k) { last = checked_walk(message, by_descriptor, k); });
         // The last run is the one without a failure: the full walk.
         EXPECT_EQ(last, clean);
-        // A walk allocates for every line it hands out, so the sweep is long.
-        EXPECT_GT(runs, 100);
+        // A walk allocates for every header line and every part, so the
+        // sweep is long.
+        EXPECT_GT(runs, 40);
     }
 }
 

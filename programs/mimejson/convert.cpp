@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "mimejson/mapping.h"
-
 namespace mimejson {
 
 namespace {
@@ -54,7 +52,7 @@ void Converter::error(const std::string &name, uint64_t offset, const std::strin
     }
 }
 
-void Converter::messages(const std::string &name, mox_mbox *box)
+void Converter::messages(const std::string &name, mox_mbox *box, const Mapping *mapping)
 {
     mox_record_options options{};
     options.flags = options_.record_flags;
@@ -66,7 +64,14 @@ void Converter::messages(const std::string &name, mox_mbox *box)
         const uint64_t offset = mox_mbox_offset(box);
         options.offset = static_cast<int64_t>(offset);
         mox_buffer_clear(record_);
-        if (mox_record_write(parser, &options, record_)) {
+        const bool written = mox_record_write(parser, &options, record_);
+        if (mapping != nullptr && mapping->truncated()) {
+            // What was read past the file's new end was zeros, not mail.
+            mox_buffer_clear(record_);
+            error(name, offset, "the file was cut short while it was read");
+            return;
+        }
+        if (written) {
             emit();
         } else {
             mox_buffer_clear(record_);
@@ -77,7 +82,9 @@ void Converter::messages(const std::string &name, mox_mbox *box)
         if (out_.failed())
             return;
     }
-    if (mox_mbox_failed(box))
+    if (mapping != nullptr && mapping->truncated())
+        error(name, mox_mbox_offset(box), "the file was cut short while it was read");
+    else if (mox_mbox_failed(box))
         error(name, mox_mbox_offset(box), "the archive could not be read to its end");
 }
 
@@ -105,6 +112,14 @@ bool Converter::convert(const Input &input)
     } else {
         // A regular file is walked in place; a pipe (or a file that cannot
         // be mapped) through its descriptor, in constant memory either way.
+#ifdef F_SETPIPE_SZ
+        // A pipe of a megabyte rather than 64 KB: the writer (cat, GNU
+        // parallel's reader) and this reader then wake each other up far
+        // less often.  Only a saving: a refusal (the system's limit) is
+        // ignored.
+        if (S_ISFIFO(st.st_mode))
+            fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+#endif
         Mapping mapping;
         const bool mapped =
             S_ISREG(st.st_mode) && mapping.map(fd, static_cast<uint64_t>(st.st_size));
@@ -114,7 +129,7 @@ bool Converter::convert(const Input &input)
         if (box == nullptr) {
             error(input.name, 0, "out of memory");
         } else {
-            messages(input.name, box);
+            messages(input.name, box, mapped ? &mapping : nullptr);
             mox_mbox_free(box);
         }
     }

@@ -9,6 +9,7 @@
 
 #include "common/output.h"
 #include "mimejson/inputs.h"
+#include "mimejson/mapping.h"
 #include "mimejson/options.h"
 #include "mimejson/progress.h"
 #include "mox.h"
@@ -31,7 +32,8 @@ class Converter {
     bool failed() const { return failed_; }
 
   private:
-    void messages(const std::string &name, mox_mbox *box);
+    // `mapping` is the file's mapping when it is walked in place.
+    void messages(const std::string &name, mox_mbox *box, const Mapping *mapping);
     void error(const std::string &name, uint64_t offset, const std::string &message);
     void emit();
 

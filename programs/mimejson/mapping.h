@@ -17,6 +17,11 @@
 // Only the bytes are guarded this way: nothing may hand a pointer into the
 // mapping to a system call (it would fail with EFAULT instead of faulting).
 // One guarded mapping at a time.
+//
+// A file cut short while it is mapped makes every access past its new end
+// fault with SIGBUS.  For the mapping in use (large or small), that fault
+// puts zero pages in place of the rest of the mapping and notes it:
+// truncated() is then true and what was read is not to be trusted.
 #ifndef MOX_MIMEJSON_MAPPING_H
 #define MOX_MIMEJSON_MAPPING_H
 
@@ -38,11 +43,14 @@ class Mapping {
 
     const char *data() const { return data_; }
     uint64_t size() const { return size_; }
+    // The file was cut short while mapped (see above).
+    bool truncated() const;
 
   private:
     char *data_ = nullptr;
     uint64_t size_ = 0;
     bool guarded_ = false;
+    bool watched_ = false; // SIGBUS is handled for this mapping
 };
 
 } // namespace mimejson
