@@ -6,12 +6,14 @@
 #   - peak resident memory on an mbox of 100 MB attachments, about 1 GB and
 #     about 200 MB, read as a file (mapped) and from a pipe: at most 16 MB,
 #     and flat with the archive's size;
-#   - the archive (five times over) split over 2 processes by GNU parallel
-#     (--pipe-part cut at "From " lines): at least 1.7x the speed of one
-#     process.  On a machine busy with other work the 2 processes do not
-#     get 2 cores: read the figure with the load in mind.  The same split
-#     into `cat` is timed too: the share of the time that parallel's own
-#     feeding (its Perl reader, the pipes) takes.
+#   - the archive (five times over) split over 2 processes by GNU parallel,
+#     each reading its own part of the file (mimejson --piece K/2): at least
+#     1.7x the speed of one process.  Shown beside it: the same with the
+#     records gathered in order by parallel (-k), and the split that
+#     parallel feeds through pipes (--pipe-part cut at "From " lines), with
+#     the same feeding into `cat`: the share of the time that parallel's own
+#     reader takes.  On a machine busy with other work the 2 processes do
+#     not get 2 cores: read the figures with the load in mind.
 #
 #   bench/mimejson_compare.sh                 full size
 #   SCALE=0.05 RUNS=3 bench/mimejson_compare.sh   a quick run (sizes times SCALE)
@@ -103,6 +105,14 @@ t_split_one=$(time_of "parallel -j 1" "$runs" \
 # nothing but read its piece (the floor under the split's time).
 t_split_feed=$(time_of "parallel -j 2, cat" "$runs" \
   "parallel --will-cite --pipe-part --block -1 --recstart 'From ' -j 2 -a archive5.mbox 'cat >/dev/null'")
+# The split without the feeding: each job reads its own part of the file
+# (--piece) and writes where one process writes; then with the records
+# gathered in archive order by parallel (-k), which holds each job's output
+# in a file until the job ends.
+t_pieces=$(time_of "parallel -j 2 --piece" "$runs" \
+  "parallel --will-cite -j 2 $mimejson --no-progress --piece {}/2 archive5.mbox '>/dev/null' ::: 1 2")
+t_pieces_k=$(time_of "parallel -j 2 -k --piece" "$runs" \
+  "parallel --will-cite -k -j 2 $mimejson --no-progress --piece {}/2 archive5.mbox ::: 1 2 >/dev/null")
 rm -f archive5.mbox
 
 echo "peak memory on mboxes of 100 MB attachments, ~$((large_bytes / 1000000)) MB and ~200 MB" >&2
@@ -117,11 +127,12 @@ for bytes in "$large_bytes" 200000000; do
   rm -f "$work/big.mbox"
 done
 
-python3 - "$archive_bytes" "$count" "$t_ours" "$t_pipe" "$t_python" "$t_single5" "$t_split" "$t_split_one" "$t_split_feed" "$memory" <<'PY'
+python3 - "$archive_bytes" "$count" "$t_ours" "$t_pipe" "$t_python" "$t_single5" "$t_split" "$t_split_one" "$t_split_feed" "$t_pieces" "$t_pieces_k" "$memory" <<'PY'
 import sys
 size, count = int(sys.argv[1]), int(sys.argv[2])
-ours, pipe, python, single5, split, split_one, split_feed = map(float, sys.argv[3:10])
-memory = [l.rstrip("\n").split("\t") for l in open(sys.argv[10])]
+ours, pipe, python, single5, split, split_one, split_feed, pieces, pieces_k = map(
+    float, sys.argv[3:12])
+memory = [l.rstrip("\n").split("\t") for l in open(sys.argv[12])]
 mib = size / (1 << 20)
 print("mbox of %d messages, %.1f MiB" % (count, mib))
 print("%-34s %10s %10s %12s" % ("program", "median s", "MiB/s", "messages/s"))
@@ -131,7 +142,9 @@ for label, t in (("mimejson FILE (mapped)", ours), ("mimejson < pipe", pipe),
 print("the archive five times over:")
 for label, t in (("mimejson FILE (mapped)", single5),
                  ("parallel -j 2 --pipe-part mimejson", split),
-                 ("parallel -j 1 --pipe-part mimejson", split_one)):
+                 ("parallel -j 1 --pipe-part mimejson", split_one),
+                 ("parallel -j 2 mimejson --piece", pieces),
+                 ("parallel -j 2 -k mimejson --piece", pieces_k)):
     print("%-34s %10.3f %10.1f %12.0f" % (label, t, 5 * mib / t, 5 * count / t))
 print("%-34s %10.3f %10.1f   (parallel's own feeding)" % ("parallel -j 2 --pipe-part cat", split_feed,
                                                          5 * mib / split_feed))
@@ -147,8 +160,9 @@ def goal(ok, text):
 print()
 goal(python / ours >= 20, "mimejson %.1fx the Python reference (goal 20x)" % (python / ours))
 goal(mib / ours >= 300, "mimejson %.0f MiB/s (goal 300 MiB/s)" % (mib / ours))
-goal(single5 / split >= 1.7, "2 processes %.2fx one mimejson (goal 1.7x; %.2fx parallel -j 1)"
-     % (single5 / split, split_one / split))
+goal(single5 / pieces >= 1.7, "2 processes (--piece) %.2fx one mimejson (goal 1.7x; "
+     "%.2fx through parallel's output with -k, %.2fx fed by --pipe-part)"
+     % (single5 / pieces, single5 / pieces_k, single5 / split))
 peaks = {}
 for mode, real, kib in memory:
     peaks.setdefault(mode, []).append(int(kib))

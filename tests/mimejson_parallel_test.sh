@@ -1,7 +1,9 @@
 #!/bin/sh
 # One archive split over processes by GNU parallel at its "From " lines
 # gives exactly the records of a single run, whatever their order and the
-# offsets (counted from the start of each piece).
+# offsets (counted from the start of each piece).  Split by --piece instead,
+# with the jobs' output kept in order (-k), it gives the single run's
+# output byte for byte.
 #
 # The archive holds every corpus message, each after an envelope line and
 # followed by a framing empty line.
@@ -38,6 +40,16 @@ fi
 if ! parallel --will-cite --pipe-part --block 64k --recstart 'From ' -j 2 \
         -a "$work/archive.mbox" "$mimejson" --no-progress >"$work/split.jsonl"; then
     echo "FAIL: mimejson failed on a piece"
+    exit 1
+fi
+
+if ! parallel --will-cite -k -j 2 "$mimejson" --no-progress --piece {}/13 "$work/archive.mbox" \
+        ::: $(seq 13) >"$work/pieces.jsonl"; then
+    echo "FAIL: mimejson failed on a piece (--piece)"
+    exit 1
+fi
+if ! cmp -s "$work/single.jsonl" "$work/pieces.jsonl"; then
+    echo "FAIL: 13 pieces (--piece) in order differ from the single run"
     exit 1
 fi
 

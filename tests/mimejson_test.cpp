@@ -142,6 +142,10 @@ TEST(MimejsonOptions, CommandLine)
          2,
          "^$",
          "^mimejson: /nonexistent/list: No such file or directory\n$"},
+        {{"--piece", "0/2", kSample}, 2, "^$", "^mimejson: --piece needs K/N with 1 <= K <= N"},
+        {{"--piece", "3/2", kSample}, 2, "^$", "^mimejson: --piece needs K/N"},
+        {{"--piece", "2", kSample}, 2, "^$", "^mimejson: --piece needs K/N"},
+        {{"--piece", "1/x", kSample}, 2, "^$", "^mimejson: --piece needs K/N"},
         {{"--headers", kSample}, 0, "^(\\{[^\n]*\"headers\":\\[\\{\"name\":[^\n]*\n){5}$", "^$"},
         {{"--bodies", kSample}, 0, "^(\\{[^\n]*\"bodyValues\":\\{[^\n]*\n){5}$", "^$"},
         {{"--max-body", "4", kSample}, 0, "\"isTruncated\":true", "^$"},
@@ -204,6 +208,42 @@ TEST_F(Mimejson, ArchiveFromFileStandardInputAndPipe)
     EXPECT_EQ(standard_input.out, renamed);
     EXPECT_EQ(dash.out, renamed);
     EXPECT_TRUE(piped.out == renamed) << "a 1-byte pipe reads differently from a file";
+}
+
+// N runs with --piece K/N share a file: together, in the order of K, they
+// write exactly the records of one run, whatever N; the cuts fall only at
+// envelope lines (never at a "From " inside a body, which the quoting
+// writers leave as ">From ", nor inside a CR LF message).  A file that is
+// not an mbox is the first piece's; a pipe cannot be cut.
+TEST_F(Mimejson, PiecesTogetherAreTheWholeRun)
+{
+    std::string archive;
+    for (int i = 0; i < 40; ++i)
+        archive +=
+            "From x Thu Jan  1 00:00:00 1970\r\n" + message("m" + std::to_string(i)) +
+            (i % 3 == 0 ? ">From inside a body\r\n" + std::string(i * 37, 'x') + "\r\n" : "") +
+            "\r\n";
+    const std::string mbox = moxtest::write_temp_file(archive, "pieces.mbox");
+    const std::string single =
+        moxtest::write_temp_file(message("one") + "From here on a body line\r\n", "one.eml");
+    for (const std::string &path : {mbox, single}) {
+        RunResult whole = run_program("mimejson", {path});
+        ASSERT_EQ(whole.status, 0);
+        for (int n : {1, 2, 3, 7, 64}) {
+            std::string joined;
+            for (int k = 1; k <= n; ++k) {
+                RunResult piece = run_program(
+                    "mimejson", {"--piece", std::to_string(k) + "/" + std::to_string(n), path});
+                EXPECT_EQ(piece.status, 0);
+                joined += piece.out;
+            }
+            EXPECT_EQ(joined, whole.out) << path << " in " << n << " pieces";
+        }
+    }
+    RunResult piped = moxtest::run_through_pipe("mimejson", {"--piece", "1/2"}, archive);
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_NE(piped.out.find("\"error\":\"a piece (--piece) is taken of a regular file only\""),
+              std::string::npos);
 }
 
 // A large file is walked through a few windows of its mapping, opened as

@@ -18,6 +18,18 @@ uint64_t message_size(void *box)
     return mox_mbox_message_end(static_cast<mox_mbox *>(box));
 }
 
+// The first envelope line that starts at or after `at`: a line beginning
+// "From " (the rule the mbox reader cuts by), or the end of the data.
+uint64_t envelope_at_or_after(const char *data, uint64_t size, uint64_t at)
+{
+    if (at == 0 || at >= size)
+        return at >= size ? size : 0;
+    static constexpr char kLineStart[] = "\nFrom ";
+    const void *found = memmem(data + at - 1, size - (at - 1), kLineStart, sizeof kLineStart - 1);
+    return found == nullptr ? size
+                            : static_cast<uint64_t>(static_cast<const char *>(found) - data) + 1;
+}
+
 } // namespace
 
 Converter::Converter(const Options &options, programs::Output &out, Progress &progress)
@@ -52,7 +64,8 @@ void Converter::error(const std::string &name, uint64_t offset, const std::strin
     }
 }
 
-void Converter::messages(const std::string &name, mox_mbox *box, const Mapping *mapping)
+void Converter::messages(const std::string &name, mox_mbox *box, const Mapping *mapping,
+                         uint64_t base, uint64_t stop)
 {
     mox_record_options options{};
     options.flags = options_.record_flags;
@@ -61,7 +74,9 @@ void Converter::messages(const std::string &name, mox_mbox *box, const Mapping *
     options.size = message_size;
     options.size_context = box;
     while (mox_parser *parser = mox_mbox_next(box)) {
-        const uint64_t offset = mox_mbox_offset(box);
+        const uint64_t offset = base + mox_mbox_offset(box);
+        if (offset >= stop)
+            return; // the next piece's first message
         options.offset = static_cast<int64_t>(offset);
         mox_buffer_clear(record_);
         const bool written = mox_record_write(parser, &options, record_);
@@ -83,9 +98,9 @@ void Converter::messages(const std::string &name, mox_mbox *box, const Mapping *
             return;
     }
     if (mapping != nullptr && mapping->truncated())
-        error(name, mox_mbox_offset(box), "the file was cut short while it was read");
+        error(name, base + mox_mbox_offset(box), "the file was cut short while it was read");
     else if (mox_mbox_failed(box))
-        error(name, mox_mbox_offset(box), "the archive could not be read to its end");
+        error(name, base + mox_mbox_offset(box), "the archive could not be read to its end");
 }
 
 bool Converter::convert(const Input &input)
@@ -123,13 +138,31 @@ bool Converter::convert(const Input &input)
         Mapping mapping;
         const bool mapped =
             S_ISREG(st.st_mode) && mapping.map(fd, static_cast<uint64_t>(st.st_size));
-        mox_mbox *box =
-            mapped ? mox_mbox_open_memory(mapping.data(), mapping.size(), options_.mbox_flags)
-                   : mox_mbox_open_fd(fd, options_.mbox_flags);
-        if (box == nullptr) {
+        uint64_t first = 0, stop = UINT64_MAX;
+        if (options_.pieces != 0 && mapped) {
+            // A piece is cut at envelope lines, so each message is written by
+            // the one piece in whose part its envelope line starts.  A file
+            // that is not an mbox is one message, the first piece's.
+            const uint64_t size = mapping.size(), k = options_.piece, n = options_.pieces;
+            const auto part_start = [&](uint64_t i) {
+                const uint64_t at =
+                    static_cast<uint64_t>(static_cast<unsigned __int128>(size) * (i - 1) / n);
+                return envelope_at_or_after(mapping.data(), size, at);
+            };
+            const bool mbox = size >= 5 && std::memcmp(mapping.data(), "From ", 5) == 0;
+            first = mbox ? part_start(k) : (k == 1 ? 0 : size);
+            stop = mbox ? part_start(k + 1) : (k == 1 ? UINT64_MAX : size);
+        }
+        mox_mbox *box = nullptr;
+        if (options_.pieces != 0 && !mapped)
+            error(input.name, 0, "a piece (--piece) is taken of a regular file only");
+        else if ((box = mapped ? mox_mbox_open_memory(mapping.data() + first,
+                                                      mapping.size() - first,
+                                                      options_.mbox_flags)
+                               : mox_mbox_open_fd(fd, options_.mbox_flags)) == nullptr)
             error(input.name, 0, "out of memory");
-        } else {
-            messages(input.name, box, mapped ? &mapping : nullptr);
+        if (box != nullptr) {
+            messages(input.name, box, mapped ? &mapping : nullptr, first, stop);
             mox_mbox_free(box);
         }
     }

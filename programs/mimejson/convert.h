@@ -32,8 +32,11 @@ class Converter {
     bool failed() const { return failed_; }
 
   private:
-    // `mapping` is the file's mapping when it is walked in place.
-    void messages(const std::string &name, mox_mbox *box, const Mapping *mapping);
+    // `mapping` is the file's mapping when it is walked in place; the box
+    // begins at the file's byte `base`, and the messages beginning at or
+    // after `stop` are left to the next piece.
+    void messages(const std::string &name, mox_mbox *box, const Mapping *mapping, uint64_t base,
+                  uint64_t stop);
     void error(const std::string &name, uint64_t offset, const std::string &message);
     void emit();
 

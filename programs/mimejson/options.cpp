@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "mox.h"
 
@@ -24,6 +26,9 @@ const char help_text[] =
     "  --unquote          undo mboxrd quoting (one '>' off lines matching ^>+From )\n"
     "  --files-from FILE  also read the names listed in FILE, one a line\n"
     "  -0, --null         names in --files-from are separated by NUL bytes\n"
+    "  --piece K/N        of each FILE only the messages that begin in its K-th\n"
+    "                     N-th part, so that N runs (GNU parallel's jobs) share\n"
+    "                     an mbox without feeding it through a pipe\n"
     "  --progress         a progress line on standard error (the default when\n"
     "                     it is a terminal); --no-progress: none\n"
     "  --help             this text;  --version: the version\n";
@@ -39,6 +44,7 @@ enum Long {
     opt_groups,
     opt_unquote,
     opt_files_from,
+    opt_piece,
     opt_progress,
     opt_no_progress,
     opt_help,
@@ -53,6 +59,7 @@ const struct option long_options[] = {
     {"unquote", no_argument, nullptr, opt_unquote},
     {"files-from", required_argument, nullptr, opt_files_from},
     {"null", no_argument, nullptr, '0'},
+    {"piece", required_argument, nullptr, opt_piece},
     {"progress", no_argument, nullptr, opt_progress},
     {"no-progress", no_argument, nullptr, opt_no_progress},
     {"help", no_argument, nullptr, opt_help},
@@ -77,6 +84,21 @@ bool read_count(const char *text, uint64_t &value)
     if (errno != 0 || *end != '\0')
         return false;
     value = n;
+    return true;
+}
+
+// "K/N" with 1 <= K <= N.
+bool read_piece(const char *text, uint32_t &piece, uint32_t &pieces)
+{
+    const char *slash = std::strchr(text, '/');
+    if (slash == nullptr)
+        return false;
+    const std::string k(text, static_cast<size_t>(slash - text));
+    uint64_t a = 0, b = 0;
+    if (!read_count(k.c_str(), a) || !read_count(slash + 1, b) || a < 1 || a > b || b > UINT32_MAX)
+        return false;
+    piece = static_cast<uint32_t>(a);
+    pieces = static_cast<uint32_t>(b);
     return true;
 }
 
@@ -111,6 +133,10 @@ Parsed parse(int argc, char **argv, Options &options)
             break;
         case '0':
             options.names_separator = '\0';
+            break;
+        case opt_piece:
+            if (!read_piece(optarg, options.piece, options.pieces))
+                return usage("--piece needs K/N with 1 <= K <= N, not ", optarg);
             break;
         case opt_progress:
             options.progress = 1;

@@ -15,6 +15,10 @@ struct Options {
     int progress = -1;        // 1 on, 0 off, -1: when standard error is a terminal
     const char *files_from = nullptr;
     char names_separator = '\n';
+    // --piece K/N: of each file, only the messages whose envelope line
+    // starts in its K-th N-th part (1 <= K <= N); pieces 0 when not given.
+    uint32_t piece = 0;
+    uint32_t pieces = 0;
     std::vector<std::string> operands; // FILE, DIR or "-", as given
 };
 
