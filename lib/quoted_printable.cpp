@@ -49,7 +49,10 @@ extern "C" unsigned char mox_qp_hex_pair(unsigned char high, unsigned char low)
     return static_cast<unsigned char>(kHexValue[high] << 4 | kHexValue[low]);
 }
 
-extern "C" int mox_qp_decode(mox_buffer *out, const char *text)
+// Aligned to a cache line: with the same instructions, its loops ran a
+// tenth slower in the codec benchmark once a change elsewhere in the
+// library had moved the function by 16 bytes.
+extern "C" __attribute__((aligned(64))) int mox_qp_decode(mox_buffer *out, const char *text)
 {
     auto p = reinterpret_cast<const unsigned char *>(text);
     const unsigned char *end = p + std::strlen(text);
