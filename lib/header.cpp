@@ -19,11 +19,13 @@ namespace {
 
 using mox_internal::is_blank;
 
-// A record lives in one block: the mox_header, its size, then the
-// parameter nodes, then every string it points to.  One allocation per
-// header line instead of one per string; mox_header_free releases
-// separately only what lies outside the block (parameters appended by a
-// caller through mox_param_append).
+// A record lives in one block: the mox_header, its size, the raw line,
+// then the parameter nodes, then the other strings it points to.  One
+// allocation per header line instead of one per string; mox_header_free
+// releases separately only what lies outside the block (parameters
+// appended by a caller through mox_param_append).  The raw line right
+// after the record is what tells such a block from a record put together
+// some other way, which mox_header_free releases piece by piece.
 struct Record {
     mox_header header; // first: the record's address is the block's
     size_t size;       // of the whole block
@@ -129,6 +131,14 @@ mox_header *empty_record()
     return &record->header;
 }
 
+// The record was built in one block by mox_header_parse: the only case in
+// which the bytes after the mox_header may be read.
+bool in_one_block(const mox_header *header)
+{
+    return header->raw != nullptr &&
+           header->raw == reinterpret_cast<const char *>(header) + sizeof(Record);
+}
+
 bool inside(const Record *record, const void *p)
 {
     const auto at = reinterpret_cast<uintptr_t>(p);
@@ -200,11 +210,10 @@ extern "C" mox_header *mox_header_parse(const char *line)
         }
     }
     items += filled;
-    const size_t head =
-        (sizeof(Record) + alignof(mox_param) - 1) / alignof(mox_param) * alignof(mox_param);
+    const size_t head = (sizeof(Record) + line_length + 1 + alignof(mox_param) - 1) /
+                        alignof(mox_param) * alignof(mox_param);
     const size_t nodes = (1 + items) * sizeof(mox_param);
-    const size_t strings =
-        (line_length + 1) + (name_length + 1) + (value_length + 2) + (value_length + 2 * items);
+    const size_t strings = (name_length + 1) + (value_length + 2) + (value_length + 2 * items);
     char *block = static_cast<char *>(mox_alloc(head + nodes + strings));
     if (block == nullptr)
         return nullptr;
@@ -212,9 +221,9 @@ extern "C" mox_header *mox_header_parse(const char *line)
     record->size = head + nodes + strings;
     mox_header *header = &record->header;
     *header = mox_header{};
-    Arena arena{reinterpret_cast<mox_param *>(block + head), block + head + nodes};
-
+    Arena arena{reinterpret_cast<mox_param *>(block + head), block + sizeof(Record)};
     header->raw = keep(arena, line, line_length);
+    arena.strings = block + head + nodes;
     header->name = keep(arena, work, name_length);
     header->value = keep(arena, value, value_length);
     if (value_length == 0) {
@@ -245,9 +254,9 @@ extern "C" void mox_header_free(mox_header *header)
 {
     if (header == nullptr)
         return;
-    const auto *record = reinterpret_cast<const Record *>(header);
+    const auto *record = in_one_block(header) ? reinterpret_cast<const Record *>(header) : nullptr;
     auto release = [record](void *p) {
-        if (!inside(record, p))
+        if (record == nullptr || !inside(record, p))
             std::free(p);
     };
     release(header->name);

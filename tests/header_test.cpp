@@ -198,6 +198,43 @@ TEST(HeaderFree, NullAndEmptyRecord)
     mox_header_free(h); // LeakSanitizer and ASan watch this
 }
 
+// mox_header_free releases any record: one parsed (with a parameter a
+// caller appended to it) and one a caller put together from allocations of
+// its own, which must be freed piece by piece and never read past its end.
+// ASan and LeakSanitizer tell if either goes wrong.
+TEST(HeaderFree, ParsedAndHandMadeRecords)
+{
+    mox_header *parsed = mox_header_parse("Content-Type: text/plain; charset=utf-8");
+    ASSERT_NE(parsed, nullptr);
+    mox_param *extra = mox_param_append(&parsed->params_tail);
+    ASSERT_NE(extra, nullptr);
+    extra->name = strdup("format");
+    extra->value = strdup("flowed");
+    EXPECT_STREQ(mox_param_lookup(parsed, "format"), "flowed");
+    mox_header_free(parsed);
+
+    // Strings of the record's own size, which an allocator tends to place
+    // just after it: a free that took the bytes past the record for part
+    // of it would leave them unreleased (or read past the record first).
+    auto *made = static_cast<mox_header *>(std::calloc(1, sizeof(mox_header)));
+    ASSERT_NE(made, nullptr);
+    const std::string long_value(sizeof(mox_header), 'v');
+    made->name = strdup("X");
+    made->value = strdup(long_value.c_str());
+    made->raw = strdup(("X: " + long_value).c_str());
+    mox_param *head = static_cast<mox_param *>(std::calloc(1, sizeof(mox_param)));
+    ASSERT_NE(head, nullptr);
+    made->params = made->params_tail = head;
+    for (const char *name : {"", "b"}) {
+        mox_param *p = mox_param_append(&made->params_tail);
+        ASSERT_NE(p, nullptr);
+        p->name = *name ? strdup(name) : nullptr;
+        p->value = strdup(*name ? "c" : long_value.c_str());
+    }
+    EXPECT_STREQ(mox_param_lookup(made, "b"), "c");
+    mox_header_free(made);
+}
+
 // ---------------------------------------------------------------------------
 
 struct LookupCase {
