@@ -119,6 +119,21 @@ extern "C" mox_line_reader *mox_line_reader_new(int32_t fd, uint64_t size)
     return reader;
 }
 
+bool mox_line_reader_set_block_size(mox_line_reader *reader, uint64_t size)
+{
+    if (!reader->own_block || reader->avail != 0 || reader->block != reader->origin || size < 2)
+        return false;
+    const size_t bytes = region_bytes(size);
+    char *region = bytes != 0 ? static_cast<char *>(mox_alloc_zeroed(bytes, 1)) : nullptr;
+    if (region == nullptr)
+        return false;
+    std::free(reader->origin);
+    reader->origin = region;
+    reader->block = region;
+    reader->size = size;
+    return true;
+}
+
 extern "C" void mox_line_reader_reset(mox_line_reader *reader, int32_t fd)
 {
     // Where the data of the last read ended: the allocation is zero from there.

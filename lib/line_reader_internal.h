@@ -8,6 +8,12 @@
 #include "mox.h"
 #include "scan.h"
 
+// Gives a reader that holds its own block and has read nothing yet a block
+// of `size` bytes instead (a reader fed through its `read` callback may take
+// larger pieces than a descriptor's reads).  False, with the reader as it
+// was, when memory runs out or the reader is not in that state.
+bool mox_line_reader_set_block_size(mox_line_reader *reader, uint64_t size);
+
 // The first unconsumed byte: in the caller's block or in the reader's own.
 inline const char *mox_line_reader_front(const mox_line_reader *reader)
 {

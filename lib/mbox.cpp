@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "alloc.h"
+#include "line_reader_internal.h"
 #include "mox.h"
 #include "scan.h"
 
@@ -355,15 +356,7 @@ bool restart_parser(mox_mbox *box)
         reader->read = feed;
         reader->read_context = box;
         // The larger block is only a saving: without it the default serves.
-        auto *region = static_cast<char *>(mox_alloc_zeroed(2 * kParserBlock + 1, 1));
-        if (region != nullptr && reader->own_block) {
-            std::free(reader->origin);
-            reader->origin = region;
-            reader->block = region;
-            reader->size = kParserBlock;
-        } else {
-            std::free(region);
-        }
+        (void)mox_line_reader_set_block_size(reader, kParserBlock);
     }
     mox_restart(box->parser, &fd);
     forget_previous_message(box->parser);
