@@ -27,6 +27,8 @@ import sys
 import tempfile
 import time
 
+from python_package import build_package
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 GOAL = 15.0
 
@@ -50,19 +52,6 @@ for data in messages:
     mox.record(data)
 print(__import__("time").perf_counter() - start)
 """
-
-
-def build_package():
-    build = pathlib.Path(os.environ.get("MOX_BUILD_DIR", ROOT / "build-bench"))
-    if not (build / "python" / "mox").is_dir():
-        print("building the Python package (Release) in %s" % build, file=sys.stderr)
-        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
-                        "-DMOX_PYTHON=ON", "-DPython3_EXECUTABLE=" + sys.executable],
-                       check=True, stdout=subprocess.DEVNULL)
-    # Built every time: cheap when up to date, and never a stale module.
-    subprocess.run(["cmake", "--build", str(build), "-j", "2", "--target", "mox_python"],
-                   check=True, stdout=subprocess.DEVNULL)
-    return build / "python"
 
 
 def run(command, env, out=subprocess.DEVNULL):

@@ -21,22 +21,14 @@ import sys
 import tempfile
 import time
 
+from python_package import build_package
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 GOAL = 5.0
 
 
 def import_mox():
-    build = pathlib.Path(os.environ.get("MOX_BUILD_DIR", ROOT / "build-bench"))
-    package = build / "python"
-    if not (package / "mox").is_dir():
-        print("building the Python package (Release) in %s" % build, file=sys.stderr)
-        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
-                        "-DMOX_PYTHON=ON", "-DPython3_EXECUTABLE=" + sys.executable],
-                       check=True, stdout=subprocess.DEVNULL)
-    # Built every time: cheap when up to date, and never a stale module.
-    subprocess.run(["cmake", "--build", str(build), "-j", "2", "--target", "mox_python"],
-                   check=True, stdout=subprocess.DEVNULL)
-    sys.path.insert(0, str(package))
+    sys.path.insert(0, str(build_package()))
     import mox
     return mox
 

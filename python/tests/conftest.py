@@ -22,12 +22,17 @@ def corpus_messages():
     return files
 
 
+def built_program(variable, what):
+    """The program ctest names in the environment variable, or a skip."""
+    path = os.environ.get(variable)
+    if not path or not os.access(path, os.X_OK):
+        pytest.skip("%s is not built; run through ctest" % what)
+    return path
+
+
 @pytest.fixture(scope="session")
 def walker():
-    path = os.environ.get("MOX_WALK")
-    if not path or not os.access(path, os.X_OK):
-        pytest.skip("the C walker (mox_py_walk) is not built; run through ctest")
-    return path
+    return built_program("MOX_WALK", "the C walker (mox_py_walk)")
 
 
 def c_walk(walker, path, *options):

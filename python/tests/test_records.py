@@ -1,13 +1,12 @@
 """Message records: the same JSON as the program mimejson, whole archives and
 byte ranges of them."""
 import json
-import os
 import subprocess
 
 import pytest
 
 import mox
-from conftest import CORPUS, corpus_messages
+from conftest import CORPUS, built_program, corpus_messages
 
 ARCHIVE = (b"From a Thu Jan  1 00:00:00 1970\nSubject: one\nFrom: A <a@example.org>\n\n"
            b">From the start\nbody one\n\n"
@@ -25,10 +24,7 @@ OPTIONS = [
 
 @pytest.fixture(scope="module")
 def mimejson():
-    path = os.environ.get("MOX_MIMEJSON")
-    if not path or not os.access(path, os.X_OK):
-        pytest.skip("mimejson is not built; run through ctest")
-    return path
+    return built_program("MOX_MIMEJSON", "mimejson")
 
 
 def program_records(mimejson, options, *paths, data=None):
