@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t length = 0;
     int flags = 0;
     char *out = mox_decode_words(text.data(), size, &length, &flags);
-    if (out == nullptr || out[length] != '\0' || !moxfuzz::valid_utf8(out, length))
+    if (out == nullptr || out[length] != '\0' || !moxtest::valid_utf8(out, length))
         abort();
     bool ascii = true;
     for (size_t i = 0; i < size; ++i)

@@ -119,7 +119,7 @@ void decode_bodies(const uint8_t *data, size_t size)
                 abort();
             all += chunk;
         }
-        if (text && !moxfuzz::valid_utf8(all.data(), all.size()))
+        if (text && !moxtest::valid_utf8(all.data(), all.size()))
             abort();
         if (!content.complete())
             abort(); // nothing else was pulled, and memory does not run out here

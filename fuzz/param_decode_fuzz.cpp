@@ -20,7 +20,7 @@ void check_names(const mox_header *h)
         size_t length = 0;
         int flags = 0;
         char *v = mox_param_decode(h, name, &length, &flags);
-        if (v != nullptr && (v[length] != '\0' || !moxfuzz::valid_utf8(v, length)))
+        if (v != nullptr && (v[length] != '\0' || !moxtest::valid_utf8(v, length)))
             abort();
         free(v);
     }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include "alloc.h"
 #include "charset_internal.h"
@@ -265,17 +266,49 @@ template <class Out> void keep_checked(Out &out, const uchar *p, size_t n, int &
     }
 }
 
+// Ends a conversion: writes what the converter still holds (windows-1258
+// and TCVN keep the last letter back for a combining mark that may follow)
+// and returns it to the initial shift state.
+template <class Out> void flush_iconv(Out &out, iconv_t cd, int &flags)
+{
+    char produced[64];
+    char *o = produced;
+    size_t room = sizeof produced;
+    iconv(cd, nullptr, nullptr, &o, &room);
+    keep_checked(
+        out, reinterpret_cast<const uchar *>(produced), static_cast<size_t>(o - produced), flags);
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+}
+
 // Converts with iconv; an unfinished character at the end is left for the
 // next call unless `final`: returns how many bytes were left.  iconv's output
 // is checked as UTF-8 before it is kept: glibc passes the five- and six-byte
 // forms of old UTF-8 through, and UCS-4 input beyond U+10FFFF.
+//
+// After an error only the position iconv reports is trusted, and only within
+// the input.  POSIX has the position at the start of the invalid sequence,
+// but glibc's CP949 (EUC-KR's superset) steps past a pair it cannot map and
+// then fails: at the end of the input there is nothing left to skip, and in
+// the middle the byte after the pair is good.  So each failure is replaced
+// once where it is reported, and a byte is skipped only when iconv fails
+// again on the same spot without moving.  (Under that converter, a bad pair
+// right before another bad byte makes one U+FFFD of the two.)  A failure
+// reported where the input ends, or where the bytes held for the next feed
+// start, is carried to that feed in `replaced_at_end`, so that the output
+// does not depend on where the feeds were cut.
 template <class Out>
-size_t iconv_run(Out &out, iconv_t cd, const uchar *p, size_t n, bool final, int &flags)
+size_t iconv_run(Out &out, iconv_t cd, const uchar *p, size_t n, bool final, int &flags,
+                 bool &replaced_at_end)
 {
+    const char *const end = reinterpret_cast<const char *>(p) + n;
     char *in = const_cast<char *>(reinterpret_cast<const char *>(p));
     size_t left = n;
+    // Where the last U+FFFD was reported.
+    const char *replaced = replaced_at_end ? in : nullptr;
+    replaced_at_end = false;
     char produced[4096];
     while (left != 0 && out.ok()) {
+        char *const before = in;
         char *o = produced;
         size_t room = sizeof produced;
         size_t r = iconv(cd, &in, &left, &o, &room);
@@ -284,23 +317,40 @@ size_t iconv_run(Out &out, iconv_t cd, const uchar *p, size_t n, bool final, int
                      reinterpret_cast<const uchar *>(produced),
                      static_cast<size_t>(o - produced),
                      flags);
+        if (in < before || in > end) // never: but nothing past the input is read
+            in = const_cast<char *>(end);
+        left = static_cast<size_t>(end - in);
         if (r != static_cast<size_t>(-1))
             break;
-        if (error == E2BIG)
+        if (error == E2BIG && o != produced)
             continue;
-        if (error == EINVAL && !final)
+        if (error == EINVAL && !final) {
+            replaced_at_end = in == replaced; // the held bytes start there
             return left;
+        }
+        if (in == replaced && o == produced) {
+            ++in; // the byte already replaced: resynchronise on the next
+            --left;
+            replaced = nullptr;
+            continue;
+        }
         out.put(kReplacement, 3);
         flags |= MOX_DECODE_INVALID;
-        if (error == EINVAL) {
-            left = 0; // one replacement for the unfinished character
-        } else {
-            ++in; // skip one byte and resynchronise on the next
+        if (error == EINVAL)
+            break; // one replacement for the unfinished character
+        if (left == 0) {
+            replaced_at_end = !final;
+            break;
+        }
+        if (in == before) {
+            ++in; // failed where it started: that byte is the bad one
             --left;
+        } else {
+            replaced = in;
         }
     }
     if (final)
-        iconv(cd, nullptr, nullptr, nullptr, nullptr); // back to the initial shift state
+        flush_iconv(out, cd, flags);
     return 0;
 }
 
@@ -354,6 +404,15 @@ Charset resolve_charset(const char *label, size_t n)
     return cs;
 }
 
+std::vector<std::string_view> charset_table_labels()
+{
+    std::vector<std::string_view> labels;
+    labels.reserve(std::size(kAliases));
+    for (const Alias &a : kAliases)
+        labels.push_back(a.label);
+    return labels;
+}
+
 void guess_append(HeapOut &out, const uchar *p, size_t n, int &flags)
 {
     utf8_run(out, p, n, Mode::Guess, true, flags);
@@ -377,7 +436,8 @@ void convert_append(HeapOut &out, const Charset &cs, const uchar *p, size_t n, i
         int error;
         iconv_t cd = open_iconv(cs, error);
         if (cd != kNoIconv) {
-            iconv_run(out, cd, p, n, true, flags);
+            bool replaced_at_end = false;
+            iconv_run(out, cd, p, n, true, flags, replaced_at_end);
             iconv_close(cd);
             return;
         }
@@ -421,7 +481,7 @@ struct mox_charset_decoder {
         case CharsetKind::Guess:
             return utf8_run(out, p, n, Mode::Guess, final, flags);
         case CharsetKind::Iconv:
-            return iconv_run(out, cd, p, n, final, flags);
+            return iconv_run(out, cd, p, n, final, flags, replaced_at_end);
         }
         return 0;
     }
@@ -429,6 +489,7 @@ struct mox_charset_decoder {
     Charset cs;
     iconv_t cd;
     int flags = 0;
+    bool replaced_at_end = false; // see iconv_run
     size_t npending = 0;
     uchar pending[kPending];
     StagedOut out;

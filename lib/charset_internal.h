@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "decode_internal.h"
 
@@ -34,6 +36,10 @@ void convert_append(HeapOut &out, const Charset &cs, const uchar *p, size_t n, i
 // values): valid UTF-8 as it is, other bytes as windows-1252, and then
 // MOX_DECODE_GUESSED.
 void guess_append(HeapOut &out, const uchar *p, size_t n, int &flags);
+
+// Every label the charset table names (each also read by resolve_charset);
+// labels it does not name go to iconv as they stand.
+std::vector<std::string_view> charset_table_labels();
 
 } // namespace mox_internal
 

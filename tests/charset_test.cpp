@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "alloc_fail.h"
+#include "charset_names.h"
 #include "mox.h"
+#include "utf8.h"
 
 namespace {
 
@@ -143,6 +145,23 @@ TEST(Charset, ToUtf8)
         check(c);
 }
 
+TEST(Charset, LettersHeldForACombiningMarkAreWrittenAtTheEnd)
+{
+    // windows-1258 and TCVN hold the last letter back in case a combining
+    // mark follows; the end of the text lets it out.
+    const Case cases[] = {
+        {"windows-1258",
+         "Vi\xea"
+         "t"s,
+         "Viêt",
+         0},
+        {"windows-1258", "a\xec"s, "\u00e1", 0}, // a + U+0301, composed by iconv
+        {"TCVN5712-1", "abc"s, "abc", 0},
+    };
+    for (const Case &c : cases)
+        check(c);
+}
+
 TEST(Charset, Latin1IsReadAsWindows1252)
 {
     // Bytes 0x80..0x9F in mail labelled Latin-1 are the Windows characters
@@ -183,6 +202,26 @@ TEST(Charset, InvalidBytesBecomeReplacementCharacters)
          "\ufffdA",
          INV},
         {"Shift_JIS", "x\x82"s, "x\ufffd", INV},
+        // glibc's CP949 steps past a pair it cannot map before it fails:
+        // one U+FFFD for the pair, at the end, in the middle, before a
+        // good character, and twice in a row (Python gives one per byte)
+        {"euc-kr", "\xa2\xe8"s, "\ufffd", INV},
+        {"ks_c_5601-1987", "x\xa2\xe8y"s, "x\ufffdy", INV},
+        {"euc-kr", "\xa2\xe8\xb0\xa1"s, "\ufffd가", INV},
+        {"euc-kr", "\xa2\xe8\xa2\xe8"s, "\ufffd\ufffd", INV},
+        // where a bad byte follows such a pair, the two make one U+FFFD,
+        // however the text is cut
+        {"euc-kr",
+         "x\xa2\xe8\x80"
+         "y"s,
+         "x\ufffdy",
+         INV},
+        // a converter that stops at the bad byte: one U+FFFD a byte
+        {"ISO-8859-6",
+         "a\xa1\xa1"
+         "b"s,
+         "a\ufffd\ufffdb",
+         INV},
         {"UTF-16LE", "G\x00r"s, "G\ufffd", INV},
         // beyond U+10FFFF: iconv writes it, and it is replaced as one character
         {"UCS-4BE",
@@ -237,6 +276,60 @@ TEST(Charset, LongTextsAcrossTheOutputArea)
         free(text);
     }
 }
+
+// Every charset name, every two bytes from 80 00 to FF FF at the end of a
+// short text: whatever the converter does with a pair it cannot read, the
+// output is UTF-8 and ends.  The names are shared out over a few tests so
+// that they run side by side.
+constexpr int kNameShares = 8;
+
+class EveryCharset : public testing::TestWithParam<int> {};
+
+TEST_P(EveryCharset, EndsInValidUtf8WhateverPairEndsTheText)
+{
+    static const std::vector<std::string> names = moxtest::every_charset_name();
+    ASSERT_GT(names.size(), 50u);
+    struct Bounded {
+        std::string text;
+    } out;
+    // A runaway converter is stopped rather than left to fill memory.
+    auto write = [](void *context, const char *bytes, size_t n) {
+        auto *o = static_cast<Bounded *>(context);
+        o->text.append(bytes, n);
+        return o->text.size() <= 64 ? 1 : 0;
+    };
+    for (size_t i = static_cast<size_t>(GetParam()); i < names.size(); i += kNameShares) {
+        const std::string &name = names[i];
+        mox_charset_decoder *d = mox_charset_decoder_new(name.c_str(), write, &out);
+        ASSERT_NE(d, nullptr) << name;
+        for (int first = 0x80; first <= 0xFF; ++first) {
+            for (int second = 0x00; second <= 0xFF; ++second) {
+                const char text[] = {
+                    'o', 'k', ' ', static_cast<char>(first), static_cast<char>(second)};
+                out.text.clear();
+                bool ended = mox_charset_decoder_feed(d, text, sizeof text) == 1 &&
+                             mox_charset_decoder_finish(d) == 1;
+                if (!ended || !moxtest::valid_utf8(out.text.data(), out.text.size())) {
+                    ADD_FAILURE() << name << ": " << testing::PrintToString(std::string(text, 5))
+                                  << " gave " << testing::PrintToString(out.text);
+                    mox_charset_decoder_free(d);
+                    return;
+                }
+            }
+        }
+        mox_charset_decoder_free(d);
+        // The one-shot call on the pair that started this: A2 E8.
+        size_t length = 0;
+        int flags = 0;
+        char *text = mox_charset_to_utf8(name.c_str(), "ok \xa2\xe8", 5, &length, &flags);
+        ASSERT_NE(text, nullptr);
+        EXPECT_TRUE(moxtest::valid_utf8(text, length)) << name;
+        EXPECT_LE(length, 64u) << name;
+        free(text);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, EveryCharset, testing::Range(0, kNameShares));
 
 TEST(Charset, AllocationFailure)
 {

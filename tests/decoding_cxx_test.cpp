@@ -221,6 +221,29 @@ TEST(DecodingCxx, MessageBodyDecoded)
     }
 }
 
+TEST(DecodingCxx, TextWithAPairTheConverterCannotRead)
+{
+    // glibc's CP949 steps past A2 E8 before it fails: the pair becomes one
+    // U+FFFD, at the end of the body and before more text.
+    const struct {
+        std::string body;
+        std::string want;
+    } cases[] = {
+        {"ok \xa2\xe8", "ok \ufffd"},
+        {"ok \xa2\xe8 \xb0\xa1\n", "ok \ufffd 가\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.body));
+        const std::string message = "Content-Type: text/plain; charset=euc-kr\n\n" + c.body;
+        auto opened = mox::parser::from_memory(message);
+        ASSERT_TRUE(opened);
+        Decoded d = drain(opened->decoded(mox::content_form::text, mox::line_breaks::lf));
+        EXPECT_EQ(d.bytes, c.want);
+        EXPECT_TRUE(d.complete);
+        EXPECT_EQ(d.flags, MOX_DECODE_INVALID);
+    }
+}
+
 TEST(DecodingCxx, DecodedContentStreamsInChunksAndStopsWhenTheWalkMovesOn)
 {
     // 600 KiB of base64: handed out in bounded chunks, the same bytes.

@@ -128,6 +128,9 @@ TEST(DecodeWords, Charsets)
         {"=?windows-1250?Q?=9Alu=9D?=", "šluť", 0},
         {"=?iso-8859-2?Q?=B1?=", "ą", 0},
         {"=?utf-8?Q?=FF?=", "\ufffd", INV},
+        // a pair glibc's CP949 steps past before it fails, at the end
+        {"=?euc-kr?Q?=A2=E8?=", "\ufffd", INV},
+        {"=?ks_c_5601-1987?Q?=A2=E8?= x", "\ufffd x", INV},
         {"=?x-bogus?Q?caf=E9?=", "café", GUESS},
         // iconv reads "utf+8" as UTF-8 and lets a five-byte form through
         {"=?utf+8?Q?=F8=90=90=90=90A?=", "\ufffdA", INV},

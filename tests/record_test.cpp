@@ -275,6 +275,10 @@ TEST(Record, Fields)
          "From: \"Ann\n Lee\" <a@b.c>\n\nx\n",
          "from",
          "[{\"name\":\"Ann Lee\",\"email\":\"a@b.c\"}]"},
+        {"a pair the converter steps past before it fails",
+         "Subject: =?euc-kr?Q?=A2=E8?=\n\nx\n",
+         "subject",
+         "\"\ufffd\""},
         {"a date that cannot be read", "Date: yesterday\n\nx\n", "sentAt", "null"},
         {"an obsolete zone",
          "Date: 21 Nov 97 09:55:06 GMT\n\nx\n",
@@ -442,6 +446,12 @@ TEST(Record, BodyValuesTruncatedAtACharacter)
         record("Content-Type: text/plain; charset=utf-8\n\n\xc3\xa9t\xc3\xa9\n", o);
     EXPECT_EQ(member(r, "bodyValues"),
               "{\"1\":{\"value\":\"\xc3\xa9t\",\"isEncodingProblem\":false,\"isTruncated\":true}}");
+    // A pair the converter steps past before it fails is one U+FFFD.
+    const std::string korean = record("Content-Type: text/plain; charset=euc-kr\n\nok \xa2\xe8\n",
+                                      Options{MOX_RECORD_BODIES});
+    EXPECT_EQ(member(korean, "bodyValues"),
+              "{\"1\":{\"value\":\"ok \ufffd\\n\",\"isEncodingProblem\":true,"
+              "\"isTruncated\":false}}");
     // A damaged transfer encoding is an encoding problem.
     const std::string damaged = record("Content-Type: text/plain\nContent-Transfer-Encoding: "
                                        "quoted-printable\n\nA=G1\n",

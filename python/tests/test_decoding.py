@@ -95,6 +95,8 @@ def test_decoded_iterator_is_stale_after_the_next_part():
     # a character split between two words survives
     ("=?utf-8?b?4oI=?= =?utf-8?b?rA==?=", "€"),
     (b"raw \xe9 bytes", "raw é bytes"),
+    # a pair the converter steps past before it fails: one U+FFFD
+    ("=?euc-kr?Q?=A2=E8?=", "\ufffd"),
 ])
 def test_decode_words(value, want):
     assert mox.decode_words(value) == want

@@ -1,11 +1,11 @@
-// A plain UTF-8 check for the fuzz targets, written apart from the
+// A plain UTF-8 check for the tests and fuzz targets, written apart from the
 // library's own so that a fault there is not shared.
-#ifndef MOX_FUZZ_UTF8_H
-#define MOX_FUZZ_UTF8_H
+#ifndef MOX_TEST_UTF8_H
+#define MOX_TEST_UTF8_H
 
 #include <cstddef>
 
-namespace moxfuzz {
+namespace moxtest {
 
 inline bool valid_utf8(const char *text, size_t n)
 {
@@ -45,6 +45,6 @@ inline bool valid_utf8(const char *text, size_t n)
     return true;
 }
 
-} // namespace moxfuzz
+} // namespace moxtest
 
 #endif
