@@ -4,7 +4,8 @@
 # Without targets every BUILD_DIR/bin/*_fuzz runs.  Seeds come from
 # ../shared/corpus when it is there: the messages themselves, and per-target
 # seeds cut out of them (header lines, address values, base64 and
-# quoted-printable bodies) into BUILD_DIR/fuzz-seeds.  Each target's working
+# quoted-printable bodies) into BUILD_DIR/fuzz-seeds; message_fuzz also gets
+# messages in every multibyte charset, corpus or not.  Each target's working
 # corpus lives in BUILD_DIR/fuzz-corpus/<target> and grows between runs.
 set -euo pipefail
 build=${1:?build directory}
@@ -23,7 +24,7 @@ else
 fi
 
 cut_seeds=""
-if [ -d "$shared" ] && command -v python3 >/dev/null 2>&1; then
+if command -v python3 >/dev/null 2>&1; then
   rm -rf "$build/fuzz-seeds"
   python3 "$here/seeds.py" "$shared" "$build/fuzz-seeds" >/dev/null
   cut_seeds="$build/fuzz-seeds"

@@ -10,8 +10,15 @@ quoted-printable body lines (base64_fuzz, qp_fuzz, and behind a mode byte
 transfer_decoder_fuzz), values with encoded words (encoded_words_fuzz) and
 lines with RFC 2231 parameters (param_decode_fuzz).  Whole messages need no
 cutting: the fuzz runner hands the corpus to message_fuzz as it is.
+
+Whether or not CORPUS_DIR is there, message_fuzz also gets a message for
+every multibyte charset: a Subject in encoded words and text parts in that
+charset, as they stand, in base64 and in quoted-printable, each also cut
+inside a character and with bytes the charset does not map.
 """
+import base64
 import hashlib
+import quopri
 import os
 import re
 import sys
@@ -47,12 +54,61 @@ def logical_blocks(lines):
         yield headers, body
 
 
+# Mail label and Python codec of each multibyte charset, with a text in it.
+MULTIBYTE = [
+    ("gb2312", "gbk", "中文邮件，请查收。"),
+    ("gbk", "gbk", "中文郵件"),
+    ("gb18030", "gb18030", "中文邮件 €"),
+    ("hz-gb-2312", "hz", "中文邮件"),
+    ("big5", "big5", "繁體中文郵件"),
+    ("big5-hkscs", "big5hkscs", "繁體中文 香港"),
+    ("shift_jis", "shift_jis", "日本語のメール"),
+    ("windows-31j", "cp932", "日本語のメール①"),
+    ("shift_jisx0213", "shift_jisx0213", "日本語のメール"),
+    ("euc-jp", "euc_jp", "日本語のメール"),
+    ("euc-jisx0213", "euc_jis_2004", "日本語のメール"),
+    ("iso-2022-jp", "iso2022_jp", "日本語のメール"),
+    ("iso-2022-jp-2", "iso2022_jp_2", "日本語のメール"),
+    ("euc-kr", "euc_kr", "한국어 메일"),
+    ("ks_c_5601-1987", "cp949", "한국어 메일 똠방각하"),
+    ("iso-2022-kr", "iso2022_kr", "한국어 메일"),
+    ("johab", "johab", "한국어 메일"),
+    ("utf-8", "utf-8", "Grüße, 日本語, 한국어 😀"),
+    ("utf-7", "utf-7", "Grüße, 日本語"),
+    ("utf-16", "utf-16", "Grüße, 日本語"),
+    ("utf-16le", "utf-16-le", "Grüße, 日本語"),
+    ("utf-32", "utf-32", "Grüße 😀"),
+]
+DAMAGE = b"\xa2\xe8\x80\xff"  # pairs and bytes many of them do not map
+
+
+def charset_messages():
+    """Yields a message for each multibyte charset."""
+    for label, codec, text in MULTIBYTE:
+        good = text.encode(codec)
+        cut = good[:-1]  # a character cut short
+        bad = good[:len(good) // 2] + DAMAGE + good[len(good) // 2:]
+        word = base64.b64encode(good).decode()
+        parts = [
+            b"Content-Type: text/plain; charset=" + label.encode() + b"\n"
+            b"Content-Transfer-Encoding: 8bit\n\n" + good + b"\n" + bad + b"\n",
+            b"Content-Type: text/plain; charset=\"" + label.encode() + b"\"\n"
+            b"Content-Transfer-Encoding: base64\n\n" + base64.encodebytes(bad + cut),
+            b"Content-Type: text/plain; charset=" + label.encode() + b"\n"
+            b"Content-Transfer-Encoding: quoted-printable\n\n" + quopri.encodestring(cut),
+        ]
+        yield (b"Subject: =?" + label.encode() + b"?B?" + word.encode() + b"?=\n"
+               b"MIME-Version: 1.0\n"
+               b"Content-Type: multipart/mixed; boundary=\"b\"\n\n"
+               + b"".join(b"--b\n" + part + b"\n" for part in parts) + b"--b--\n")
+
+
 def main():
     corpus, out = sys.argv[1], sys.argv[2]
     seeds = {t: {} for t in ("header_fuzz", "refold_fuzz", "address_fuzz",
                              "base64_fuzz", "qp_fuzz", "date_fuzz", "json_fuzz",
                              "encoded_words_fuzz", "param_decode_fuzz",
-                             "transfer_decoder_fuzz")}
+                             "transfer_decoder_fuzz", "message_fuzz")}
 
     def add(target, data):
         if data and len(seeds[target]) < MAX_SEEDS:
@@ -93,6 +149,9 @@ def main():
                         run = b"\n".join(body[k:k + LINES_PER_SEED]) + b"\n"
                         add(target, run)
                         add("transfer_decoder_fuzz", mode + b"\x07" + run)
+
+    for message in charset_messages():
+        add("message_fuzz", message)
 
     for target, found in seeds.items():
         folder = os.path.join(out, target)
