@@ -274,10 +274,11 @@ template <class Out> void flush_iconv(Out &out, iconv_t cd, int &flags)
     char produced[64];
     char *o = produced;
     size_t room = sizeof produced;
-    iconv(cd, nullptr, nullptr, &o, &room);
+    size_t r = iconv(cd, nullptr, nullptr, &o, &room);
     keep_checked(
         out, reinterpret_cast<const uchar *>(produced), static_cast<size_t>(o - produced), flags);
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    if (r == static_cast<size_t>(-1))
+        iconv(cd, nullptr, nullptr, nullptr, nullptr); // back to the initial state all the same
 }
 
 // Converts with iconv; an unfinished character at the end is left for the

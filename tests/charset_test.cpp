@@ -289,14 +289,12 @@ TEST_P(EveryCharset, EndsInValidUtf8WhateverPairEndsTheText)
 {
     static const std::vector<std::string> names = moxtest::every_charset_name();
     ASSERT_GT(names.size(), 50u);
-    struct Bounded {
-        std::string text;
-    } out;
+    std::string out;
     // A runaway converter is stopped rather than left to fill memory.
     auto write = [](void *context, const char *bytes, size_t n) {
-        auto *o = static_cast<Bounded *>(context);
-        o->text.append(bytes, n);
-        return o->text.size() <= 64 ? 1 : 0;
+        auto *o = static_cast<std::string *>(context);
+        o->append(bytes, n);
+        return o->size() <= 64 ? 1 : 0;
     };
     for (size_t i = static_cast<size_t>(GetParam()); i < names.size(); i += kNameShares) {
         const std::string &name = names[i];
@@ -306,12 +304,12 @@ TEST_P(EveryCharset, EndsInValidUtf8WhateverPairEndsTheText)
             for (int second = 0x00; second <= 0xFF; ++second) {
                 const char text[] = {
                     'o', 'k', ' ', static_cast<char>(first), static_cast<char>(second)};
-                out.text.clear();
+                out.clear();
                 bool ended = mox_charset_decoder_feed(d, text, sizeof text) == 1 &&
                              mox_charset_decoder_finish(d) == 1;
-                if (!ended || !moxtest::valid_utf8(out.text.data(), out.text.size())) {
+                if (!ended || !moxtest::valid_utf8(out.data(), out.size())) {
                     ADD_FAILURE() << name << ": " << testing::PrintToString(std::string(text, 5))
-                                  << " gave " << testing::PrintToString(out.text);
+                                  << " gave " << testing::PrintToString(out);
                     mox_charset_decoder_free(d);
                     return;
                 }
