@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "json_writer.h"
+#include "record/json_writer.h"
 #include "mox.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "../tests/support/json_check.h"
-#include "json_writer.h"
+#include "record/json_writer.h"
 #include "mox.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

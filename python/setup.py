@@ -20,7 +20,7 @@ VERSION = re.search(r"project\(mox VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt")
 # setuptools takes only paths relative to this directory.
 extension = Pybind11Extension(
     "mox._mox",
-    ["src/module.cpp"] + sorted("../lib/" + p.name for p in LIB.glob("*.cpp")),
+    ["src/module.cpp"] + sorted("../lib/" + p.relative_to(LIB).as_posix() for p in LIB.rglob("*.cpp")),
     include_dirs=["../lib"],
     cxx_std=20,
 )

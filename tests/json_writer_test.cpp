@@ -15,7 +15,7 @@
 #include "alloc_fail.h"
 #include "buffers.h"
 #include "json_check.h"
-#include "json_writer.h"
+#include "record/json_writer.h"
 #include "programs.h"
 
 namespace {

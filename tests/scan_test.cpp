@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scan.h"
+#include "base/scan.h"
 
 namespace {
 

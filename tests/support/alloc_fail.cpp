@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "alloc.h"
+#include "base/alloc.h"
 
 namespace {
 long g_fail_at = 0;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "charset_internal.h"
+#include "decode/charset_internal.h"
 
 namespace moxtest {
 

@@ -1,0 +1,46 @@
+// Charset resolution and conversion to UTF-8 for the decoders of header
+// words and parameters (see mox_charset_to_utf8 for the rules).
+#ifndef MOX_CHARSET_INTERNAL_H
+#define MOX_CHARSET_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/decode_internal.h"
+
+namespace mox_internal {
+
+enum class CharsetKind : uint8_t {
+    Utf8,   // validated without iconv
+    Ascii,  // as Guess, but any byte >= 0x80 is flagged invalid
+    Guess,  // unknown label: UTF-8 where valid, windows-1252 elsewhere
+    Cp1252, // windows-1252 and ISO-8859-1, by table
+    Iconv,  // through iconv, as `name`
+};
+
+struct Charset {
+    CharsetKind kind;
+    char name[48]; // the name handed to iconv (kind Iconv)
+};
+
+// The charset of a label of n bytes (not NUL-terminated).
+Charset resolve_charset(const char *label, size_t n);
+
+// Appends the UTF-8 form of n bytes in cs to out, ORing MOX_DECODE_... into
+// flags.  Memory running out shows in out.ok().
+void convert_append(HeapOut &out, const Charset &cs, const uchar *p, size_t n, int &flags);
+
+// Text without a label (header text outside encoded words, plain parameter
+// values): valid UTF-8 as it is, other bytes as windows-1252, and then
+// MOX_DECODE_GUESSED.
+void guess_append(HeapOut &out, const uchar *p, size_t n, int &flags);
+
+// Every label the charset table names (each also read by resolve_charset);
+// labels it does not name go to iconv as they stand.
+std::vector<std::string_view> charset_table_labels();
+
+} // namespace mox_internal
+
+#endif

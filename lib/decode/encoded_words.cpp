@@ -1,0 +1,287 @@
+// Header words (RFC 2047) to UTF-8.
+//
+//   encoded-word = "=?" charset ["*" language] "?" encoding "?" encoded-text "?="
+//
+// The decoded bytes of adjacent words in one charset are gathered at the end
+// of the output and converted together when the run ends, so that a
+// character split between two words (which senders do, although §5 forbids
+// it) comes out whole.  UTF-8 runs are checked where they lie and kept.
+#include <cstring>
+
+#include "decode/charset_internal.h"
+#include "base/decode_internal.h"
+#include "mox.h"
+
+using namespace mox_internal;
+
+namespace {
+
+struct Word {
+    const uchar *charset;
+    size_t charset_len; // without the language
+    bool b;             // B (base64) rather than Q
+    const uchar *text;
+    size_t text_len;
+    const uchar *end; // just after "?="
+};
+
+// A well-formed word at p ("=?"), or false.  Mail programs accept words
+// glued to text and to each other, so nothing is asked of the bytes around.
+bool parse_word(const uchar *p, const uchar *end, Word &w)
+{
+    const uchar *q = p + 2;
+    const uchar *charset = q;
+    const uchar *star = nullptr;
+    while (q < end && *q != '?') {
+        if (*q <= ' ' || *q >= 0x7F)
+            return false;
+        if (*q == '*' && star == nullptr)
+            star = q;
+        ++q;
+    }
+    const uchar *charset_end = star != nullptr ? star : q;
+    if (end - q < 4 || charset_end == charset)
+        return false;
+    uchar e = ascii_lower(q[1]);
+    if ((e != 'b' && e != 'q') || q[2] != '?')
+        return false;
+    const uchar *text = q + 3;
+    q = text;
+    for (;; ++q) {
+        if (end - q < 2)
+            return false;
+        if (q[0] == '?' && q[1] == '=')
+            break;
+        if (is_space(*q))
+            return false;
+    }
+    w = {charset,
+         static_cast<size_t>(charset_end - charset),
+         e == 'b',
+         text,
+         static_cast<size_t>(q - text),
+         q + 2};
+    return true;
+}
+
+void decode_b(HeapOut &out, const uchar *p, size_t n, int &flags)
+{
+    size_t got;
+    uchar *dst = out.space(n / 4 * 3 + 4, got);
+    if (dst == nullptr)
+        return;
+    uchar *start = dst;
+    const auto &t0 = kBase64Group[0], &t1 = kBase64Group[1], &t2 = kBase64Group[2],
+               &t3 = kBase64Group[3];
+    size_t i = 0;
+    for (; n - i >= 4; i += 4) {
+        uint32_t w = t0[p[i]] | t1[p[i + 1]] | t2[p[i + 2]] | t3[p[i + 3]];
+        if (w & kBase64Bad)
+            break;
+        dst[0] = static_cast<uchar>(w);
+        dst[1] = static_cast<uchar>(w >> 8);
+        dst[2] = static_cast<uchar>(w >> 16);
+        dst += 3;
+    }
+    // The rest symbol by symbol: padding, stray bytes, a missing "=".
+    uint32_t acc = 0;
+    unsigned k = 0;
+    bool padded = false;
+    for (; i < n; ++i) {
+        uchar v = kBase64Value[p[i]];
+        if (padded) {
+            if (p[i] != '=')
+                flags |= MOX_DECODE_DAMAGED; // nothing after the padding is decoded
+            continue;
+        }
+        if (v == 0xFF) {
+            if (p[i] == '=') {
+                padded = true;
+                if (k == 0)
+                    flags |= MOX_DECODE_DAMAGED; // padding where no group is open
+            } else {
+                flags |= MOX_DECODE_DAMAGED;
+            }
+            continue;
+        }
+        acc = acc << 6 | v;
+        if (++k == 4) {
+            dst[0] = static_cast<uchar>(acc >> 16);
+            dst[1] = static_cast<uchar>(acc >> 8);
+            dst[2] = static_cast<uchar>(acc);
+            dst += 3;
+            acc = 0;
+            k = 0;
+        }
+    }
+    if (k == 1) {
+        flags |= MOX_DECODE_DAMAGED;
+    } else if (k >= 2) {
+        if (!padded)
+            flags |= MOX_DECODE_UNPADDED;
+        *dst++ = static_cast<uchar>(k == 2 ? acc >> 4 : acc >> 10);
+        if (k == 3)
+            *dst++ = static_cast<uchar>(acc >> 2);
+    }
+    out.commit(static_cast<size_t>(dst - start));
+}
+
+bool same_label(const uchar *a, size_t an, const uchar *b, size_t bn)
+{
+    if (an != bn)
+        return false;
+    for (size_t i = 0; i < an; ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i]))
+            return false;
+    return true;
+}
+
+bool all_ascii(const uchar *p, size_t n)
+{
+    return ascii_run(p, n) == n;
+}
+
+class Decoder {
+  public:
+    explicit Decoder(size_t n) { out_.reserve(n); }
+
+    // Text between words, unfolded (RFC 5322 §2.2.3: a line break
+    // followed by white space is removed, the white space stays).
+    void plain(const uchar *p, size_t n)
+    {
+        if (n != 0 && std::memchr(p, '\n', n) == nullptr) {
+            text(p, n);
+            return;
+        }
+        const uchar *end = p + n;
+        while (p < end) {
+            const uchar *fold = p;
+            size_t skip = 0;
+            for (; fold < end; ++fold) {
+                if (*fold == '\n' && end - fold >= 2 && is_blank(fold[1])) {
+                    skip = 1;
+                    break;
+                }
+                if (*fold == '\r' && end - fold >= 3 && fold[1] == '\n' && is_blank(fold[2])) {
+                    skip = 2;
+                    break;
+                }
+            }
+            text(p, static_cast<size_t>(fold - p));
+            p = fold + skip;
+        }
+    }
+
+    void text(const uchar *p, size_t n)
+    {
+        if (all_ascii(p, n))
+            out_.put(p, n);
+        else
+            guess_append(out_, p, n, flags_);
+    }
+
+    void word(const Word &w, bool joined)
+    {
+        if (!(joined && same_label(charset_, charset_len_, w.charset, w.charset_len))) {
+            end_run();
+            charset_ = w.charset;
+            charset_len_ = w.charset_len;
+            run_start_ = out_.length();
+        }
+        if (w.b)
+            decode_b(out_, w.text, w.text_len, flags_);
+        else
+            unescape_hex(out_, w.text, w.text_len, '=', true, flags_);
+    }
+
+    // Converts the run of words in one charset, which lies at the end of
+    // the output.
+    void end_run()
+    {
+        if (charset_ == nullptr)
+            return;
+        const uchar *bytes = out_.data() + run_start_;
+        size_t n = out_.length() - run_start_;
+        Charset cs = resolve_charset(reinterpret_cast<const char *>(charset_), charset_len_);
+        charset_ = nullptr;
+        if (n == 0 || !out_.ok())
+            return;
+        bool keep = cs.kind == CharsetKind::Utf8 ? utf8_valid(bytes, n)
+                    : cs.kind == CharsetKind::Ascii || cs.kind == CharsetKind::Cp1252
+                        ? all_ascii(bytes, n)
+                        : false;
+        if (keep)
+            return;
+        HeapOut raw;
+        raw.put(bytes, n);
+        if (!raw.ok()) {
+            out_.fail();
+            return;
+        }
+        out_.truncate(run_start_);
+        if (cs.kind == CharsetKind::Guess)
+            flags_ |= MOX_DECODE_GUESSED;
+        convert_append(out_, cs, raw.data(), n, flags_);
+    }
+
+    char *release(size_t *length, int *flags)
+    {
+        end_run();
+        char *result = out_.release(length);
+        if (flags != nullptr)
+            *flags = result != nullptr ? flags_ : MOX_DECODE_NO_MEMORY;
+        return result;
+    }
+
+  private:
+    HeapOut out_;
+    int flags_ = 0;
+    const uchar *charset_ = nullptr; // label of the current run, or none
+    size_t charset_len_ = 0;
+    size_t run_start_ = 0;
+};
+
+bool only_space(const uchar *p, const uchar *end)
+{
+    for (; p < end; ++p)
+        if (!is_space(*p))
+            return false;
+    return true;
+}
+
+} // namespace
+
+extern "C" char *mox_decode_words(const char *text, size_t n, size_t *length, int *flags)
+{
+    if (text == nullptr)
+        n = 0;
+    auto p = reinterpret_cast<const uchar *>(text);
+    const uchar *end = p + n;
+    Decoder d(n);
+    const uchar *plain = p; // first byte not yet written
+    bool after_word = false;
+    while (p != nullptr && p < end) {
+        auto q = static_cast<const uchar *>(std::memchr(p, '=', static_cast<size_t>(end - p)));
+        if (q == nullptr)
+            break;
+        Word w;
+        if (end - q < 2 || q[1] != '?' || !parse_word(q, end, w)) {
+            p = q + 1;
+            continue;
+        }
+        // White space between two words goes (RFC 2047 §6.2); any other
+        // text ends the run of words.
+        bool joined = after_word && only_space(plain, q);
+        if (!joined) {
+            d.end_run();
+            d.plain(plain, static_cast<size_t>(q - plain));
+        }
+        d.word(w, joined);
+        plain = p = w.end;
+        after_word = true;
+    }
+    d.end_run();
+    if (plain != nullptr)
+        d.plain(plain, static_cast<size_t>(end - plain));
+    return d.release(length, flags);
+}

@@ -1,0 +1,232 @@
+// Line reader: a descriptor read in blocks, or a caller's memory block walked
+// in place, handed out one LF-terminated line at a time.
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "base/alloc.h"
+#include "base/buffer_internal.h"
+#include "input/line_reader_internal.h"
+#include "mox.h"
+#include "base/scan.h"
+
+namespace {
+
+bool memory_mode(const mox_line_reader *reader)
+{
+    return reader->fd == -1;
+}
+
+// Bytes of the reader's own allocation: twice the block, so that `block`
+// can walk forward over one read's data while the size + 1 bytes it is
+// promised to span stay inside the allocation.  0 when that overflows.
+size_t region_bytes(uint64_t size)
+{
+    if (size >= (SIZE_MAX - 1) / 2)
+        return 0;
+    return static_cast<size_t>(size) * 2 + 1;
+}
+
+// Refills an exhausted descriptor block.  False when the input has ended:
+// end of file, or a failed read (then `error` is set and stays set, so a
+// descriptor that keeps failing is asked only once).
+//
+// Consuming a line only moves `block` forward; nothing is copied.  Every
+// byte of the allocation past the data of the last read is zero, so each
+// window of size + 1 bytes from `block` ends in zeros, as the record
+// promises (mox.h); the scan itself never looks past `avail`.  A new read
+// starts again at the front of the allocation and only the bytes the
+// previous read left beyond the new data need zeroing.
+bool fill_block(mox_line_reader *reader)
+{
+    // After the end of the input or a failed read the descriptor is not
+    // asked again: a terminal would otherwise need a second end-of-file, and
+    // a growing file would run on past the end it reported.
+    if (reader->ended || reader->error || reader->block == nullptr || !reader->own_block)
+        return false;
+    char *origin = reader->origin;
+    const size_t used = static_cast<size_t>(reader->block - origin); // avail is 0
+    reader->block = origin;
+    // size - 1 bytes at most: the two bytes after the data stay zero.
+    size_t want = static_cast<size_t>(reader->size - 1);
+    ssize_t got;
+    if (reader->read != nullptr) {
+        const int64_t filled = reader->read(reader->read_context, origin, want);
+        got = filled < 0 ? -1 : static_cast<ssize_t>(filled);
+    } else {
+        do {
+            got = read(reader->fd, origin, want);
+        } while (got < 0 && errno == EINTR);
+    }
+    const size_t kept = got > 0 ? static_cast<size_t>(got) : 0;
+    if (used > kept)
+        std::memset(origin + kept, 0, used - kept);
+    if (got < 0) {
+        reader->error = 1;
+        return false;
+    }
+    reader->avail = static_cast<uint64_t>(got);
+    reader->ended = got == 0;
+    return got > 0;
+}
+
+char *hand_out(mox_line_reader *reader)
+{
+    reader->line_done = 1;
+    reader->skip = 0;
+    return reader->line->data;
+}
+
+// Appends to the line; the common case (it fits) without a call.
+bool append(mox_buffer *line, const char *bytes, uint64_t n)
+{
+    if (line->capacity - line->length >= n && line->data != nullptr) {
+        std::memcpy(line->data + line->length, bytes, n);
+        line->length += n;
+        line->data[line->length] = '\0';
+        return true;
+    }
+    return mox_buffer_append_line(line, bytes, n) != 0;
+}
+
+} // namespace
+
+extern "C" mox_line_reader *mox_line_reader_new(int32_t fd, uint64_t size)
+{
+    if (size < 2 || region_bytes(size) == 0)
+        return nullptr;
+    auto *reader = static_cast<mox_line_reader *>(mox_alloc_zeroed(1, sizeof(mox_line_reader)));
+    if (reader == nullptr)
+        return nullptr;
+    reader->line = mox_buffer_new();
+    if (reader->line == nullptr || !mox_buffer_init(reader->line, nullptr, 0)) {
+        mox_line_reader_free(reader);
+        return nullptr;
+    }
+    // Also for a memory-mode reader: the owner releases it when it installs
+    // a block, and until then the reader frees it itself.
+    reader->origin = static_cast<char *>(mox_alloc_zeroed(region_bytes(size), 1));
+    if (reader->origin == nullptr) {
+        mox_line_reader_free(reader);
+        return nullptr;
+    }
+    reader->block = reader->origin;
+    reader->own_block = 1;
+    reader->fd = fd;
+    reader->size = size;
+    return reader;
+}
+
+bool mox_line_reader_set_block_size(mox_line_reader *reader, uint64_t size)
+{
+    if (!reader->own_block || reader->avail != 0 || reader->block != reader->origin || size < 2)
+        return false;
+    const size_t bytes = region_bytes(size);
+    char *region = bytes != 0 ? static_cast<char *>(mox_alloc_zeroed(bytes, 1)) : nullptr;
+    if (region == nullptr)
+        return false;
+    std::free(reader->origin);
+    reader->origin = region;
+    reader->block = region;
+    reader->size = size;
+    return true;
+}
+
+extern "C" void mox_line_reader_reset(mox_line_reader *reader, int32_t fd)
+{
+    // Where the data of the last read ended: the allocation is zero from there.
+    const uint64_t data_end =
+        reader->own_block ? static_cast<uint64_t>(reader->block - reader->origin) + reader->avail
+                          : 0;
+    reader->fd = fd;
+    reader->avail = 0;
+    reader->skip = 0;
+    reader->line_done = 0;
+    reader->eof = 0;
+    reader->error = 0;
+    reader->ended = 0;
+    reader->eol = MOX_EOL_NONE;
+    mox_buffer_clear(reader->line);
+    if (fd == -1) {
+        reader->cursor = reader->block;
+        return;
+    }
+    reader->cursor = nullptr;
+    if (reader->own_block) {
+        std::memset(reader->origin, 0, static_cast<size_t>(data_end));
+        reader->block = reader->origin;
+        return;
+    }
+    // A reader that walked a caller's block must never read into it; it gets
+    // a block of its own instead.
+    reader->origin = static_cast<char *>(mox_alloc_zeroed(region_bytes(MOX_READ_BLOCK), 1));
+    reader->block = reader->origin;
+    reader->own_block = reader->block != nullptr;
+    reader->size = MOX_READ_BLOCK;
+    if (reader->block == nullptr) {
+        reader->size = 0;
+        reader->error = 1;
+        reader->eof = 1;
+    }
+}
+
+extern "C" char *mox_line_reader_next(mox_line_reader *reader)
+{
+    if (reader->eof)
+        return nullptr;
+    mox_buffer *line = reader->line;
+    if (reader->line_done) {
+        if (line->length != 0) {
+            line->data[0] = '\0';
+            line->length = 0;
+        }
+        reader->line_done = 0;
+    }
+    for (;;) {
+        if (reader->avail == 0 && (memory_mode(reader) || !fill_block(reader))) {
+            // Text after the last LF is still a line; it goes out now and the
+            // end is reported by the next call.
+            if (line->length != 0) {
+                reader->eol = MOX_EOL_NONE;
+                return hand_out(reader);
+            }
+            reader->eof = 1;
+            return nullptr;
+        }
+        const char *start = mox_line_reader_front(reader);
+        // Counted, not NUL-terminated: a NUL byte in the input stays in its
+        // line, although RFC 5322 section 3.5 allows no NUL in a body.
+        const uint64_t k = mox_internal::find_lf(start, reader->avail);
+        if (k == reader->avail) {
+            if (!append(line, start, reader->avail))
+                return nullptr;
+            mox_line_reader_consume(reader, reader->avail);
+            continue;
+        }
+        const uint64_t text = mox_internal::line_text_length(start, k);
+        reader->eol = text < k ? MOX_EOL_CRLF : MOX_EOL_LF;
+        if (k == 0 && line->length > 0 && line->data[line->length - 1] == '\r') {
+            // The CR ended the previous read and its LF begins this one.
+            line->data[--line->length] = '\0';
+            reader->eol = MOX_EOL_CRLF;
+        }
+        if (text > 0 && !append(line, start, text))
+            return nullptr;
+        reader->skip = k + 1;
+        mox_line_reader_consume(reader, reader->skip);
+        return hand_out(reader);
+    }
+}
+
+extern "C" void mox_line_reader_free(mox_line_reader *reader)
+{
+    if (reader == nullptr)
+        return;
+    if (reader->own_block)
+        std::free(reader->origin);
+    if (reader->line != nullptr)
+        mox_buffer_free(reader->line);
+    std::free(reader);
+}

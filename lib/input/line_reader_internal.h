@@ -1,0 +1,72 @@
+// Library-internal fast path of the line reader.
+#ifndef MOX_LINE_READER_INTERNAL_H
+#define MOX_LINE_READER_INTERNAL_H
+
+#include <cstdint>
+#include <cstring>
+
+#include "mox.h"
+#include "base/scan.h"
+
+// Gives a reader that holds its own block and has read nothing yet a block
+// of `size` bytes instead (a reader fed through its `read` callback may take
+// larger pieces than a descriptor's reads).  False, with the reader as it
+// was, when memory runs out or the reader is not in that state.
+bool mox_line_reader_set_block_size(mox_line_reader *reader, uint64_t size);
+
+// The first unconsumed byte: in the caller's block or in the reader's own.
+inline const char *mox_line_reader_front(const mox_line_reader *reader)
+{
+    return reader->fd == -1 ? reader->cursor : reader->block;
+}
+
+// Drops the first `used` unconsumed bytes.
+inline void mox_line_reader_consume(mox_line_reader *reader, uint64_t used)
+{
+    if (reader->fd == -1)
+        reader->cursor += used;
+    else
+        reader->block += used;
+    reader->avail -= used;
+}
+
+// mox_line_reader_next, with the common case done in the caller: the
+// previous line was handed out, the next one ends inside the unconsumed
+// bytes and fits the line buffer.  Everything else (a line across reads, a
+// CR left at the end of a read, growth, the end of the input) goes to
+// mox_line_reader_next, so the effect is exactly the same.
+//
+// On the common path the line is also copied, NUL-terminated, into `kept`
+// (`room` bytes; NULL for none) when it fits there, and *kept_done is set;
+// otherwise *kept_done is 0 and `kept` is untouched.
+inline char *mox_line_reader_next_fast(mox_line_reader *reader, char *kept, uint64_t room,
+                                       int *kept_done)
+{
+    *kept_done = 0;
+    mox_buffer *line = reader->line;
+    if (reader->eof || !reader->line_done || reader->avail == 0 || line->data == nullptr)
+        return mox_line_reader_next(reader);
+    const char *start = mox_line_reader_front(reader);
+    const uint64_t k = mox_internal::find_lf(start, reader->avail);
+    if (k == reader->avail)
+        return mox_line_reader_next(reader);
+    const uint64_t text = mox_internal::line_text_length(start, k);
+    if (text > line->capacity)
+        return mox_line_reader_next(reader);
+    // The parser's copy is made here, from the same bytes while they are
+    // at hand, rather than by a second call that copies the line buffer.
+    if (kept == nullptr || text >= room)
+        kept = nullptr;
+    mox_internal::copy_line(line->data, kept, start, text);
+    line->data[text] = '\0';
+    line->length = text;
+    reader->eol = text < k ? MOX_EOL_CRLF : MOX_EOL_LF;
+    if (kept != nullptr) {
+        kept[text] = '\0';
+        *kept_done = 1;
+    }
+    mox_line_reader_consume(reader, k + 1);
+    return line->data;
+}
+
+#endif

@@ -1,0 +1,121 @@
+// Header unfolder: joins a header line with its continuation lines, reading
+// one physical line ahead.  The header block ends at the first empty line
+// (RFC 5322 section 2.1) or at the end of the input; a line that is neither
+// a field nor a continuation is handed out as a logical line of its own,
+// and the header parser makes an empty record of it.
+#include <cstdint>
+#include <cstdlib>
+
+#include "base/alloc.h"
+#include "base/buffer_internal.h"
+#include "mox.h"
+
+namespace {
+
+mox_buffer *new_line_buffer(uint64_t size)
+{
+    mox_buffer *buffer = mox_buffer_new();
+    if (buffer != nullptr && !mox_buffer_init(buffer, nullptr, size)) {
+        mox_buffer_free(buffer);
+        return nullptr;
+    }
+    return buffer;
+}
+
+char *finish_block(mox_unfolder *unfolder)
+{
+    if (unfolder->logical->length == 0)
+        return nullptr;
+    unfolder->eof = 1;
+    return unfolder->logical->data;
+}
+
+char *fail(mox_unfolder *unfolder)
+{
+    unfolder->eof = 1;
+    return nullptr;
+}
+
+} // namespace
+
+extern "C" mox_unfolder *mox_unfolder_new(int32_t fd, uint64_t size)
+{
+    auto *unfolder = static_cast<mox_unfolder *>(mox_alloc_zeroed(1, sizeof(mox_unfolder)));
+    if (unfolder == nullptr)
+        return nullptr;
+    if ((unfolder->reader = mox_line_reader_new(fd, size)) == nullptr ||
+        (unfolder->logical = new_line_buffer(size)) == nullptr ||
+        (unfolder->lookahead = new_line_buffer(size)) == nullptr) {
+        mox_unfolder_free(unfolder);
+        return nullptr;
+    }
+    return unfolder;
+}
+
+extern "C" void mox_unfolder_reset(mox_unfolder *unfolder, int32_t fd)
+{
+    unfolder->eof = 0;
+    mox_buffer_clear(unfolder->logical);
+    mox_buffer_clear(unfolder->lookahead);
+    mox_line_reader_reset(unfolder->reader, fd);
+}
+
+extern "C" char *mox_unfolder_next(mox_unfolder *unfolder)
+{
+    if (unfolder->eof)
+        return nullptr;
+    mox_buffer *logical = unfolder->logical;
+    mox_buffer *lookahead = unfolder->lookahead;
+    mox_buffer_clear(logical);
+    unfolder->folds = 0;
+    if (lookahead->length != 0) {
+        if (!mox_buffer_append_line(logical, lookahead->data, lookahead->length))
+            return fail(unfolder);
+        mox_buffer_clear(lookahead);
+    }
+    for (;;) {
+        const char *text = mox_line_reader_next(unfolder->reader);
+        if (text == nullptr) {
+            // A line the reader could not hold is a failed append like any
+            // other: a logical line cut short there must not pass as whole.
+            if (!unfolder->reader->eof)
+                return fail(unfolder);
+            return finish_block(unfolder);
+        }
+        // The reader's count, not strlen: NUL bytes of the input survive.
+        uint64_t length = unfolder->reader->line->length;
+        if (length == 0)
+            return finish_block(unfolder);
+        if (text[0] == ' ' || text[0] == '\t') {
+            // Exactly the one blank that marks the continuation goes, along
+            // with the line break.  RFC 5322 section 2.2.3 unfolds by
+            // "simply removing any CRLF that is immediately followed by
+            // WSP", keeping the WSP; here "a\r\n b" unfolds to "ab".
+            const uint64_t at = logical->length;
+            if (!mox_buffer_append_line(logical, text + 1, length - 1))
+                return fail(unfolder);
+            if (unfolder->folds < MOX_UNFOLD_KEPT) {
+                unfolder->fold_at[unfolder->folds] =
+                    at > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(at);
+                unfolder->fold_blank[unfolder->folds] = text[0];
+            }
+            ++unfolder->folds;
+            continue;
+        }
+        mox_buffer *target = logical->length != 0 ? lookahead : logical;
+        if (!mox_buffer_append_line(target, text, length))
+            return fail(unfolder);
+        if (target == lookahead)
+            return logical->data;
+    }
+}
+
+extern "C" void mox_unfolder_free(mox_unfolder *unfolder)
+{
+    if (unfolder == nullptr)
+        return;
+    mox_line_reader_free(unfolder->reader);
+    mox_buffer_free(unfolder->lookahead);
+    mox_buffer_free(unfolder->logical);
+    std::free(unfolder);
+}

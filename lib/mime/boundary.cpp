@@ -1,0 +1,183 @@
+// The stack of open multipart boundaries of one parser, outermost first.
+//
+// Entry depths are assigned once, at push, and never renumbered: after an
+// outer entry is removed (an outer closing line while an inner multipart is
+// still open) the remaining depths keep their gaps, which is what lets the
+// part reader tell that no boundary belongs to the current depth any more.
+//
+// Where matching departs from RFC 2046 section 5.1.1:
+//  - A line matches only when it is "--", the boundary and nothing else
+//    ("--" once more for the closing line).  The RFC lets transport padding
+//    follow ("dash-boundary transport-padding CRLF", "receivers MUST be able
+//    to handle padding added by message transports"); here a boundary line
+//    followed by white space is an ordinary body line.
+//  - Boundaries are compared with ASCII case ignored, although the RFC
+//    compares them as they are written: mail whose boundary changes case
+//    between the header and the body is split all the same.
+//  - A closing line closes whichever open multipart it names, even an outer
+//    one while inner ones are still open (mail that never closes an inner
+//    multipart is common); the inner entries stay on the stack.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/alloc.h"
+#include "base/internal.h"
+#include "mox.h"
+
+extern "C" mox_boundary_stack *mox_boundary_stack_new(void)
+{
+    auto *stack =
+        static_cast<mox_boundary_stack *>(mox_alloc_zeroed(1, sizeof(mox_boundary_stack)));
+    if (!stack)
+        return nullptr;
+    stack->head = mox_boundary_new();
+    if (!stack->head) {
+        std::free(stack);
+        return nullptr;
+    }
+    return stack;
+}
+
+extern "C" void mox_boundary_stack_free(mox_boundary_stack *stack)
+{
+    if (!stack)
+        return;
+    if (stack->head) {
+        mox_boundary *entry = stack->head->next;
+        while (entry) {
+            mox_boundary *next = entry->next;
+            std::free(entry->text);
+            std::free(entry);
+            entry = next;
+        }
+        std::free(stack->head->text);
+        std::free(stack->head);
+    }
+    std::free(stack);
+}
+
+extern "C" mox_boundary *mox_boundary_new(void)
+{
+    return static_cast<mox_boundary *>(mox_alloc_zeroed(1, sizeof(mox_boundary)));
+}
+
+extern "C" void mox_boundary_remove(mox_boundary_stack **stack_field, mox_boundary *entry)
+{
+    if (!entry)
+        return;
+    std::free(entry->text);
+    entry->text = nullptr;
+    mox_boundary_stack *stack = stack_field ? *stack_field : nullptr;
+    if (stack && stack->head) {
+        for (mox_boundary *prev = stack->head; prev->next; prev = prev->next) {
+            if (prev->next == entry) {
+                prev->next = entry->next;
+                stack->depth = static_cast<int8_t>(stack->depth - 1);
+                break;
+            }
+        }
+        if (stack->current == entry)
+            stack->current = nullptr;
+    }
+    std::free(entry);
+}
+
+extern "C" int mox_boundary_push(mox_parser *parser, const char *text)
+{
+    mox_boundary_stack *stack = parser ? parser->boundaries : nullptr;
+    if (!stack || !stack->head)
+        return 0;
+    // Depths are signed 8-bit; refusing the 128th entry keeps them from
+    // wrapping into the negative range that means "no boundary".
+    if (stack->depth >= MOX_BOUNDARY_MAX)
+        return 0;
+    mox_boundary *entry = mox_boundary_new();
+    if (!entry)
+        return 0;
+    entry->text = mox_strdup(text);
+    if (!entry->text) {
+        mox_boundary_remove(&parser->boundaries, entry);
+        return 0;
+    }
+    mox_boundary *last = stack->head;
+    while (last->next)
+        last = last->next;
+    last->next = entry;
+    stack->depth = static_cast<int8_t>(stack->depth + 1);
+    entry->depth = stack->depth;
+    stack->current = entry;
+    return 1;
+}
+
+extern "C" int32_t mox_boundary_match(mox_parser *parser, const char *text)
+{
+    mox_boundary_stack *stack = parser ? parser->boundaries : nullptr;
+    if (!stack || !stack->head || !text)
+        return MOX_BOUNDARY_NONE;
+    // Every comparison stops within the line's own length, never at the
+    // end of an entry: a body line costs at most the entry count times its
+    // length, however long the boundaries on the stack are.
+    size_t length = std::strlen(text);
+    const bool closing_form = length >= 2 && text[length - 2] == '-' && text[length - 1] == '-';
+    for (mox_boundary *entry = stack->head->next; entry; entry = entry->next) {
+        if (!entry->text)
+            continue;
+        if (mox_internal::equal_ignoring_case(entry->text, text)) {
+            // A separator counts only for the innermost open multipart; an
+            // outer entry with the same text shadows any inner one.  So an
+            // outer separator inside an unclosed inner multipart stays a
+            // body line of the inner part.
+            if (entry->depth != stack->depth)
+                return MOX_BOUNDARY_NONE;
+            stack->current = entry;
+            return MOX_BOUNDARY_SEPARATOR;
+        }
+        // The entry and "--": its first length - 2 bytes match (so it has
+        // that many), and it ends right there.
+        size_t own = length - 2;
+        if (closing_form && mox_internal::equal_ignoring_case(entry->text, text, own) &&
+            entry->text[own] == '\0') {
+            stack->current = entry;
+            return MOX_BOUNDARY_CLOSE;
+        }
+    }
+    return MOX_BOUNDARY_NONE;
+}
+
+extern "C" int mox_boundary_pop(mox_parser *parser)
+{
+    if (!parser || !parser->boundaries || !parser->boundaries->current)
+        return 0;
+    mox_boundary_remove(&parser->boundaries, parser->boundaries->current);
+    return 1;
+}
+
+extern "C" char *mox_boundary_at_depth(mox_parser *parser, int8_t depth)
+{
+    mox_boundary_stack *stack = parser ? parser->boundaries : nullptr;
+    if (!stack || !stack->head || depth <= 0 || depth > stack->depth)
+        return nullptr;
+    for (mox_boundary *entry = stack->head->next; entry; entry = entry->next) {
+        if (entry->depth == depth) {
+            stack->current = entry;
+            return entry->text;
+        }
+    }
+    return nullptr;
+}
+
+extern "C" void mox_boundary_dump(mox_parser *parser)
+{
+    mox_boundary_stack *stack = parser ? parser->boundaries : nullptr;
+    if (!stack)
+        return;
+    std::printf("BOUNDARY_DEBUG:\nCurrent depth: %d\n", static_cast<int>(stack->depth));
+    std::puts("  Current boundaries:");
+    if (!stack->head)
+        return;
+    for (mox_boundary *entry = stack->head->next; entry; entry = entry->next)
+        std::printf("    [%s](Depth: %d)\n",
+                    entry->text ? entry->text : "",
+                    static_cast<int>(entry->depth));
+}

@@ -1,0 +1,73 @@
+// Library-internal helpers of the parser handle and the part reader.
+#ifndef MOX_PARSER_INTERNAL_H
+#define MOX_PARSER_INTERNAL_H
+
+#include <cstdint>
+#include <cstring>
+
+#include "input/line_reader_internal.h"
+#include "mox.h"
+
+extern "C" {
+
+// mox_keep_line for the body lines the parser hands out: a copy of the
+// line buffer's text (up to its first NUL) in parser->line, written into
+// parser->line's existing block when it fits, so reading line after line
+// allocates only for a line longer than any before.  When memory runs out
+// parser->line is NULL, as with mox_keep_line.
+void mox_keep_line_reusing(mox_parser *parser, const mox_buffer *line);
+
+// Bytes usable in parser->line's block, for filling it in place; 0 when
+// there is none or the allocator cannot tell.
+uint64_t mox_kept_line_room(const mox_parser *parser);
+
+// The next logical header line parsed into parser->header (replacing the
+// record before it), with its copy kept in parser->line.  NULL at the end of
+// the header block, where header and line keep their values, and when the
+// record cannot be allocated.
+mox_header *mox_read_header(mox_parser *parser);
+
+} // extern "C"
+
+// The next body line, read straight from the line reader with its copy
+// kept in parser->line.  NULL when no line can be had; the input then ends
+// (a line that cannot be held would otherwise be read again and again).
+static inline char *mox_body_line(mox_parser *parser, mox_line_reader *reader)
+{
+    int kept = 0;
+    char *line = mox_line_reader_next_fast(reader, parser->line, mox_kept_line_room(parser), &kept);
+    if (!line) {
+        reader->eof = 1;
+        return NULL;
+    }
+    if (!kept)
+        mox_keep_line_reusing(parser, reader->line);
+    return line;
+}
+
+// What the boundary stack makes of a body line of `length` bytes: NONE
+// unless it begins with "--".  A line holding a NUL byte is never a boundary
+// line, since the stack would see only the text before the NUL and the rest
+// of the line would be lost.
+static inline int32_t mox_body_line_kind(mox_parser *parser, const char *line, uint64_t length)
+{
+    if (line[0] != '-' || line[1] != '-' || std::strlen(line) != length)
+        return MOX_BOUNDARY_NONE;
+    return mox_boundary_match(parser, line + 2);
+}
+
+// Where the decoded content fields of a message or a part live.
+struct mox_content_fields {
+    char **file_name;
+    char **charset;
+    uint8_t *rank;
+    int32_t *encoding; // the message's only; NULL for a part
+};
+mox_content_fields mox_part_fields(mox_part *part);
+mox_content_fields mox_message_fields(mox_parser *parser);
+
+// Notes what a header says of the content: file name, charset, encoding.
+void mox_note_content_fields(mox_content_fields fields, const mox_header *header);
+void mox_clear_content_fields(mox_content_fields fields);
+
+#endif

@@ -1,0 +1,313 @@
+// JSON text for the records: see json_writer.h for the rules.
+#include "record/json_writer.h"
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "base/alloc.h"
+
+namespace mox_internal {
+
+namespace {
+
+// ASCII bytes that are copied as they are: printable, not '"' or '\'.
+constexpr std::array<uint8_t, 256> make_plain()
+{
+    std::array<uint8_t, 256> table{};
+    for (int c = 0x20; c < 0x7f; ++c)
+        table[c] = c != '"' && c != '\\';
+    return table;
+}
+constexpr auto kPlain = make_plain();
+static_assert(kPlain['a'] && !kPlain['"'] && !kPlain['\\'] && !kPlain[0x7f] && !kPlain[0x1f]);
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+constexpr uint64_t has_zero_byte(uint64_t v)
+{
+    return (v - kOnes) & ~v & kHighs;
+}
+
+// Eight bytes all of which kPlain copies (exact, not approximate: every
+// test below is exact for bytes under 0x80).
+inline bool plain8(const unsigned char *p)
+{
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if (w & kHighs)
+        return false;
+    const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+    return (below_space | has_zero_byte(w ^ (kOnes * '"')) | has_zero_byte(w ^ (kOnes * '\\')) |
+            has_zero_byte(w ^ (kOnes * 0x7f))) == 0;
+}
+
+// A well-formed UTF-8 sequence of two to four bytes at p (Unicode table
+// 3-7): its length, with *code set.  Otherwise 0, with *skip the length of
+// the maximal ill-formed subpart to replace by one U+FFFD (at least 1).
+size_t decode(const unsigned char *p, const unsigned char *end, uint32_t *code, size_t *skip)
+{
+    const unsigned char lead = p[0];
+    size_t need;
+    unsigned char low = 0x80, high = 0xbf; // bounds of the second byte
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        need = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        need = 3;
+        if (lead == 0xe0)
+            low = 0xa0; // no overlong forms
+        else if (lead == 0xed)
+            high = 0x9f; // no surrogates
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        need = 4;
+        if (lead == 0xf0)
+            low = 0x90;
+        else if (lead == 0xf4)
+            high = 0x8f; // nothing above U+10FFFF
+    } else {
+        *skip = 1;
+        return 0;
+    }
+    uint32_t value = lead & (0xff >> (need + 1));
+    size_t i = 1;
+    for (; i < need; ++i) {
+        if (p + i == end)
+            break;
+        const unsigned char c = p[i];
+        if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xbf))
+            break;
+        value = value << 6 | (c & 0x3f);
+    }
+    if (i < need) {
+        *skip = i;
+        return 0;
+    }
+    *code = value;
+    return need;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+} // namespace
+
+bool JsonWriter::reserve(size_t n)
+{
+    if (!ok_)
+        return false;
+    uint64_t need;
+    if (__builtin_add_overflow(out_->length, n, &need)) {
+        ok_ = false;
+        return false;
+    }
+    if (out_->data != nullptr && need <= out_->capacity)
+        return true;
+    uint64_t capacity = out_->capacity + out_->capacity / 2;
+    if (capacity < need)
+        capacity = need;
+    if (capacity < 256)
+        capacity = 256;
+    if (capacity >= PTRDIFF_MAX) {
+        ok_ = false;
+        return false;
+    }
+    char *data = static_cast<char *>(mox_realloc(out_->data, static_cast<size_t>(capacity + 1)));
+    if (data == nullptr) {
+        ok_ = false;
+        return false;
+    }
+    out_->data = data;
+    out_->capacity = capacity;
+    return true;
+}
+
+void JsonWriter::put_growing(const void *bytes, size_t n)
+{
+    if (n == 0 || !reserve(n))
+        return;
+    std::memcpy(out_->data + out_->length, bytes, n);
+    out_->length += n;
+    out_->data[out_->length] = '\0';
+}
+
+void JsonWriter::separate()
+{
+    if (comma_)
+        put(',');
+    comma_ = false;
+}
+
+void JsonWriter::open(char bracket)
+{
+    separate();
+    put(bracket);
+}
+
+void JsonWriter::close(char bracket)
+{
+    put(bracket);
+    comma_ = true;
+}
+
+void JsonWriter::key(std::string_view name)
+{
+    separate();
+    escaped(name);
+    put(':');
+}
+
+void JsonWriter::plain_key(std::string_view name)
+{
+    assert(std::all_of(
+        name.begin(), name.end(), [](char c) { return kPlain[static_cast<unsigned char>(c)]; }));
+    separate();
+    if (!reserve(name.size() + 3))
+        return;
+    char *w = out_->data + out_->length;
+    w[0] = '"';
+    std::memcpy(w + 1, name.data(), name.size());
+    w[name.size() + 1] = '"';
+    w[name.size() + 2] = ':';
+    out_->length += name.size() + 3;
+    out_->data[out_->length] = '\0';
+}
+
+void JsonWriter::string(std::string_view bytes)
+{
+    separate();
+    escaped(bytes);
+    comma_ = true;
+}
+
+void JsonWriter::string(const char *text)
+{
+    if (text == nullptr)
+        null();
+    else
+        string(std::string_view(text));
+}
+
+void JsonWriter::number(int64_t value)
+{
+    char text[24];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    separate();
+    put(text, static_cast<size_t>(result.ptr - text));
+    comma_ = true;
+}
+
+void JsonWriter::number(uint64_t value)
+{
+    char text[24];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    separate();
+    put(text, static_cast<size_t>(result.ptr - text));
+    comma_ = true;
+}
+
+void JsonWriter::number(double value)
+{
+    if (!std::isfinite(value)) {
+        null();
+        return;
+    }
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    separate();
+    put(text, static_cast<size_t>(result.ptr - text));
+    comma_ = true;
+}
+
+void JsonWriter::boolean(bool value)
+{
+    separate();
+    put(value ? "true" : "false", value ? 4 : 5);
+    comma_ = true;
+}
+
+void JsonWriter::null()
+{
+    separate();
+    put("null", 4);
+    comma_ = true;
+}
+
+void JsonWriter::raw(std::string_view bytes)
+{
+    put(bytes.data(), bytes.size());
+    comma_ = false;
+}
+
+void JsonWriter::escaped(std::string_view bytes)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    const auto *end = p + bytes.size();
+    put('"');
+    while (p != end && ok_) {
+        // The longest run that is copied unchanged: plain ASCII (eight bytes
+        // at a time where it can) and well-formed UTF-8 needing no escape.
+        const unsigned char *run = p;
+        uint32_t code = 0;
+        size_t skip = 0;
+        size_t n = 0;
+        while (p != end) {
+            if (end - p >= 8 && plain8(p)) {
+                p += 8;
+            } else if (kPlain[*p]) {
+                ++p;
+            } else if (end - p >= 2 && *p >= 0xc3 && *p <= 0xdf && (p[1] & 0xc0) == 0x80) {
+                p += 2; // U+00C0..U+07FF: the common two-byte case, no escape
+            } else if (end - p >= 3 && *p >= 0xe1 && *p <= 0xef && *p != 0xed && *p != 0xe2 &&
+                       (p[1] & 0xc0) == 0x80 && (p[2] & 0xc0) == 0x80) {
+                p += 3; // no overlong form, surrogate or U+2028/U+2029 here
+            } else if (*p >= 0x80 && (n = decode(p, end, &code, &skip)) != 0 && code > 0x9f &&
+                       code != 0x2028 && code != 0x2029) {
+                p += n;
+            } else {
+                break;
+            }
+        }
+        put(run, static_cast<size_t>(p - run));
+        if (p == end)
+            break;
+
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            n = 1;
+            code = c;
+        }
+        // Here n is 0 for an ill-formed subpart, else the length of the
+        // character at p, which needs escaping.
+        if (n == 0) {
+            put("\xef\xbf\xbd", 3); // U+FFFD
+            p += skip;
+            continue;
+        }
+        p += n;
+        if (code == '"' || code == '\\') {
+            const char pair[2] = {'\\', static_cast<char>(code)};
+            put(pair, 2);
+        } else if (code == '\n') {
+            put("\\n", 2);
+        } else if (code == '\r') {
+            put("\\r", 2);
+        } else if (code == '\t') {
+            put("\\t", 2);
+        } else {
+            const char text[6] = {'\\',
+                                  'u',
+                                  kHex[(code >> 12) & 0xf],
+                                  kHex[(code >> 8) & 0xf],
+                                  kHex[(code >> 4) & 0xf],
+                                  kHex[code & 0xf]};
+            put(text, 6);
+        }
+    }
+    put('"');
+}
+
+} // namespace mox_internal
