@@ -329,12 +329,13 @@ typedef struct mox_part {
     int32_t content_type;     /* MOX_CT_... */
     int32_t encoding;         /* MOX_ENC_... */
     int32_t disposition;      /* MOX_DISP_... */
-    /* Filled as the part's headers are read; see mox_part_file_name. */
-    char *file_name;        /* decoded file name (UTF-8), or NULL */
+    /* Kept as the part's headers are read and decoded when asked for; see
+     * mox_part_file_name. */
+    char *file_name;        /* decoded file name (UTF-8) once asked for, or NULL */
     char *charset;          /* Content-Type charset parameter, or NULL */
-    uint8_t file_name_rank; /* where file_name came from: 0 nowhere,
-                             * 1 Content-Type name, 2 Content-Disposition
-                             * filename */
+    char *name_line;        /* last Content-Type line with a name parameter */
+    char *filename_line;    /* last Content-Disposition line with a filename */
+    uint8_t file_name_done; /* file_name was decoded */
 } mox_part;
 
 typedef struct mox_parser {
@@ -348,10 +349,12 @@ typedef struct mox_parser {
     mox_part *part;                 /* current MIME part */
     /* The message's own content fields, filled as its top-level headers
      * are read and cleared by mox_restart; see mox_message_file_name. */
-    char *message_file_name;        /* decoded file name (UTF-8), or NULL */
-    char *message_charset;          /* Content-Type charset, or NULL */
-    int32_t message_encoding;       /* MOX_ENC_...; MOX_ENC_UNSET without one */
-    uint8_t message_file_name_rank; /* as mox_part's file_name_rank */
+    char *message_file_name;     /* as mox_part's file_name */
+    char *message_charset;       /* Content-Type charset, or NULL */
+    int32_t message_encoding;    /* MOX_ENC_...; MOX_ENC_UNSET without one */
+    char *message_name_line;     /* as mox_part's name_line */
+    char *message_filename_line; /* as mox_part's filename_line */
+    uint8_t message_file_name_done;
 } mox_parser;
 
 typedef void (*mox_header_action)(mox_parser *parser, mox_header *header, mox_part *part);
@@ -838,6 +841,171 @@ const char *mox_message_charset(const mox_parser *parser);
 /* MOX_ENC_... of the message's last Content-Transfer-Encoding header;
  * MOX_ENC_UNSET without one. */
 int32_t mox_message_encoding(const mox_parser *parser);
+
+/* ---- Bodies ---- */
+
+/* What a body reader writes. */
+#define MOX_BODY_BYTES 0 /* the bytes the transfer encoding carries */
+#define MOX_BODY_TEXT 1  /* those bytes converted from their charset to UTF-8 */
+
+/* Reads one body after another line by line, as a walk hands the lines
+ * out, and writes its content: CR LF kept as it stands for 7bit, 8bit,
+ * binary and unknown encodings, base64 and quoted-printable decoded (see
+ * mox_decoder_new), and with MOX_BODY_TEXT converted to UTF-8 (see
+ * mox_charset_decoder_new).  Each line's break is held back until the next
+ * line shows that the body goes on: the break before a boundary line
+ * belongs to the boundary (RFC 2046 section 5.1.1), so a part's content
+ * ends without it, and so does a part cut short by the end of the input;
+ * the body of a message that is not multipart keeps its last break.  The
+ * handle's memory stays constant whatever the size of a body. */
+typedef struct mox_body_reader mox_body_reader;
+
+/* A reader writing to write(context, ...); write NULL only counts (see
+ * mox_body_reader_size).  NULL when memory is exhausted. */
+mox_body_reader *mox_body_reader_new(mox_write_fn write, void *context);
+
+/* Starts a body: its MOX_ENC_... code, the form (MOX_BODY_...), its charset
+ * for MOX_BODY_TEXT (NULL: an unknown one), how quoted-printable hard line
+ * breaks come out (MOX_LINES_...), and whether its last line break is
+ * content (1 only for the body of a message that is not multipart).  Ends
+ * a body left unfinished first.  1, or 0 when memory is exhausted. */
+int mox_body_reader_begin(mox_body_reader *reader, int32_t encoding, int form, const char *charset,
+                          int lines, int keeps_last_break);
+
+/* One line of the body without its break, and how it ended.  1, or 0 once
+ * the callback stopped the reader. */
+int mox_body_reader_line(mox_body_reader *reader, const char *line, size_t n, mox_eol eol);
+
+/* Ends the body: writes what was held back.  1, or 0 once stopped. */
+int mox_body_reader_end(mox_body_reader *reader);
+
+/* Bytes of content of the body begun last, so far (decoded; before any
+ * conversion to UTF-8). */
+uint64_t mox_body_reader_size(const mox_body_reader *reader);
+
+/* MOX_DECODE_... bits met in the body begun last. */
+int mox_body_reader_flags(const mox_body_reader *reader);
+
+/* NULL is ignored. */
+void mox_body_reader_free(mox_body_reader *reader);
+
+/* ------------------------------------------------------------------------ */
+/* Message model                                                            */
+/* ------------------------------------------------------------------------ */
+
+/* A message read as a tree in one pass over a parser: the message itself
+ * first, then each part in the order of the input (a multipart before its
+ * children), each with its place in the tree and its content fields, read
+ * once from its headers.  Nothing is decoded unless asked for.  The text
+ * after a nested multipart's closing line is its epilogue, which is no
+ * part (RFC 2046 section 5.1.1): the walk passes over it. */
+typedef struct mox_walk mox_walk;
+
+/* The message or one of its parts.  Strings are lower case where the
+ * field's values are case-insensitive tokens, NULL when the field is
+ * absent, and owned by the walk: valid until it moves to the next entity.
+ * The content fields are final once the entity's headers have been read
+ * (mox_walk_next_line reads those not read yet). */
+typedef struct mox_entity {
+    int32_t index;       /* 0: the message; 1, 2, ...: parts in input order */
+    int32_t parent;      /* index of the enclosing multipart; -1: the message */
+    int32_t depth;       /* 0 for the message, 1 for its parts, ... */
+    int32_t position;    /* place among its siblings, from 1 */
+    const char *part_id; /* IMAP section number: "1", "2", "2.1", ...; for
+                          * the message "1" when it is not multipart (its
+                          * body is section 1), "" when it is */
+    /* "type/subtype" of the last Content-Type header; without a readable
+     * one RFC 2045 section 5.2's "text/plain" (RFC 2046 section 5.1.5: in a
+     * multipart/digest, "message/rfc822"). */
+    const char *media_type;
+    const char *subtype;          /* points into media_type, after the "/" */
+    uint8_t has_type;             /* a Content-Type header was given */
+    uint8_t multipart;            /* media_type is multipart/... */
+    int32_t encoding;             /* MOX_ENC_...; MOX_ENC_UNSET without a header */
+    const char *encoding_name;    /* Content-Transfer-Encoding token */
+    int32_t disposition;          /* MOX_DISP_... */
+    const char *disposition_name; /* Content-Disposition token, comments
+                                   * removed */
+    const char *content_id;       /* without white space and angle brackets */
+    const char *language;         /* Content-Language, comments removed */
+    const char *location;         /* Content-Location, white space removed */
+    const char *description;      /* Content-Description as written, unfolded
+                                   * (RFC 2047 words not decoded) */
+    uint64_t header_count;        /* headers of the entity read so far */
+} mox_entity;
+
+/* A walk over a parser that has not been read from yet (or has just been
+ * restarted: see mox_walk_restart).  The parser stays the caller's and must
+ * outlive the walk; reading from it behind the walk's back leaves the walk
+ * out of step.  NULL when memory is exhausted. */
+mox_walk *mox_walk_new(mox_parser *parser);
+
+/* Begins again after the parser was restarted (mox_restart, mox_mbox_next). */
+void mox_walk_restart(mox_walk *walk);
+
+/* NULL is ignored. */
+void mox_walk_free(mox_walk *walk);
+
+/* The next entity: the message on the first call, then each part; what is
+ * left unread of the current one is passed over.  NULL after the last
+ * (and when memory ran out: see mox_walk_failed). */
+const mox_entity *mox_walk_next(mox_walk *walk);
+
+/* The entity the walk stands on, or NULL before the first and after the
+ * last. */
+const mox_entity *mox_walk_entity(const mox_walk *walk);
+
+/* The next header of the current entity (records of lines that are no
+ * header included), or NULL at the end of its header block.  Valid until
+ * the next read from the walk. */
+const mox_header *mox_walk_next_header(mox_walk *walk);
+
+/* The current entity's next body line (for a multipart: its preamble),
+ * without its break; its length in *length and its break in *eol (each
+ * when not NULL).  Headers not read yet are passed over first.  NULL at the
+ * end of the body.  Valid until the next read from the walk. */
+const char *mox_walk_next_line(mox_walk *walk, uint64_t *length, mox_eol *eol);
+
+/* Reads the rest of the current entity's body into a body reader begun for
+ * it by the entity's fields (its encoding, its charset for MOX_BODY_TEXT,
+ * its last line break), and ends the body.  1, or 0 when memory ran out or
+ * the reader stopped. */
+int mox_walk_read_body(mox_walk *walk, mox_body_reader *reader, int form, int lines);
+
+/* Begins reader on the current entity's body as mox_walk_read_body does,
+ * for a caller who feeds the lines itself.  1, or 0 when memory ran out. */
+int mox_walk_begin_body(const mox_walk *walk, mox_body_reader *reader, int form, int lines);
+
+/* The current entity's file name decoded to UTF-8, as mox_part_file_name
+ * reads it; the charset of its text (the Content-Type charset parameter,
+ * RFC 2231 included, lower case; "us-ascii" for text without one and for
+ * an entity without a Content-Type, RFC 2045 section 5.2).  Decoded when
+ * first asked for; NULL when there is none or memory ran out.  Owned by
+ * the walk, valid until it moves on. */
+const char *mox_walk_file_name(mox_walk *walk);
+const char *mox_walk_charset(mox_walk *walk);
+
+/* The UTF-8 value of a parameter of the current entity's last
+ * Content-Type (header "content-type") or Content-Disposition header, as
+ * mox_param_decode reads it: a new string (caller frees), NULL when there
+ * is none (flags then 0) or memory ran out (MOX_DECODE_NO_MEMORY). */
+char *mox_walk_param(mox_walk *walk, const char *header, const char *name, size_t *length,
+                     int *flags);
+
+/* The header last handed out (mox_walk_next_header) as RFC 5322 section
+ * 2.2.3 unfolds it: only the line breaks of its folds removed.  Its value
+ * (after the colon and the blanks after it), comments kept, its length in
+ * *length.  Owned by the walk; valid until its next read.  NULL for a line
+ * that is no header or when memory ran out. */
+const char *mox_walk_header_value(mox_walk *walk, size_t *length);
+
+/* Bytes the walk has read: each line with its break (those of header
+ * lines counted as LF), boundary lines included. */
+uint64_t mox_walk_bytes(const mox_walk *walk);
+
+/* 1 when memory ran out during the walk: it ended early.  Sticky until
+ * mox_walk_restart. */
+int mox_walk_failed(const mox_walk *walk);
 
 /* ------------------------------------------------------------------------ */
 /* Message records                                                          */

@@ -14,8 +14,8 @@
 #include "base/alloc.h"
 #include "base/internal.h"
 #include "input/line_reader_internal.h"
-#include "mox.h"
 #include "mime/parser_internal.h"
+#include "mox.h"
 
 extern "C" const mox_header_handler mox_top_header_table[] = {
     {"Content-type", mox_top_content_type},
@@ -286,7 +286,6 @@ extern "C" void mox_part_free(mox_part *part)
     std::free(part->boundary);
     std::free(part->boundary_line);
     std::free(part->content_type_value);
-    std::free(part->file_name);
-    std::free(part->charset);
+    mox_clear_content_fields(mox_part_fields(part));
     std::free(part);
 }

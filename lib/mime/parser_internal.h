@@ -56,17 +56,20 @@ static inline int32_t mox_body_line_kind(mox_parser *parser, const char *line, u
     return mox_boundary_match(parser, line + 2);
 }
 
-// Where the decoded content fields of a message or a part live.
+// Where the content fields of a message or a part live.
 struct mox_content_fields {
     char **file_name;
     char **charset;
-    uint8_t *rank;
+    char **name_line;
+    char **filename_line;
+    uint8_t *file_name_done;
     int32_t *encoding; // the message's only; NULL for a part
 };
 mox_content_fields mox_part_fields(mox_part *part);
 mox_content_fields mox_message_fields(mox_parser *parser);
 
-// Notes what a header says of the content: file name, charset, encoding.
+// Notes what a header says of the content: its charset and encoding, and
+// the lines that carry a file name, kept to be decoded when asked for.
 void mox_note_content_fields(mox_content_fields fields, const mox_header *header);
 void mox_clear_content_fields(mox_content_fields fields);
 

@@ -1,0 +1,131 @@
+// The message model's fields decoded on request: file name, charset and
+// parameters of the current entity, and its body through the body reader.
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "base/internal.h"
+#include "decode/names.h"
+#include "mime/walk_internal.h"
+
+namespace {
+
+using mox_internal::equal_ignoring_case;
+
+bool is_text(const mox_entity &e)
+{
+    return e.media_type != nullptr && std::strncmp(e.media_type, "text/", 5) == 0;
+}
+
+// The charset as a lower-case token without the blanks around it.
+char *normalised(char *value)
+{
+    if (value == nullptr)
+        return nullptr;
+    std::string_view v(value);
+    while (!v.empty() && static_cast<unsigned char>(v.front()) <= ' ')
+        v.remove_prefix(1);
+    while (!v.empty() && static_cast<unsigned char>(v.back()) <= ' ')
+        v.remove_suffix(1);
+    char *out = value;
+    for (char c : v)
+        *out++ = static_cast<char>(mox_internal::ascii_lower(static_cast<unsigned char>(c)));
+    *out = '\0';
+    return value;
+}
+
+} // namespace
+
+extern "C" const char *mox_walk_file_name(mox_walk *w)
+{
+    if (mox_walk_entity(w) == nullptr)
+        return nullptr;
+    if (!w->decoded.file_name_done) {
+        w->decoded.file_name =
+            mox_internal::decode_file_name(w->fields.filename_line, w->fields.name_line);
+        w->decoded.file_name_done = true;
+    }
+    return w->decoded.file_name;
+}
+
+extern "C" const char *mox_walk_charset(mox_walk *w)
+{
+    const mox_entity *e = mox_walk_entity(w);
+    if (e == nullptr)
+        return nullptr;
+    if (!w->decoded.charset_done) {
+        w->decoded.charset_done = true;
+        char *value = nullptr;
+        if (w->fields.type_line != nullptr) {
+            if (mox_header *h = mox_header_parse(w->fields.type_line)) {
+                value = normalised(mox_param_decode(h, "charset", nullptr, nullptr));
+                mox_header_free(h);
+            }
+        }
+        if (value != nullptr && value[0] == '\0') {
+            std::free(value);
+            value = nullptr;
+        }
+        // RFC 2045 section 5.2: text without a charset, and an entity
+        // without a Content-Type, are US-ASCII.
+        if (value == nullptr && (!e->has_type || is_text(*e)))
+            value = mox_strdup("us-ascii");
+        w->decoded.charset = value;
+    }
+    return w->decoded.charset;
+}
+
+extern "C" char *mox_walk_param(mox_walk *w, const char *header, const char *name, size_t *length,
+                                int *flags)
+{
+    if (flags != nullptr)
+        *flags = 0;
+    if (mox_walk_entity(w) == nullptr || header == nullptr || name == nullptr)
+        return nullptr;
+    const char *line = equal_ignoring_case(header, "content-type") ? w->fields.type_line
+                       : equal_ignoring_case(header, "content-disposition")
+                           ? w->fields.disposition_line
+                           : nullptr;
+    if (line == nullptr)
+        return nullptr;
+    mox_header *h = mox_header_parse(line);
+    if (h == nullptr) {
+        if (flags != nullptr)
+            *flags = MOX_DECODE_NO_MEMORY;
+        return nullptr;
+    }
+    char *value = mox_param_decode(h, name, length, flags);
+    mox_header_free(h);
+    return value;
+}
+
+extern "C" int mox_walk_begin_body(const mox_walk *w, mox_body_reader *reader, int form, int lines)
+{
+    const mox_entity *e = mox_walk_entity(w);
+    if (e == nullptr || reader == nullptr)
+        return 0;
+    auto *walk = const_cast<mox_walk *>(w);
+    // Reading the body passes over the headers not read yet; the fields
+    // are final only then.
+    while (walk->stage == mox_walk::Stage::headers)
+        mox_walk_next_header(walk);
+    const char *charset = form == MOX_BODY_TEXT ? mox_walk_charset(walk) : nullptr;
+    // The break before a boundary line is the boundary's; only a message
+    // that is not multipart runs to the end of the input with its own.
+    const bool keeps = e->index == 0 && !(w->parser->content_type & MOX_CT_MULTIPART);
+    return mox_body_reader_begin(reader, e->encoding, form, charset, lines, keeps ? 1 : 0);
+}
+
+extern "C" int mox_walk_read_body(mox_walk *w, mox_body_reader *reader, int form, int lines)
+{
+    if (!mox_walk_begin_body(w, reader, form, lines))
+        return 0;
+    bool ok = true;
+    uint64_t n = 0;
+    mox_eol eol = MOX_EOL_NONE;
+    for (const char *line; (line = mox_walk_next_line(w, &n, &eol)) != nullptr;)
+        if (ok && !mox_body_reader_line(reader, line, static_cast<size_t>(n), eol))
+            ok = false; // the rest is passed over
+    const bool read_failed = w->parser->unfolder && w->parser->unfolder->reader->error;
+    return mox_body_reader_end(reader) && ok && !read_failed ? 1 : 0;
+}

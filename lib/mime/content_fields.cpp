@@ -1,0 +1,113 @@
+// The content fields of a message or a part, noted as its headers go by:
+// the charset its text is in, its transfer encoding, and the header lines
+// that carry its file name.  The name is decoded only when a caller asks
+// (decode/content_fields.cpp); the walk decodes nothing.
+#include <cstdlib>
+#include <cstring>
+
+#include "base/internal.h"
+#include "mime/parser_internal.h"
+#include "mox.h"
+
+namespace {
+
+using mox_internal::equal_ignoring_case;
+
+void replace(char **field, const char *text)
+{
+    std::free(*field);
+    *field = mox_strdup(text);
+}
+
+// The header has the parameter `name` in any form: name=, name*= or the
+// sections name*0=, name*1*=, ... of RFC 2231.
+bool has_parameter(const mox_header *header, const char *name)
+{
+    const size_t n = std::strlen(name);
+    if (header->params == nullptr)
+        return false;
+    for (const mox_param *p = header->params->next; p != nullptr; p = p->next)
+        if (p->name != nullptr && equal_ignoring_case(p->name, name, n) &&
+            (p->name[n] == '\0' || p->name[n] == '*'))
+            return true;
+    return false;
+}
+
+// A new line carrying a name makes the decoded name (if any) stale.
+void keep_name_line(mox_content_fields fields, char **line, const mox_header *header)
+{
+    replace(line, header->raw ? header->raw : "");
+    std::free(*fields.file_name);
+    *fields.file_name = nullptr;
+    *fields.file_name_done = 0;
+}
+
+} // namespace
+
+void mox_note_content_fields(mox_content_fields fields, const mox_header *header)
+{
+    if (header == nullptr || header->name == nullptr || header->value == nullptr)
+        return;
+    if (equal_ignoring_case(header->name, "Content-Type")) {
+        std::free(*fields.charset);
+        *fields.charset = nullptr;
+        if (const char *charset = mox_param_lookup(header, "charset"))
+            *fields.charset = mox_strdup(charset);
+        if (has_parameter(header, "name"))
+            keep_name_line(fields, fields.name_line, header);
+    } else if (equal_ignoring_case(header->name, "Content-Disposition")) {
+        if (has_parameter(header, "filename"))
+            keep_name_line(fields, fields.filename_line, header);
+    } else if (fields.encoding != nullptr &&
+               equal_ignoring_case(header->name, "Content-Transfer-Encoding")) {
+        const char *value = mox_internal::main_value(header);
+        *fields.encoding = value ? mox_content_code(value, MOX_TABLE_ENCODING) : MOX_ENC_UNSET;
+    }
+}
+
+void mox_clear_content_fields(mox_content_fields fields)
+{
+    for (char **field :
+         {fields.file_name, fields.charset, fields.name_line, fields.filename_line}) {
+        std::free(*field);
+        *field = nullptr;
+    }
+    *fields.file_name_done = 0;
+    if (fields.encoding != nullptr)
+        *fields.encoding = MOX_ENC_UNSET;
+}
+
+mox_content_fields mox_part_fields(mox_part *part)
+{
+    return {&part->file_name,
+            &part->charset,
+            &part->name_line,
+            &part->filename_line,
+            &part->file_name_done,
+            nullptr};
+}
+
+mox_content_fields mox_message_fields(mox_parser *parser)
+{
+    return {&parser->message_file_name,
+            &parser->message_charset,
+            &parser->message_name_line,
+            &parser->message_filename_line,
+            &parser->message_file_name_done,
+            &parser->message_encoding};
+}
+
+extern "C" const char *mox_part_charset(const mox_parser *parser)
+{
+    return parser && parser->part ? parser->part->charset : nullptr;
+}
+
+extern "C" const char *mox_message_charset(const mox_parser *parser)
+{
+    return parser ? parser->message_charset : nullptr;
+}
+
+extern "C" int32_t mox_message_encoding(const mox_parser *parser)
+{
+    return parser ? parser->message_encoding : MOX_ENC_UNSET;
+}

@@ -1,0 +1,189 @@
+// An entity's content fields, read once from its headers as the walk hands
+// them out.  Nothing is decoded here: the header lines that carry names and
+// charsets are kept, and decoded only when a caller asks (decode/).
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "base/alloc.h"
+#include "base/internal.h"
+#include "mime/walk_internal.h"
+
+namespace mox_internal {
+
+namespace {
+
+bool is_space_or_control(unsigned char c)
+{
+    return c <= ' ';
+}
+
+std::string_view trim(std::string_view s)
+{
+    while (!s.empty() && is_space_or_control(static_cast<unsigned char>(s.front())))
+        s.remove_prefix(1);
+    while (!s.empty() && is_space_or_control(static_cast<unsigned char>(s.back())))
+        s.remove_suffix(1);
+    return s;
+}
+
+// Replaces *field by a copy of text, lower case when asked; false when
+// memory ran out (the field is then NULL).
+bool keep(char **field, std::string_view text, bool lower)
+{
+    std::free(*field);
+    *field = static_cast<char *>(mox_alloc(text.size() + 1));
+    if (*field == nullptr)
+        return false;
+    for (size_t i = 0; i < text.size(); ++i)
+        (*field)[i] =
+            lower ? static_cast<char>(ascii_lower(static_cast<unsigned char>(text[i]))) : text[i];
+    (*field)[text.size()] = '\0';
+    return true;
+}
+
+void drop(char **field)
+{
+    std::free(*field);
+    *field = nullptr;
+}
+
+// The header's value as its logical line holds it: what follows the colon
+// and the blanks after it.
+std::string_view raw_value(const mox_header *header)
+{
+    if (header->raw == nullptr)
+        return {};
+    std::string_view line(header->raw);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return {};
+    line.remove_prefix(colon + 1);
+    while (!line.empty() && is_blank(line.front()))
+        line.remove_prefix(1);
+    return line;
+}
+
+// The header has the parameter `name` in any form: name=, name*= or the
+// sections name*0=, name*1*=, ... of RFC 2231.
+bool has_parameter(const mox_header *header, const char *name)
+{
+    const size_t n = std::strlen(name);
+    if (header->params == nullptr)
+        return false;
+    for (const mox_param *p = header->params->next; p != nullptr; p = p->next)
+        if (p->name != nullptr && equal_ignoring_case(p->name, name, n) &&
+            (p->name[n] == '\0' || p->name[n] == '*'))
+            return true;
+    return false;
+}
+
+// Content-ID without white space and the angle brackets around it.
+std::string_view content_id(std::string_view value, char (&buffer)[512])
+{
+    size_t n = 0;
+    for (char c : value)
+        if (!is_blank(c) && c != '\r' && c != '\n' && n < sizeof buffer)
+            buffer[n++] = c;
+    std::string_view id(buffer, n);
+    while (!id.empty() && (id.front() == '<' || id.front() == '>'))
+        id.remove_prefix(1);
+    while (!id.empty() && (id.back() == '<' || id.back() == '>'))
+        id.remove_suffix(1);
+    return id;
+}
+
+} // namespace
+
+void EntityFields::clear()
+{
+    for (char **field : {&media_type,
+                         &encoding_name,
+                         &disposition_name,
+                         &content_id,
+                         &language,
+                         &location,
+                         &description,
+                         &type_line,
+                         &name_line,
+                         &disposition_line,
+                         &filename_line})
+        drop(field);
+    encoding = MOX_ENC_UNSET;
+    disposition = MOX_DISP_NONE;
+    has_type = false;
+    failed = false;
+}
+
+void EntityFields::note(const mox_header *header, const char *unfolded_value, size_t length)
+{
+    if (header == nullptr || header->name == nullptr)
+        return;
+    const char *name = header->name;
+    const char *value = main_value(header); // comments removed, unquoted
+    const std::string_view main = value ? trim(value) : std::string_view();
+    bool ok = true;
+    if (equal_ignoring_case(name, "Content-Type")) {
+        // The last header counts, also when it says nothing readable.
+        has_type = true;
+        drop(&media_type);
+        if (!main.empty())
+            ok = keep(&media_type, main, true);
+        ok = keep(&type_line, header->raw ? header->raw : "", false) && ok;
+        if (has_parameter(header, "name"))
+            ok = keep(&name_line, header->raw ? header->raw : "", false) && ok;
+    } else if (equal_ignoring_case(name, "Content-Disposition")) {
+        // RFC 2183: the disposition type is a token; a comment after it
+        // ("attachment (see below)") is no part of it.
+        drop(&disposition_name);
+        if (!main.empty())
+            ok = keep(&disposition_name, main, true);
+        disposition = value ? mox_content_code(value, MOX_TABLE_DISPOSITION) : MOX_DISP_NONE;
+        ok = keep(&disposition_line, header->raw ? header->raw : "", false) && ok;
+        if (has_parameter(header, "filename"))
+            ok = keep(&filename_line, header->raw ? header->raw : "", false) && ok;
+    } else if (equal_ignoring_case(name, "Content-Transfer-Encoding")) {
+        drop(&encoding_name);
+        if (!main.empty())
+            ok = keep(&encoding_name, main, true);
+        encoding = value ? mox_content_code(value, MOX_TABLE_ENCODING) : MOX_ENC_UNSET;
+    } else if (equal_ignoring_case(name, "Content-ID")) {
+        char buffer[512];
+        ok = keep(&content_id, mox_internal::content_id(raw_value(header), buffer), false);
+    } else if (equal_ignoring_case(name, "Content-Language")) {
+        drop(&language);
+        if (!main.empty())
+            ok = keep(&language, main, false);
+    } else if (equal_ignoring_case(name, "Content-Location")) {
+        // RFC 2557 section 4.4.2: white space in a folded URI is no part of
+        // it.
+        char compact[1024];
+        size_t n = 0;
+        for (char c : main)
+            if (!is_space_or_control(static_cast<unsigned char>(c)) && n < sizeof compact)
+                compact[n++] = c;
+        drop(&location);
+        if (n != 0)
+            ok = keep(&location, std::string_view(compact, n), false);
+    } else if (equal_ignoring_case(name, "Content-Description")) {
+        // Unstructured (RFC 2045 section 8): parentheses are text here.
+        drop(&description);
+        const std::string_view text = unfolded_value
+                                          ? trim(std::string_view(unfolded_value, length))
+                                          : trim(raw_value(header));
+        if (!text.empty())
+            ok = keep(&description, text, false);
+    }
+    if (!ok)
+        failed = true;
+}
+
+void DecodedFields::clear()
+{
+    drop(&file_name);
+    drop(&charset);
+    file_name_done = false;
+    charset_done = false;
+}
+
+} // namespace mox_internal

@@ -1,0 +1,433 @@
+// The message model's walk: the parser's flat sequence of parts read as a
+// tree.  The message comes first, then each part in the order of the input;
+// a part is placed in the multipart whose boundary cut it, found by the
+// depth of that boundary on the parser's stack.  This is the only place
+// that turns the part reader's sequence into a tree and the only reader
+// outside the part reader that looks at a boundary line.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "base/alloc.h"
+#include "base/internal.h"
+#include "mime/walk_internal.h"
+
+namespace {
+
+using Stage = mox_walk::Stage;
+using mox_internal::equal_ignoring_case;
+
+uint64_t stack_depth(const mox_parser *p)
+{
+    return p->boundaries ? static_cast<uint64_t>(p->boundaries->depth) : 0;
+}
+
+// A header's bytes as read: its logical line, the line break and blank of
+// each fold, its own line break (breaks counted as LF).
+uint64_t header_bytes(const mox_parser *p, const mox_header *h)
+{
+    return (h->raw ? std::strlen(h->raw) : 0) + 1 + 2 * uint64_t{p->unfolder->folds};
+}
+
+void count_line(mox_walk *w, const char *line)
+{
+    if (line != nullptr)
+        w->bytes += std::strlen(line) + 1;
+}
+
+void clear_entity(mox_walk *w)
+{
+    w->fields.clear();
+    w->decoded.clear();
+    w->entity = mox_entity{};
+    w->entity.encoding = MOX_ENC_UNSET;
+    w->pending = false;
+    w->pending_header = nullptr;
+}
+
+// The part id of an entity at `depth` whose ancestors' positions are in
+// path[1..depth - 1]: a walk in the order of the input keeps them there.
+void write_part_id(mox_walk *w)
+{
+    char *out = w->part_id;
+    size_t used = 0;
+    for (int32_t level = 1; level <= w->entity.depth; ++level) {
+        char digits[12];
+        size_t n = 0;
+        for (uint32_t v = static_cast<uint32_t>(w->path[level]); n == 0 || v != 0; v /= 10)
+            digits[n++] = static_cast<char>('0' + v % 10);
+        if (used + n + 2 > mox_internal::kPartIdSize)
+            break;
+        if (used != 0)
+            out[used++] = '.';
+        while (n != 0)
+            out[used++] = digits[--n];
+    }
+    out[used] = '\0';
+    w->entity.part_id = out;
+}
+
+// After the entity's header block: its type as RFC 2045 section 5.2
+// defaults it, and its fields handed out.
+void end_headers(mox_walk *w)
+{
+    mox_internal::EntityFields &f = w->fields;
+    mox_entity &e = w->entity;
+    w->bytes += 1; // the empty line that ends the header block
+    const char *type = f.media_type;
+    const std::string_view t = type ? std::string_view(type) : std::string_view();
+    const size_t slash = t.find('/');
+    const bool readable = slash != std::string_view::npos && slash != 0 && slash + 1 != t.size() &&
+                          t.find('/', slash + 1) == std::string_view::npos;
+    if (!readable) {
+        // RFC 2046 section 5.1.5: in a digest the default is a message.
+        const mox_walk_level *parent = nullptr;
+        if (!w->top)
+            for (const mox_walk_level &level : w->levels)
+                if (level.index == e.parent)
+                    parent = &level;
+        const bool digest = parent != nullptr && parent->digest;
+        std::free(f.media_type);
+        f.media_type = mox_strdup(digest ? "message/rfc822" : "text/plain");
+        if (f.media_type == nullptr) {
+            w->failed = true;
+            f.media_type = nullptr;
+        }
+    }
+    e.media_type = f.media_type ? f.media_type : "text/plain";
+    e.subtype = std::strchr(e.media_type, '/') + 1;
+    e.has_type = f.has_type;
+    e.multipart = std::strncmp(e.media_type, "multipart/", 10) == 0;
+    e.encoding = f.encoding;
+    e.encoding_name = f.encoding_name;
+    e.disposition = f.disposition;
+    e.disposition_name = f.disposition_name;
+    e.content_id = f.content_id;
+    e.language = f.language;
+    e.location = f.location;
+    e.description = f.description;
+    if (f.failed)
+        w->failed = true;
+
+    const uint64_t after = stack_depth(w->parser);
+    if (w->top) {
+        e.part_id = e.multipart ? "" : "1"; // the body of a simple message is section 1
+        if (after >= 1 && after < mox_internal::kTreeLevels) {
+            w->levels[after] = w->root;
+            w->levels[after].digest = std::strcmp(e.subtype, "digest") == 0;
+            w->root_slot = static_cast<int32_t>(after);
+        }
+    } else if (after > w->stack_before && after < mox_internal::kTreeLevels) {
+        // The part's headers pushed a boundary: parts cut by it are its.
+        e.multipart = 1;
+        w->levels[after] = mox_walk_level{e.index, e.depth, 0, 0};
+        w->levels[after].digest = std::strcmp(e.subtype, "digest") == 0;
+    }
+    w->stage = Stage::body;
+}
+
+// The preamble of a multipart message ended at its closing line: the
+// multipart has no parts (the part reader would read the epilogue as one).
+bool closed_at_preamble(const mox_parser *p)
+{
+    const mox_boundary *entry = p->boundaries ? p->boundaries->head->next : nullptr;
+    const char *line = p->line;
+    if (line == nullptr || entry == nullptr || entry->text == nullptr || line[0] != '-' ||
+        line[1] != '-')
+        return false;
+    const size_t n = std::strlen(entry->text);
+    return std::strlen(line) == n + 4 && equal_ignoring_case(line + 2, entry->text, n) &&
+           line[n + 2] == '-' && line[n + 3] == '-';
+}
+
+void end_body(mox_walk *w)
+{
+    mox_parser *p = w->parser;
+    w->stage = Stage::between;
+    if (w->top) {
+        if (stack_depth(p) >= 1) {
+            count_line(w, p->line); // the line that ended the preamble
+            if (closed_at_preamble(p))
+                w->stage = Stage::done;
+        }
+        return;
+    }
+    count_line(w, p->part->boundary_line);
+    w->after_close = p->part->depth == -1 && p->part->boundary_line != nullptr;
+}
+
+const mox_header *read_header(mox_walk *w)
+{
+    mox_parser *p = w->parser;
+    const mox_header *h = w->top ? mox_next_header(p) : mox_part_next_header(p);
+    if (h != nullptr) {
+        w->bytes += header_bytes(p, h);
+        ++w->entity.header_count;
+    }
+    return h;
+}
+
+void note_header(mox_walk *w, const mox_header *h)
+{
+    if (h->name == nullptr)
+        return;
+    size_t length = 0;
+    const char *value = nullptr;
+    if (equal_ignoring_case(h->name, "Content-Description"))
+        value = mox_walk_header_value(w, &length);
+    w->fields.note(h, value, length);
+}
+
+// Reads past the body of a part that is no part: the epilogue after a
+// nested multipart's closing line.
+void skip_epilogue(mox_walk *w, const mox_header *h)
+{
+    mox_parser *p = w->parser;
+    for (; h != nullptr; h = mox_part_next_header(p))
+        w->bytes += header_bytes(p, h);
+    w->bytes += 1;
+    while (mox_part_next_line(p) != nullptr)
+        w->bytes += mox_line_length(p) + mox_line_eol(p);
+    count_line(w, p->part->boundary_line);
+    w->after_close = p->part->depth == -1 && p->part->boundary_line != nullptr;
+}
+
+const mox_entity *next_part(mox_walk *w)
+{
+    mox_parser *p = w->parser;
+    for (;;) {
+        if (!(p->content_type & MOX_CT_MULTIPART) || stack_depth(p) < 1 || mox_is_eof(p)) {
+            w->stage = Stage::done;
+            return nullptr;
+        }
+        clear_entity(w);
+        w->top = false;
+        if (!mox_part_begin(p)) {
+            w->failed = true;
+            w->stage = Stage::done;
+            return nullptr;
+        }
+        const int8_t depth = p->part->depth;
+        w->stack_before = stack_depth(p);
+        const mox_header *h = mox_part_next_header(p);
+        if (w->after_close) {
+            // After an inner multipart's closing line the part reader starts
+            // a part on whatever follows it: the inner epilogue, which ends
+            // at the enclosing boundary's next line, or that boundary's
+            // separator, read as a line of the header block.
+            const char *line = h == nullptr ? nullptr : h->name ? h->raw : p->line;
+            const char *boundary = p->part->boundary;
+            const bool separator = line && boundary && line[0] == '-' && line[1] == '-' &&
+                                   equal_ignoring_case(line + 2, boundary);
+            if (!separator) {
+                skip_epilogue(w, h);
+                continue;
+            }
+            count_line(w, line);
+            h = mox_part_next_header(p);
+        }
+        mox_walk_level *parent = depth >= 1 ? &w->levels[depth] : nullptr;
+        if (parent == nullptr || parent->index < 0) // a part the stack no longer places
+            parent = w->root_slot >= 0 ? &w->levels[w->root_slot] : &w->root;
+        mox_entity &e = w->entity;
+        e.index = ++w->count;
+        e.parent = parent->index;
+        e.depth = parent->depth + 1;
+        e.position = ++parent->children;
+        e.encoding = MOX_ENC_UNSET;
+        if (e.depth < static_cast<int32_t>(mox_internal::kTreeLevels))
+            w->path[e.depth] = e.position;
+        write_part_id(w);
+        if (h != nullptr) {
+            w->bytes += header_bytes(p, h);
+            ++e.header_count;
+            w->pending = true;
+            w->pending_header = h;
+            note_header(w, h);
+        }
+        w->stage = h != nullptr ? Stage::headers : Stage::body;
+        if (h == nullptr)
+            end_headers(w);
+        return &w->entity;
+    }
+}
+
+void reset(mox_walk *w)
+{
+    clear_entity(w);
+    w->stage = Stage::start;
+    w->top = true;
+    w->after_close = false;
+    w->failed = false;
+    w->stack_before = 0;
+    w->bytes = 0;
+    w->count = 0;
+    w->root = mox_walk_level{0, 0, 0, 0};
+    w->root_slot = -1;
+    for (mox_walk_level &level : w->levels)
+        level = mox_walk_level{-1, 0, 0, 0};
+}
+
+} // namespace
+
+extern "C" mox_walk *mox_walk_new(mox_parser *parser)
+{
+    if (parser == nullptr)
+        return nullptr;
+    void *block = mox_alloc_zeroed(1, sizeof(mox_walk));
+    if (block == nullptr)
+        return nullptr;
+    auto *w = new (block) mox_walk();
+    w->parser = parser;
+    w->value = mox_buffer_new();
+    if (w->value == nullptr) {
+        mox_walk_free(w);
+        return nullptr;
+    }
+    reset(w);
+    return w;
+}
+
+extern "C" void mox_walk_restart(mox_walk *w)
+{
+    if (w != nullptr)
+        reset(w);
+}
+
+extern "C" void mox_walk_free(mox_walk *w)
+{
+    if (w == nullptr)
+        return;
+    w->fields.clear();
+    w->decoded.clear();
+    if (w->value != nullptr)
+        mox_buffer_free(w->value);
+    w->~mox_walk();
+    std::free(w);
+}
+
+extern "C" const mox_entity *mox_walk_entity(const mox_walk *w)
+{
+    if (w == nullptr || w->stage == Stage::start || w->stage == Stage::done)
+        return nullptr;
+    return &w->entity;
+}
+
+extern "C" const mox_header *mox_walk_next_header(mox_walk *w)
+{
+    if (w == nullptr || w->stage != Stage::headers)
+        return nullptr;
+    if (w->pending) {
+        w->pending = false;
+        return w->pending_header;
+    }
+    const mox_header *h = read_header(w);
+    if (h == nullptr) {
+        end_headers(w);
+        return nullptr;
+    }
+    note_header(w, h);
+    return h;
+}
+
+extern "C" const char *mox_walk_next_line(mox_walk *w, uint64_t *length, mox_eol *eol)
+{
+    if (w == nullptr)
+        return nullptr;
+    while (w->stage == Stage::headers)
+        mox_walk_next_header(w);
+    if (w->stage != Stage::body)
+        return nullptr;
+    mox_parser *p = w->parser;
+    const char *line = w->top ? mox_next_line(p) : mox_part_next_line(p);
+    if (line == nullptr) {
+        end_body(w);
+        return nullptr;
+    }
+    const uint64_t n = mox_line_length(p);
+    const mox_eol end = mox_line_eol(p);
+    w->bytes += n + end;
+    if (length != nullptr)
+        *length = n;
+    if (eol != nullptr)
+        *eol = end;
+    return line;
+}
+
+extern "C" const mox_entity *mox_walk_next(mox_walk *w)
+{
+    if (w == nullptr || w->parser == nullptr)
+        return nullptr;
+    if (w->stage == Stage::start) {
+        clear_entity(w);
+        w->top = true;
+        w->entity.index = 0;
+        w->entity.parent = -1;
+        w->entity.depth = 0;
+        w->entity.position = 1;
+        w->entity.part_id = "";
+        w->count = 0;
+        w->stage = Stage::headers;
+        return &w->entity;
+    }
+    while (w->stage == Stage::headers || w->stage == Stage::body)
+        mox_walk_next_line(w, nullptr, nullptr);
+    if (w->stage != Stage::between)
+        return nullptr;
+    return next_part(w);
+}
+
+extern "C" const char *mox_walk_header_value(mox_walk *w, size_t *length)
+{
+    if (w == nullptr || w->parser == nullptr)
+        return nullptr;
+    const mox_parser *p = w->parser;
+    const mox_header *h = p->header;
+    if (h == nullptr || h->name == nullptr || h->raw == nullptr || p->unfolder == nullptr)
+        return nullptr;
+    // The parser's unfolder drops the space or tab that begins a
+    // continuation line along with the line break, so "a\n b" reads "ab";
+    // RFC 5322 section 2.2.3 removes only the break: the blanks it took out
+    // are put back.
+    const std::string_view raw(h->raw);
+    const mox_unfolder *u = p->unfolder;
+    mox_buffer *out = w->value;
+    mox_buffer_clear(out);
+    const size_t colon = raw.find(':');
+    size_t from = 0;
+    const uint32_t kept = u->folds < MOX_UNFOLD_KEPT ? u->folds : MOX_UNFOLD_KEPT;
+    bool ok = true;
+    for (uint32_t i = 0; i < kept && ok; ++i) {
+        const size_t at = u->fold_at[i];
+        if (at < from || at > raw.size())
+            break;
+        ok = mox_buffer_append(out, raw.data() + from, at - from) &&
+             mox_buffer_append(out, &u->fold_blank[i], 1);
+        from = at;
+    }
+    ok = ok && mox_buffer_append(out, raw.data() + from, raw.size() - from);
+    if (!ok || colon == std::string_view::npos || out->data == nullptr)
+        return nullptr;
+    // The value: after the colon and the blanks after it.
+    size_t start = colon + 1;
+    while (start < out->length && mox_internal::is_blank(out->data[start]))
+        ++start;
+    size_t end = out->length;
+    while (end > start && (out->data[end - 1] == '\r' || out->data[end - 1] == '\n'))
+        --end;
+    out->data[end] = '\0';
+    if (length != nullptr)
+        *length = end - start;
+    return out->data + start;
+}
+
+extern "C" uint64_t mox_walk_bytes(const mox_walk *w)
+{
+    return w ? w->bytes : 0;
+}
+
+extern "C" int mox_walk_failed(const mox_walk *w)
+{
+    return w && w->failed ? 1 : 0;
+}

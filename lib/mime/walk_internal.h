@@ -1,0 +1,91 @@
+// The message model's walk state, shared by the walk (mime/walk.cpp), the
+// reading of an entity's content fields (mime/entity_fields.cpp) and the
+// fields decoded on request (decode/entity_decode.cpp).
+#ifndef MOX_WALK_INTERNAL_H
+#define MOX_WALK_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "mox.h"
+
+namespace mox_internal {
+
+// Room for a part id: 129 levels of at most 10 digits and a dot each.
+constexpr size_t kPartIdSize = 1536;
+// Levels of the tree the walk can place: the boundary stack's depth bounds
+// the nesting of multiparts that have parts.
+constexpr size_t kTreeLevels = MOX_BOUNDARY_MAX + 2;
+
+// The content fields of one entity as its headers give them: owned
+// strings, released by clear().
+struct EntityFields {
+    char *media_type = nullptr; // as written (trimmed), not yet defaulted
+    char *encoding_name = nullptr;
+    char *disposition_name = nullptr;
+    char *content_id = nullptr;
+    char *language = nullptr;
+    char *location = nullptr;
+    char *description = nullptr;
+    // Copies of header lines kept for decoding on request: the last
+    // Content-Type, the last Content-Type with a name parameter, the last
+    // Content-Disposition, and the last Content-Disposition with a filename.
+    char *type_line = nullptr;
+    char *name_line = nullptr;
+    char *disposition_line = nullptr;
+    char *filename_line = nullptr;
+    int32_t encoding = MOX_ENC_UNSET;
+    int32_t disposition = MOX_DISP_NONE;
+    bool has_type = false;
+    bool failed = false; // memory ran out while a field was kept
+
+    void clear();
+    // Notes what one header of the entity says (any header may come).
+    void note(const mox_header *header, const char *unfolded_value, size_t length);
+};
+
+// What the walk decoded on request for the current entity.
+struct DecodedFields {
+    char *file_name = nullptr;
+    char *charset = nullptr;
+    bool file_name_done = false;
+    bool charset_done = false;
+    void clear();
+};
+
+} // namespace mox_internal
+
+// A container the walk may place parts in, by the depth of its boundary on
+// the parser's stack.
+struct mox_walk_level {
+    int32_t index;    // the container's entity index, or -1 for none
+    int32_t depth;    // its depth in the tree
+    int32_t children; // parts placed in it so far
+    uint8_t digest;   // multipart/digest: parts default to message/rfc822
+};
+
+struct mox_walk {
+    enum class Stage : uint8_t { start, headers, body, between, done };
+
+    mox_parser *parser;
+    Stage stage;
+    bool top;         // the current entity is the message itself
+    bool pending;     // `pending_header` was read and not handed out
+    bool after_close; // the last body ended at a closing line
+    bool failed;
+    const mox_header *pending_header;
+    uint64_t stack_before; // boundary stack depth when the part began
+    uint64_t bytes;
+    int32_t count; // entities begun
+    mox_entity entity;
+    mox_internal::EntityFields fields;
+    mox_internal::DecodedFields decoded;
+    mox_walk_level root; // the message, as a container
+    int32_t root_slot;   // where the message sits in `levels`, or -1
+    mox_walk_level levels[mox_internal::kTreeLevels];
+    int32_t path[mox_internal::kTreeLevels]; // positions from the message down
+    char part_id[mox_internal::kPartIdSize];
+    mox_buffer *value; // the unfolded header value handed out
+};
+
+#endif

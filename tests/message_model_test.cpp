@@ -1,0 +1,313 @@
+// The message model: the tree a walk gives (places, part ids, the epilogue
+// of a nested multipart passed over), the content fields read once from
+// each entity's headers, the fields decoded only on request, the RFC 5322
+// unfolded header value, and the bytes the walk counts.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "alloc_fail.h"
+#include "mox.h"
+
+namespace {
+
+// A walk over a message in memory, released at the end of the scope.
+struct Walk {
+    explicit Walk(const std::string &message) : text(message)
+    {
+        mox_block block{text.data(), text.size()};
+        parser = mox_begin(MOX_SRC_BUFFER, &block);
+        walk = parser ? mox_walk_new(parser) : nullptr;
+    }
+    ~Walk()
+    {
+        mox_walk_free(walk);
+        if (parser)
+            mox_end(parser);
+    }
+    Walk(const Walk &) = delete;
+    Walk &operator=(const Walk &) = delete;
+
+    // Moves to the entity `index`, its headers read.
+    const mox_entity *at(int32_t index)
+    {
+        for (const mox_entity *e; (e = mox_walk_next(walk)) != nullptr;) {
+            while (mox_walk_next_header(walk) != nullptr) {
+            }
+            if (e->index == index)
+                return e;
+        }
+        return nullptr;
+    }
+
+    std::string text;
+    mox_parser *parser = nullptr;
+    mox_walk *walk = nullptr;
+};
+
+std::string shown(const char *s)
+{
+    return s ? s : "(null)";
+}
+
+const std::string kNested = "From: a@example.org\n"
+                            "Content-Type: multipart/mixed; boundary=outer\n"
+                            "\n"
+                            "preamble\n"
+                            "--outer\n"
+                            "Content-Type: multipart/alternative; boundary=inner\n"
+                            "\n"
+                            "--inner\n"
+                            "Content-Type: text/plain\n"
+                            "\n"
+                            "plain\n"
+                            "--inner\n"
+                            "Content-Type: text/html\n"
+                            "\n"
+                            "<p>html</p>\n"
+                            "--inner--\n"
+                            "\n"
+                            "inner epilogue\n"
+                            "--outer\n"
+                            "Content-Type: multipart/digest; boundary=d\n"
+                            "\n"
+                            "--d\n"
+                            "\n"
+                            "Subject: in a digest\n"
+                            "\n"
+                            "body\n"
+                            "--d--\n"
+                            "--outer\n"
+                            "Content-Type: image/png\n"
+                            "Content-Disposition: attachment; filename=dot.png\n"
+                            "Content-Transfer-Encoding: base64\n"
+                            "\n"
+                            "iVBORw0KGgo=\n"
+                            "--outer--\n";
+
+TEST(MessageModel, TreePlacesEveryPartAndPassesOverNestedEpilogues)
+{
+    struct Row {
+        int32_t index, parent, depth, position;
+        const char *part_id, *media_type;
+        bool multipart;
+    };
+    const std::vector<Row> expected = {
+        {0, -1, 0, 1, "", "multipart/mixed", true},
+        {1, 0, 1, 1, "1", "multipart/alternative", true},
+        {2, 1, 2, 1, "1.1", "text/plain", false},
+        {3, 1, 2, 2, "1.2", "text/html", false},
+        // The blank line and "inner epilogue" after --inner-- are no part.
+        {4, 0, 1, 2, "2", "multipart/digest", true},
+        // RFC 2046 section 5.1.5: a digest's parts default to messages.
+        {5, 4, 2, 1, "2.1", "message/rfc822", false},
+        {6, 0, 1, 3, "3", "image/png", false},
+    };
+    Walk w(kNested);
+    size_t i = 0;
+    for (const mox_entity *e; (e = mox_walk_next(w.walk)) != nullptr; ++i) {
+        while (mox_walk_next_header(w.walk) != nullptr) {
+        }
+        ASSERT_LT(i, expected.size()) << "an extra entity " << e->media_type;
+        const Row &row = expected[i];
+        SCOPED_TRACE(row.part_id);
+        EXPECT_EQ(e->index, row.index);
+        EXPECT_EQ(e->parent, row.parent);
+        EXPECT_EQ(e->depth, row.depth);
+        EXPECT_EQ(e->position, row.position);
+        EXPECT_STREQ(e->part_id, row.part_id);
+        EXPECT_STREQ(e->media_type, row.media_type);
+        EXPECT_EQ(e->multipart != 0, row.multipart);
+        EXPECT_EQ(mox_walk_entity(w.walk), e);
+    }
+    EXPECT_EQ(i, expected.size());
+    EXPECT_EQ(mox_walk_entity(w.walk), nullptr);
+    EXPECT_FALSE(mox_walk_failed(w.walk));
+    // Every byte of an LF message is read once, boundary lines included.
+    EXPECT_EQ(mox_walk_bytes(w.walk), kNested.size());
+}
+
+TEST(MessageModel, SimpleMessageIsSectionOneAndClosedPreambleHasNoParts)
+{
+    Walk simple("Subject: x\n\nbody\n");
+    const mox_entity *e = simple.at(0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->part_id, "1");
+    EXPECT_STREQ(e->media_type, "text/plain");
+    EXPECT_EQ(mox_walk_next(simple.walk), nullptr);
+
+    // A multipart whose preamble ends at its closing line has no parts;
+    // the part reader would otherwise read its epilogue as one.
+    Walk closed("Content-Type: multipart/mixed; boundary=b\n\npre\n--b--\nepilogue\n");
+    ASSERT_NE(closed.at(0), nullptr);
+    EXPECT_EQ(mox_walk_next(closed.walk), nullptr);
+}
+
+TEST(MessageModel, ContentFieldsAreReadOnceFromTheHeaders)
+{
+    struct Case {
+        const char *headers;
+        const char *field;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"Content-Type: Text/HTML; charset=x\n", "media_type", "text/html"},
+        {"Content-Type: text\n", "media_type", "text/plain"}, // unreadable: the default
+        {"Content-Type: image/png\nContent-Type: \n", "media_type", "text/plain"}, // last counts
+        {"Content-Disposition: attachment (see below)\n", "disposition", "attachment"},
+        {"Content-Disposition: INLINE; filename=a\n", "disposition", "inline"},
+        {"Content-Transfer-Encoding: Base64 (encoded)\n", "encoding", "base64"},
+        {"Content-ID: < part.1@example.org >\n", "content_id", "part.1@example.org"},
+        {"Content-Language: en (English)\n", "language", "en"},
+        {"Content-Location: http://example.org/\n a/b.png\n",
+         "location",
+         "http://example.org/a/b.png"},
+        // Unstructured: parentheses are text, and the fold keeps its blank.
+        {"Content-Description: two\n words (x)\n", "description", "two words (x)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.headers);
+        Walk w(std::string(c.headers) + "\nbody\n");
+        const mox_entity *e = w.at(0);
+        ASSERT_NE(e, nullptr);
+        const std::string field = c.field;
+        const char *got = field == "media_type"    ? e->media_type
+                          : field == "disposition" ? e->disposition_name
+                          : field == "encoding"    ? e->encoding_name
+                          : field == "content_id"  ? e->content_id
+                          : field == "language"    ? e->language
+                          : field == "location"    ? e->location
+                                                   : e->description;
+        EXPECT_EQ(shown(got), c.expected);
+    }
+    Walk codes(
+        "Content-Disposition: attachment (see below)\nContent-Transfer-Encoding: base64\n\n");
+    const mox_entity *e = codes.at(0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->disposition, MOX_DISP_ATTACHMENT);
+    EXPECT_EQ(e->encoding, MOX_ENC_BASE64);
+    EXPECT_STREQ(e->subtype, "plain");
+    EXPECT_FALSE(e->has_type);
+}
+
+TEST(MessageModel, NamesCharsetsAndParametersAreDecodedOnRequest)
+{
+    struct Case {
+        const char *headers;
+        const char *file_name;
+        const char *charset;
+    };
+    const Case cases[] = {
+        // RFC 2047 section 5 keeps encoded words out of parameters, and an
+        // RFC 2231 value is not decoded a second time.
+        {"Content-Disposition: attachment; "
+         "filename*=utf-8''%3D%3Futf-8%3FB%3FZm9vLnR4dA%3D%3D%3F%3D\n",
+         "=?utf-8?B?Zm9vLnR4dA==?=",
+         "us-ascii"},
+        // ... but mail programs write words in plain values all the same.
+        {"Content-Type: text/plain; name=\"=?utf-8?Q?caf=C3=A9.txt?=\"\n",
+         "caf\xc3\xa9.txt",
+         "us-ascii"},
+        // Content-Disposition's filename over Content-Type's name; an empty
+        // name is no name.
+        {"Content-Type: image/png; name=b.png\nContent-Disposition: attachment; filename=a.png\n",
+         "a.png",
+         "(null)"},
+        {"Content-Type: image/png; name=b.png\nContent-Disposition: attachment; filename=\"\"\n",
+         "b.png",
+         "(null)"},
+        {"Content-Type: text/plain; charset*=us-ascii'en'ISO-8859-1\n", "(null)", "iso-8859-1"},
+        {"Content-Type: TEXT/plain; charset=\" UTF-8 \"\n", "(null)", "utf-8"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.headers);
+        Walk w(std::string(c.headers) + "\nbody\n");
+        ASSERT_NE(w.at(0), nullptr);
+        EXPECT_EQ(shown(mox_walk_file_name(w.walk)), c.file_name);
+        EXPECT_EQ(shown(mox_walk_charset(w.walk)), c.charset);
+    }
+
+    Walk params("Content-Type: multipart/mixed; boundary*0=a; boundary*1=b\n"
+                "Content-Disposition: inline; size=12\n\n");
+    ASSERT_NE(params.at(0), nullptr);
+    int flags = -1;
+    char *boundary = mox_walk_param(params.walk, "Content-Type", "boundary", nullptr, &flags);
+    EXPECT_EQ(shown(boundary), "ab");
+    std::free(boundary);
+    char *size = mox_walk_param(params.walk, "content-disposition", "size", nullptr, &flags);
+    EXPECT_EQ(shown(size), "12");
+    std::free(size);
+    EXPECT_EQ(mox_walk_param(params.walk, "Content-Type", "charset", nullptr, &flags), nullptr);
+    EXPECT_EQ(flags, 0);
+}
+
+TEST(MessageModel, HeaderValueUnfoldsAsRfc5322Says)
+{
+    // The parser's unfolding drops the blank that begins a continuation
+    // line; RFC 5322 section 2.2.3 removes only the line break.
+    Walk w("Subject: 5.1.1\n User unknown\nX-Tab: a\n\tb (c)\r\n d\n\nbody\n");
+    ASSERT_NE(mox_walk_next(w.walk), nullptr);
+    std::vector<std::string> values;
+    for (const mox_header *h; (h = mox_walk_next_header(w.walk)) != nullptr;) {
+        size_t n = 0;
+        const char *v = mox_walk_header_value(w.walk, &n);
+        ASSERT_NE(v, nullptr) << h->raw;
+        values.emplace_back(v, n);
+    }
+    EXPECT_EQ(values, (std::vector<std::string>{"5.1.1 User unknown", "a\tb (c) d"}));
+}
+
+TEST(MessageModel, BodiesAreReadThroughTheBodyReader)
+{
+    std::string out;
+    mox_body_reader *reader = mox_body_reader_new(
+        [](void *context, const char *bytes, size_t n) {
+            static_cast<std::string *>(context)->append(bytes, n);
+            return 1;
+        },
+        &out);
+    ASSERT_NE(reader, nullptr);
+    Walk w(kNested);
+    std::vector<std::string> bodies;
+    for (const mox_entity *e; (e = mox_walk_next(w.walk)) != nullptr;) {
+        out.clear();
+        // The fields are final once the headers are read.
+        while (mox_walk_next_header(w.walk) != nullptr) {
+        }
+        if (!e->multipart) {
+            EXPECT_TRUE(mox_walk_read_body(w.walk, reader, MOX_BODY_BYTES, MOX_LINES_ASIS));
+        }
+        bodies.push_back(out);
+    }
+    mox_body_reader_free(reader);
+    EXPECT_EQ(bodies,
+              (std::vector<std::string>{"",
+                                        "",
+                                        "plain",
+                                        "<p>html</p>",
+                                        "",
+                                        "Subject: in a digest\n\nbody",
+                                        std::string("\x89PNG\r\n\x1a\n", 8)}));
+}
+
+TEST(MessageModel, RunsOutOfMemoryCleanly)
+{
+    moxtest::alloc_sweep([](long) {
+        Walk w(kNested);
+        if (w.walk == nullptr)
+            return;
+        mox_body_reader *reader = mox_body_reader_new(nullptr, nullptr);
+        for (const mox_entity *e; (e = mox_walk_next(w.walk)) != nullptr;) {
+            (void)mox_walk_file_name(w.walk);
+            (void)mox_walk_charset(w.walk);
+            if (reader != nullptr && !e->multipart)
+                (void)mox_walk_read_body(w.walk, reader, MOX_BODY_TEXT, MOX_LINES_ASIS);
+        }
+        mox_body_reader_free(reader);
+    });
+}
+
+} // namespace
