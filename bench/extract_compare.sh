@@ -89,10 +89,11 @@ for mb in $sizes; do
       exit 1
     fi
   done
-  # The text attachment too; MIME gives its last line break to the boundary.
+  # The text attachment too, its line breaks CR LF as in the message; MIME
+  # gives its last line break to the boundary.
   fresh
   eval "$(cmd_mimeextract "$mb")"
-  if ! cmp -s "out/notes.txt" <(head -c -1 "notes-$mb.txt"); then
+  if ! cmp -s "out/notes.txt" <(perl -pe 's/\n/\r\n/' "notes-$mb.txt" | head -c -2); then
     echo "mimeextract: text attachment of message-$mb.eml not decoded correctly" >&2
     exit 1
   fi

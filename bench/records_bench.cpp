@@ -1,15 +1,15 @@
 // Record writing speed: JSON strings (plain ASCII, mixed UTF-8 text, text
 // needing escapes, invalid bytes), Date values parsed and formatted, and
 // whole message records (mox_record_write) beside the bare walk of the same
-// messages.
+// messages, by the parser and by the message model.
 #include <random>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
-#include "record/json_writer.h"
 #include "mox.h"
+#include "record/json_writer.h"
 
 namespace {
 
@@ -204,6 +204,34 @@ void walk_bench(benchmark::State &state, const std::string &message)
     mox_end(parser);
 }
 
+// The same message walked by the message model: every header and line
+// pulled through mox_walk, each leaf counted by a body reader without a
+// callback (the record's floor under the JSON it writes).
+void model_bench(benchmark::State &state, const std::string &message)
+{
+    std::string bytes = message;
+    mox_block block{bytes.data(), bytes.size()};
+    mox_parser *parser = mox_begin(MOX_SRC_BUFFER, &block);
+    mox_body_reader *counter = mox_body_reader_new(nullptr, nullptr);
+    uint64_t size = 0;
+    for (auto _ : state) {
+        mox_restart(parser, &block);
+        mox_walk *walk = mox_walk_new(parser);
+        for (const mox_entity *e; (e = mox_walk_next(walk)) != nullptr;) {
+            while (mox_walk_next_header(walk) != nullptr) {
+            }
+            if (!e->multipart && mox_walk_read_body(walk, counter, MOX_BODY_BYTES, MOX_LINES_ASIS))
+                size += mox_body_reader_size(counter);
+        }
+        mox_walk_free(walk);
+    }
+    benchmark::DoNotOptimize(size);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    mox_body_reader_free(counter);
+    mox_end(parser);
+}
+
 void BM_RecordPlain(benchmark::State &state)
 {
     record_bench(state, plain_message(), 0);
@@ -230,5 +258,16 @@ void BM_WalkMultipart(benchmark::State &state)
     walk_bench(state, multipart_message());
 }
 BENCHMARK(BM_WalkMultipart);
+
+void BM_ModelWalkPlain(benchmark::State &state)
+{
+    model_bench(state, plain_message());
+}
+BENCHMARK(BM_ModelWalkPlain);
+void BM_ModelWalkMultipart(benchmark::State &state)
+{
+    model_bench(state, multipart_message());
+}
+BENCHMARK(BM_ModelWalkMultipart);
 
 } // namespace

@@ -16,6 +16,24 @@
  *  - Malformed input is never an error: callers test fields before use.
  *  - The library keeps no mutable global state and prints nothing except
  *    mox_boundary_dump().
+ *
+ * Layers (each uses only those above it in this list; the sources live in
+ * lib/ under the same names):
+ *  - base:   growable buffer
+ *  - input:  line reader, header unfolder
+ *  - header: quote-aware strings, header records and parameters, content
+ *            codes, address lists, dates
+ *  - mime:   parser handle, boundary stack, MIME part reader (with the
+ *            records and handler tables they share), message model
+ *  - codec:  base64, quoted-printable, streaming transfer decoder
+ *  - decode: charsets, RFC 2047 words, RFC 2231 parameters, file names,
+ *            bodies
+ *  - mbox:   archives
+ *  - record: message records
+ * Most callers need only the message model (mox_walk), the body reader and
+ * the decoding calls; the handler tables, mox_keep_line, mox_attach_block
+ * and the boundary stack calls are the parser's own plumbing, public for
+ * the programs that have always read them.
  */
 #ifndef MOX_H
 #define MOX_H
@@ -287,6 +305,47 @@ void mox_address_free(mox_address *address);
 
 /* Releases every node, the head, the group and the list (not NULL). */
 void mox_address_list_free(mox_address_list *list);
+
+/* An address field read as mail readers show it (RFC 5322 section 3.4):
+ * mailboxes with their display names, comments and emails, and the groups
+ * they belong to.  Beside mox_address_list_parse, which keeps its own
+ * reading: here a group closes at its ";", any number of groups may stand
+ * in one field, comments nest and are kept apart from the rest of the item,
+ * and an item that is not an address keeps its text as its email.  An item
+ * that is empty or only a comment is no mailbox. */
+typedef struct mox_mailbox {
+    const char *name;    /* display name as written (RFC 2047 words not
+                          * decoded; unquoted when the item is an address),
+                          * trimmed; NULL when there is none */
+    const char *comment; /* the item's comments, quoted pairs resolved,
+                          * joined by one space, trimmed; NULL when none */
+    const char *email;   /* "local@domain"; for an item that is no address,
+                          * its text (inside its angle brackets when it has
+                          * them), trimmed, which may be "" */
+    int64_t group;       /* index in the list's groups, or -1 for none */
+} mox_mailbox;
+
+typedef struct mox_mailbox_group {
+    const char *name; /* as written, unquoted (RFC 2047 words not decoded);
+                       * NULL when empty */
+    uint64_t first;   /* index of its first mailbox */
+    uint64_t count;   /* how many mailboxes it holds (may be 0) */
+} mox_mailbox_group;
+
+typedef struct mox_mailbox_list {
+    mox_mailbox *mailboxes; /* in the order written; NULL when count is 0 */
+    uint64_t count;
+    mox_mailbox_group *groups; /* in the order written; NULL when none */
+    uint64_t group_count;
+} mox_mailbox_list;
+
+/* Reads length bytes of an address field's value (NULL text is an empty
+ * text) into one block, released with mox_mailbox_list_free.  NULL only
+ * when memory is exhausted. */
+mox_mailbox_list *mox_mailbox_list_parse(const char *text, size_t length);
+
+/* Releases a list from mox_mailbox_list_parse; NULL ignored. */
+void mox_mailbox_list_free(mox_mailbox_list *list);
 
 /* ------------------------------------------------------------------------ */
 /* Parser and part records                                                  */
@@ -860,8 +919,9 @@ int32_t mox_message_encoding(const mox_parser *parser);
  * handle's memory stays constant whatever the size of a body. */
 typedef struct mox_body_reader mox_body_reader;
 
-/* A reader writing to write(context, ...); write NULL only counts (see
- * mox_body_reader_size).  NULL when memory is exhausted. */
+/* A reader writing to write(context, ...).  With write NULL it only counts
+ * (see mox_body_reader_size), without decoding: its flags then report only
+ * MOX_DECODE_NO_MEMORY.  NULL when memory is exhausted. */
 mox_body_reader *mox_body_reader_new(mox_write_fn write, void *context);
 
 /* Starts a body: its MOX_ENC_... code, the form (MOX_BODY_...), its charset
@@ -980,7 +1040,8 @@ int mox_walk_begin_body(const mox_walk *walk, mox_body_reader *reader, int form,
  * reads it; the charset of its text (the Content-Type charset parameter,
  * RFC 2231 included, lower case; "us-ascii" for text without one and for
  * an entity without a Content-Type, RFC 2045 section 5.2).  Decoded when
- * first asked for; NULL when there is none or memory ran out.  Owned by
+ * first asked for (headers not read yet are read first, as for
+ * mox_walk_param); NULL when there is none or memory ran out.  Owned by
  * the walk, valid until it moves on. */
 const char *mox_walk_file_name(mox_walk *walk);
 const char *mox_walk_charset(mox_walk *walk);

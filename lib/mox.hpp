@@ -4,9 +4,13 @@
  *     mox/text.hpp     cstring_view, error and result<T>, buffer
  *     mox/headers.hpp  content codes, header and param, address lists
  *     mox/codecs.hpp   base64 and quoted-printable
- *     mox/parser.hpp   parser and part
+ *     mox/part.hpp     a part, and the message model's fields of the
+ *                      message and of each part
+ *     mox/source.hpp   what a parser reads from, and the C records it holds
+ *     mox/parser.hpp   parser: headers, lines and parts through the walk
+ *     mox/mbox.hpp     the messages of an mbox archive
  *     mox/decoding.hpp header words and parameters, charsets, streaming
- *                      transfer and charset decoders
+ *                      transfer and charset decoders, decoded bodies
  * (mox/detail.hpp holds what they share); include this one.
  *
  *     auto opened = mox::parser::from_fd(fd);
@@ -33,8 +37,11 @@
  *    is destroyed;
  *  - a header (with its name, value, raw text and parameters) dies at the
  *    next pull of a header, at restart() and when the parser is destroyed;
+ *    its unfolded_value() already at the next pull of any kind;
  *  - a part's codes and strings stay until the walk moves to the next part;
- *    a stale part view then reads as an empty part instead of the new one.
+ *    a stale part view then reads as an empty part instead of the new one;
+ *    the message's own fields (parser::media_type() and the like) stay
+ *    until the walk moves to the first part.
  * Copy (std::string) what must live longer.
  *
  * Order.  A message is read strictly in order: headers, body, parts, and
@@ -59,7 +66,10 @@
 #include "mox/codecs.hpp"
 #include "mox/decoding.hpp"
 #include "mox/headers.hpp"
+#include "mox/mbox.hpp"
 #include "mox/parser.hpp"
+#include "mox/part.hpp"
+#include "mox/source.hpp"
 #include "mox/text.hpp"
 
 #endif /* MOX_HPP */

@@ -20,7 +20,8 @@ VERSION = re.search(r"project\(mox VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt")
 # setuptools takes only paths relative to this directory.
 extension = Pybind11Extension(
     "mox._mox",
-    ["src/module.cpp"] + sorted("../lib/" + p.relative_to(LIB).as_posix() for p in LIB.rglob("*.cpp")),
+    sorted("src/" + p.name for p in (HERE / "src").glob("*.cpp"))
+    + sorted("../lib/" + p.relative_to(LIB).as_posix() for p in LIB.rglob("*.cpp")),
     include_dirs=["../lib"],
     cxx_std=20,
 )

@@ -177,16 +177,16 @@ const char *const kHeaderBlock =
     "a header, which the walk reads as part of the header block";
 
 const CutOtherwise kCutOtherwise[] = {
-    {"mail-parser/malformed/001.eml",
-     "a boundary repeated at two depths: the walk takes a separator for the innermost only"},
-    {"mimekit/messages/empty-multipart.txt",
-     "an outer separator inside an unclosed inner multipart is an ordinary line to the walk"},
     {"mime4j/testmsgs/basic-plain-with-bad-header-separator.msg", kHeaderBlock},
     {"mime4j/testmsgs/malformedHeader-nocrlfcrlf.msg", kHeaderBlock},
     {"mime4j/testmsgs/obsolete.msg", kHeaderBlock},
     {"mime4j/mimetools-testmsgs/hdr-fakeout.msg", kHeaderBlock},
     {"mime4j/testmsgs/malformedHeader-noheader.msg", kHeaderBlock},
     {"mimekit/compliance/invalid-header-field-with-space.eml", kHeaderBlock},
+    {"mimekit/mbox/issue1189-02.eml", kHeaderBlock},
+    {"mail-parser/malformed/016.eml",
+     "boundaries that begin one another: the walk takes a separator for the innermost boundary "
+     "the line begins with, Python for the one it equals"},
 };
 
 // File names and charsets that differ from Python's on purpose.
@@ -213,7 +213,7 @@ const FieldDiffers kFieldsDiffer[] = {
 
 // The leaf parts reached by the C++ walk and decoded by decoded(): the
 // bytes Python gives.  Python's walk number 0 is the message itself and k
-// the k-th part of the library's flat walk, containers counted in both.
+// the k-th part of the model's walk, containers counted in both.
 // A message whose leaves the two walks number differently is passed over;
 // one they number alike but cut differently is listed above, and the
 // parts whose decoding differs in kKnown.  Python reads the message with
@@ -245,7 +245,11 @@ TEST(DecodedPayloads, WalkDecodesEachPartAsPythonDoes)
                  item.decoded(mox::content_form::bytes, mox::line_breaks::lf))
                 bytes += chunk;
             names[number] = std::string(item.file_name().value_or("-"));
-            std::string charset(item.charset().value_or("-"));
+            // Python's get_content_charset() is the parameter as written
+            // (charset() adds RFC 2045's us-ascii for text without one).
+            std::string charset = "-";
+            if (auto given = item.param("content-type", "charset"); given && *given)
+                charset = (*given)->to_string();
             for (char &c : charset)
                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             charsets[number] = charset;
@@ -304,7 +308,9 @@ TEST(DecodedPayloads, WalkDecodesEachPartAsPythonDoes)
         }
     }
     EXPECT_GT(compared, 0u);
-    EXPECT_EQ(cut_otherwise_met.size(), std::size(kCutOtherwise));
+    for (const CutOtherwise &c : kCutOtherwise)
+        EXPECT_TRUE(cut_otherwise_met.count(c.message))
+            << c.message << ": no longer compared (the walks number its leaves differently)";
     std::printf("%zu parts compared; %zu messages whose leaves the walks number differently\n",
                 compared,
                 walks_differ);

@@ -165,7 +165,9 @@ TEST(DecodingCxx, PartsDecodedWithTheirNamesAndCharsets)
     // Disposition filename (RFC 2231, a character split over two sections)
     // wins over the Content-Type name; an RFC 2047 word in a plain name.
     EXPECT_EQ(names, (std::vector<std::string>{"-", "€.txt", "привет.txt"}));
-    EXPECT_EQ(charsets, (std::vector<std::string>{"ISO-8859-1", "-", "-"}));
+    // The charset the text is read in: lower case; text without one is
+    // US-ASCII (RFC 2045 section 5.2); other content has none.
+    EXPECT_EQ(charsets, (std::vector<std::string>{"iso-8859-1", "-", "us-ascii"}));
 
     // The same parts as UTF-8 text: Latin-1 converted; text without a
     // charset is US-ASCII, and its 8-bit bytes are read as UTF-8 and flagged.

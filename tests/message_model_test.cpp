@@ -130,6 +130,22 @@ TEST(MessageModel, TreePlacesEveryPartAndPassesOverNestedEpilogues)
     EXPECT_EQ(mox_walk_bytes(w.walk), kNested.size());
 }
 
+TEST(MessageModel, AnEpilogueRunningIntoTheNextSeparatorLosesNoPart)
+{
+    // No empty line after the epilogue's text: the part reader reads it,
+    // the separator and the next part's headers as one header block.
+    Walk w("Content-Type: multipart/mixed; boundary=A\n\n--A\n"
+           "Content-Type: multipart/alternative; boundary=B\n\n--B\n\nplain\n--B--\n"
+           "inner epilogue\nNote: more of it\n--A\nContent-Type: application/octet-stream\n\n"
+           "last\n--A--\n");
+    const mox_entity *e = w.at(3);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->part_id, "2");
+    EXPECT_STREQ(e->media_type, "application/octet-stream");
+    EXPECT_EQ(mox_walk_next(w.walk), nullptr);
+    EXPECT_EQ(mox_walk_bytes(w.walk), w.text.size());
+}
+
 TEST(MessageModel, SimpleMessageIsSectionOneAndClosedPreambleHasNoParts)
 {
     Walk simple("Subject: x\n\nbody\n");
@@ -144,6 +160,24 @@ TEST(MessageModel, SimpleMessageIsSectionOneAndClosedPreambleHasNoParts)
     Walk closed("Content-Type: multipart/mixed; boundary=b\n\npre\n--b--\nepilogue\n");
     ASSERT_NE(closed.at(0), nullptr);
     EXPECT_EQ(mox_walk_next(closed.walk), nullptr);
+}
+
+TEST(MessageModel, APartWhoseBoundaryTheParserFollowsIsAMultipart)
+{
+    // Two Content-Type headers: the first gives the boundary the parser
+    // follows, so the part holds parts whatever the second one says; the
+    // model's type does not contradict that.
+    Walk w("Content-Type: multipart/mixed; boundary=A\n\n--A\n"
+           "Content-Type: multipart/alternative; boundary=B\nContent-Type: text/plain\n\n"
+           "preamble text\n--B\n\ninner\n--B--\n--A--\n");
+    const mox_entity *e = w.at(1);
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(e->multipart);
+    EXPECT_STREQ(e->media_type, "multipart/alternative");
+    e = w.at(2);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->part_id, "1.1");
+    EXPECT_EQ(e->parent, 1);
 }
 
 TEST(MessageModel, ContentFieldsAreReadOnceFromTheHeaders)

@@ -16,8 +16,10 @@ import sys
 
 
 def extract(path, outdir, number):
+    # From bytes, not from a file: reading a file turns CR LF and a lone CR
+    # into LF before the parser sees them, and a part's bytes are its own.
     with open(path, "rb") as f:
-        msg = email.message_from_binary_file(f, policy=email.policy.compat32)
+        msg = email.message_from_bytes(f.read(), policy=email.policy.compat32)
     os.mkdir(outdir)
     index = 0
     for part in msg.walk():

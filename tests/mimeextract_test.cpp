@@ -138,7 +138,7 @@ const DecodeCase decode_cases[] = {
     // Text as it is.
     {"body keeps its last line break", "Subject: x\n\none\ntwo\n", "one\ntwo\n"},
     {"body without a final line break", "Subject: x\n\none\ntwo", "one\ntwo"},
-    {"CR LF lines come out with LF", "Subject: x\r\n\r\none\r\ntwo\r\n", "one\ntwo\n"},
+    {"CR LF lines keep their CR LF", "Subject: x\r\n\r\none\r\ntwo\r\n", "one\r\ntwo\r\n"},
     {"a lone CR inside a line stays", "Subject: x\n\na\rb\n", "a\rb\n"},
     {"empty body", "Subject: x\n\n", ""},
     {"part drops the break before its boundary",
@@ -149,6 +149,15 @@ const DecodeCase decode_cases[] = {
      "Content-Type: multipart/mixed; boundary=XY\n\n--XY\n\nline\n",
      "line"},
     {"8bit bytes pass", "Content-Transfer-Encoding: 8bit\n\n\xe9t\xe9\n", "\xe9t\xe9\n"},
+    // Every byte of a binary part counts, its CR LF included; only the
+    // break before the boundary goes.
+    {"binary part keeps its CR LF",
+     "Content-Type: multipart/mixed; boundary=XY\r\n\r\n--XY\r\n"
+     "Content-Transfer-Encoding: binary\r\n\r\nline1\r\nline2\r\n--XY--\r\n",
+     "line1\r\nline2"},
+    {"7bit part in a CR LF message keeps its CR LF",
+     "Content-Type: multipart/mixed; boundary=XY\r\n\r\n--XY\r\n\r\na\r\n\r\nb\r\n--XY--\r\n",
+     "a\r\n\r\nb"},
     {"unknown encoding is kept as it is",
      "Content-Transfer-Encoding: x-uuencode\n\nbegin 644\n",
      "begin 644\n"},
@@ -156,18 +165,27 @@ const DecodeCase decode_cases[] = {
     {"qp escapes and soft breaks",
      "Content-Transfer-Encoding: quoted-printable\n\ncaf=C3=A9 =3D=\nsame line\nnext\n",
      "caf\xc3\xa9 =same line\nnext\n"},
-    {"qp with CR LF lines",
+    {"qp with CR LF lines keeps them",
      "Content-Transfer-Encoding: quoted-printable\r\n\r\na=\r\nb\r\nc\r\n",
-     "ab\nc\n"},
+     "ab\r\nc\r\n"},
     {"qp keeps an = that begins no escape",
      "Content-Transfer-Encoding: quoted-printable\n\n5=G1 and =4\nx=\n",
      "5=G1 and =4\nx"},
     {"qp soft break on the last line of a part",
      multipart({"Content-Transfer-Encoding: quoted-printable\n\nno newline=\n"}),
      "no newline"},
-    {"qp trailing white space stays",
+    // RFC 2045, 6.7 (3): white space at the end of an encoded line was
+    // added in transport and is dropped, on the last line too; (2): an "="
+    // that begins no escape stays.
+    {"qp trailing white space goes",
      "Content-Transfer-Encoding: Quoted-Printable\n\na \t\nb\n",
-     "a \t\nb\n"},
+     "a\nb\n"},
+    {"qp bad escape kept, trailing blanks of the last line dropped",
+     multipart({"Content-Transfer-Encoding: quoted-printable\n\nA=4G B  "}),
+     "A=4G B"},
+    {"qp soft break with white space after its =",
+     "Content-Transfer-Encoding: quoted-printable\n\nab= \ncd\n",
+     "abcd\n"},
     // Base64.
     {"base64 lines",
      "Content-Transfer-Encoding: base64\n\nSGVsbG8s\nIHdvcmxk\nIQ==\n",
@@ -232,9 +250,9 @@ const UndecodableCase undecodable_cases[] = {
     {"padding after one symbol",
      multipart({"Content-Transfer-Encoding: base64\n\nQUJDR===\nQUJD"}),
      "QUJDR===\nQUJD"},
-    {"raw text is saved with LF breaks",
+    {"raw text is saved as it stands, CR LF included",
      "Content-Transfer-Encoding: base64\r\n\r\n<base64 content>\r\nmore\r\n",
-     "<base64 content>\nmore\n"},
+     "<base64 content>\r\nmore\r\n"},
 };
 
 TEST(MimeextractDecode, UndecodablePartIsSavedUndecodedWithAWarning)
@@ -279,9 +297,6 @@ TEST(MimeextractDecode, LongBodyWithoutPartsIsSavedWhole)
     std::string body;
     for (int i = 0; i < 40000; ++i)
         body += "line " + std::to_string(i) + (i % 2 ? "\r\n" : "\n");
-    std::string lf = body;
-    for (size_t at; (at = lf.find("\r\n")) != std::string::npos;)
-        lf.erase(at, 1);
     const std::pair<const char *, std::string> cases[] = {
         {"boundary never comes", "Content-Type: multipart/mixed; boundary=never\n\n" + body},
         {"nested separator never comes",
@@ -291,8 +306,10 @@ TEST(MimeextractDecode, LongBodyWithoutPartsIsSavedWhole)
         Extraction run = extract(message);
         EXPECT_EQ(run.result.status, 0) << what << ": " << run.result.err;
         ASSERT_EQ(run.files.size(), 1u) << what;
-        // multipart() ends the part's body with a line break of its own.
-        std::string expected = std::string(what).find("nested") == 0 ? lf + "\n" : lf;
+        // The body as it stands, its mixed line breaks included, up to the
+        // line that ends it: multipart() ends a part's body with a line
+        // break of its own.
+        std::string expected = std::string(what).find("nested") == 0 ? body + "\n" : body;
         EXPECT_TRUE(run.files.begin()->second == expected) << what; // too long to show
         auto listed = run_program("mimeextract", {"-l", moxtest::write_temp_file(message)});
         EXPECT_NE(listed.out.find(" " + std::to_string(expected.size()) + " part-1.txt\n"),
@@ -356,6 +373,11 @@ const NameCase name_cases[] = {
      "real.txt"},
     {"Content-Type: text/plain; name*=UTF-8''%2E%2E%2Fup.txt", "up.txt"},
     {"Content-Disposition: attachment; filename*=iso-8859-1''caf%E9.txt", "caf\xc3\xa9.txt"},
+    // An RFC 2231 value is decoded once: an encoded word inside it is text
+    // (RFC 2047 section 5 keeps encoded words out of parameters).
+    {"Content-Disposition: attachment; "
+     "filename*=utf-8''%3D%3Futf-8%3FB%3FZm9vLnR4dA%3D%3D%3F%3D",
+     "=?utf-8?B?Zm9vLnR4dA==?="},
     {"Content-Disposition: attachment; filename*0*=utf-8''%E2%82; filename*1*=%AC.txt",
      "\xe2\x82\xac.txt"},
     // 8-bit bytes without a charset: UTF-8 where they are, else windows-1252.
@@ -602,6 +624,11 @@ const ListCase list_cases[] = {
      multipart({"Content-Type: multipart/alternative; boundary=never\n\ninside\nstill",
                 "Content-Type: text/plain\n\nlast"}),
      "1 multipart/alternative - - 49 part-1.txt\n"},
+    // Comments are no part of a field's value (RFC 2045 section 3).
+    {"disposition with a comment",
+     multipart({"Content-Disposition: attachment (see below)\n\nx",
+                "Content-Disposition: (shown) INLINE (as text); filename=a.txt\n\ny"}),
+     "1 text/plain - attachment 1 part-1.txt\n2 text/plain - inline 1 a.txt\n"},
     {"multipart without a boundary parameter is one part",
      "Content-Type: multipart/mixed\n\n--XY\nbody\n",
      "1 multipart/mixed - - 10 part-1.txt\n"},
@@ -648,7 +675,7 @@ TEST(MimeextractInput, PipeGivesTheSameFilesAsAFile)
     EXPECT_EQ(WEXITSTATUS(status), 1); // the undecodable part
     EXPECT_EQ(entries(dir), from_file.files);
     EXPECT_EQ(from_file.files["part-1.txt"], "Q");
-    EXPECT_EQ(from_file.files["part-2.txt"], "text\nlines");
+    EXPECT_EQ(from_file.files["part-2.txt"], "text\r\nlines");
 }
 
 TEST(MimeextractInput, FailedWriteIsReportedAndTheOtherPartsGoOn)
@@ -703,8 +730,6 @@ const std::map<std::string, std::string> known_differences = {
     // An enclosing multipart's separator inside a nested one: an ordinary
     // line for the library, the end of the nested multipart for Python.
     {"mail-parser/malformed/016.eml", "outer separator"},
-    // Python's file reading turns a lone CR into a line break.
-    {"mimekit/compliance/unexpected-null-bytes-in-body.eml", "lone CR"},
 };
 
 struct Leaf {

@@ -352,6 +352,35 @@ TEST(Record, Fields)
          "bodyStructure",
          "{\"partId\":\"1\",\"type\":\"text/plain\",\"charset\":\"us-ascii\",\"disposition\":null,"
          "\"name\":null,\"cid\":null,\"size\":8,\"subParts\":null}"},
+        {"an RFC 2231 file name is decoded once: the encoded word it holds stays as written",
+         "Content-Type: application/x\nContent-Disposition: attachment; "
+         "filename*=utf-8''%3D%3Futf-8%3FB%3FZm9vLnR4dA%3D%3D%3F%3D\n\nx\n",
+         "bodyStructure",
+         "{\"partId\":\"1\",\"type\":\"application/x\",\"charset\":null,\"disposition\":"
+         "\"attachment\",\"name\":\"=?utf-8?B?Zm9vLnR4dA==?=\",\"cid\":null,\"size\":2,"
+         "\"subParts\":null}"},
+        {"an encoded word in a quoted file name is decoded, as mail programs write it",
+         "Content-Type: application/x\nContent-Disposition: attachment; "
+         "filename=\"=?utf-8?B?Zm9vLnR4dA==?=\"\n\nx\n",
+         "bodyStructure",
+         "{\"partId\":\"1\",\"type\":\"application/x\",\"charset\":null,\"disposition\":"
+         "\"attachment\",\"name\":\"foo.txt\",\"cid\":null,\"size\":2,\"subParts\":null}"},
+        {"a comment after the disposition is no part of it (RFC 2183)",
+         "Content-Disposition: attachment (see below)\n\nx\n",
+         "bodyStructure",
+         "{\"partId\":\"1\",\"type\":\"text/plain\",\"charset\":\"us-ascii\",\"disposition\":"
+         "\"attachment\",\"name\":null,\"cid\":null,\"size\":2,\"subParts\":null}"},
+        {"... so the part is an attachment, not a text body",
+         "Content-Disposition: attachment (see below)\n\nx\n",
+         "hasAttachment",
+         "true"},
+        {"a binary part keeps every CR; the last break is the boundary's",
+         "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n"
+         "Content-Type: application/x\r\nContent-Transfer-Encoding: binary\r\n\r\n"
+         "line1\r\nline2\r\n--B--\r\n",
+         "attachments",
+         "[{\"partId\":\"1\",\"type\":\"application/x\",\"charset\":null,\"disposition\":null,"
+         "\"name\":null,\"cid\":null,\"size\":12}]"},
         {"HTML preview: tags out, entities in, white space collapsed",
          "Content-Type: text/html\n\n<p>Fish &amp;\n   chips</p><p>&#233;t&eacute;&#x21;</p>\n",
          "preview",
@@ -422,15 +451,24 @@ TEST(Record, CountedSizesAreDecodedSizes)
                 mox_decoder_feed(d, long_body.data(), long_body.size());
                 mox_decoder_finish(d);
                 mox_decoder_free(d);
+                // The text read whole for its body value, cut short by
+                // max_body (the rest counted), or read for the preview only.
+                Options whole, cut;
+                whole.flags = cut.flags = MOX_RECORD_BODIES;
+                cut.max_body = 5;
                 for (const auto &[text, want] :
                      {std::pair{std::string(body), decoded}, std::pair{long_body, long_decoded}}) {
-                    const std::string r =
-                        record(std::string("Content-Type: ") + type +
-                               "\nContent-Transfer-Encoding: " + encoding + "\n\n" + text);
-                    const std::string structure = member(r, "bodyStructure");
-                    const size_t at = structure.find("\"size\":");
-                    EXPECT_EQ(std::stoull(structure.substr(at + 7)), want.size())
-                        << encoding << " " << type << " [" << text << "]";
+                    for (const Options &o : {Options{}, whole, cut}) {
+                        const std::string r =
+                            record(std::string("Content-Type: ") + type +
+                                       "\nContent-Transfer-Encoding: " + encoding + "\n\n" + text,
+                                   o);
+                        const std::string structure = member(r, "bodyStructure");
+                        const size_t at = structure.find("\"size\":");
+                        EXPECT_EQ(std::stoull(structure.substr(at + 7)), want.size())
+                            << encoding << " " << type << " flags " << o.flags << " max_body "
+                            << o.max_body << " [" << text << "]";
+                    }
                 }
             }
         }
@@ -458,6 +496,14 @@ TEST(Record, BodyValuesTruncatedAtACharacter)
                                        Options{MOX_RECORD_BODIES});
     EXPECT_EQ(member(damaged, "bodyValues"),
               "{\"1\":{\"value\":\"A=G1\\n\",\"isEncodingProblem\":true,\"isTruncated\":false}}");
+    // White space at the end of a quoted-printable line is no content (RFC
+    // 2045 section 6.7 (3)); a broken escape stays as written.
+    const std::string trailing = record("Content-Type: multipart/mixed; boundary=B\n\n--B\n"
+                                        "Content-Transfer-Encoding: quoted-printable\n\n"
+                                        "A=4G B  \n--B--\n",
+                                        Options{MOX_RECORD_BODIES});
+    EXPECT_EQ(member(trailing, "bodyValues"),
+              "{\"1\":{\"value\":\"A=4G B\",\"isEncodingProblem\":true,\"isTruncated\":false}}");
 }
 
 // The cases of tests/mail_records_test.cpp (where the reference gives the

@@ -22,6 +22,12 @@ constexpr bool is_blank(char c)
     return c == ' ' || c == '\t';
 }
 
+// White space and line breaks (RFC 5322 folding white space).
+constexpr bool is_space(unsigned char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
 // Case is folded for ASCII letters only, whatever the locale: header names,
 // parameter names, content codes and boundaries are ASCII tokens, and a byte
 // above 0x7F must never match another one.

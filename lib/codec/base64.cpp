@@ -4,14 +4,17 @@
 #include <cstdint>
 #include <cstring>
 
-#include "base/append_sink.h"
+#include "base/output.h"
+#include "codec/base64_internal.h"
 #include "mox.h"
 
 using mox_internal::AppendSink;
+using mox_internal::Base64Quad;
+using mox_internal::kBase64Alphabet;
 
 namespace {
 
-constexpr char kAlphabet[65] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr const char *kAlphabet = kBase64Alphabet;
 
 constexpr size_t kGroupsPerLine = 18; // 72 characters
 constexpr size_t kLineBytes = kGroupsPerLine * 3;
@@ -56,15 +59,14 @@ extern "C" int mox_base64_decode(const mox_base64_table *table, mox_buffer *out,
     const uint8_t *digit = table->digit;
     auto p = reinterpret_cast<const unsigned char *>(text);
     AppendSink sink(out);
-    unsigned n = 0;    // symbols of the unfinished group
-    uint32_t acc = 0;  // their values, six bits each
+    Base64Quad quad;   // symbols of the unfinished group
     bool whole = true; // the text ended on a group boundary or at valid padding
 
     for (;;) {
         // The common case: four symbols with nothing between them.  NUL is
         // not a symbol, so each byte looked at here is known to lie within
         // the text once the one before it proved to be a symbol.
-        while (n == 0) {
+        while (quad.n == 0) {
             unsigned char *dst = sink.reserve(kDecodeBatch * 3);
             size_t done = 0;
             for (; done < kDecodeBatch; ++done, p += 4, dst += 3) {
@@ -93,34 +95,22 @@ extern "C" int mox_base64_decode(const mox_base64_table *table, mox_buffer *out,
         unsigned c = *p++;
         if (c == '\0') {
             // Symbols of an unfinished group are dropped.
-            whole = n == 0;
+            whole = quad.n == 0;
             break;
         }
         if (c == '=') {
             // The first "=" ends the text, whatever follows it.  Bits the
             // padding discards need not be zero.
-            if (n == 1) {
-                whole = false;
-            } else if (n == 2) {
-                sink.put(static_cast<unsigned char>(acc >> 4));
-            } else if (n == 3) {
-                unsigned char two[2] = {static_cast<unsigned char>(acc >> 10),
-                                        static_cast<unsigned char>(acc >> 2)};
-                sink.put(two, 2);
-            }
+            unsigned char two[2];
+            whole = quad.n != 1;
+            sink.put(two, quad.tail(two));
             break;
         }
         if (!valid[c])
             continue; // white space, line breaks and other bytes may stand anywhere
-        acc = acc << 6 | digit[c];
-        if (++n == 4) {
-            unsigned char three[3] = {static_cast<unsigned char>(acc >> 16),
-                                      static_cast<unsigned char>(acc >> 8),
-                                      static_cast<unsigned char>(acc)};
+        unsigned char three[3];
+        if (quad.add(digit[c], three))
             sink.put(three, 3);
-            n = 0;
-            acc = 0;
-        }
     }
     // Output that could not be stored is a failure too: the caller would
     // otherwise take a shortened result for the whole one.

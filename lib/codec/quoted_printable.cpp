@@ -10,27 +10,16 @@
 //  - Lower-case hex digits are accepted: rule (1) has encoders write upper
 //    case, and note (2) counts "abcdef" among the hex digits.
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstring>
 
-#include "base/append_sink.h"
+#include "base/hex.h"
+#include "base/output.h"
 #include "mox.h"
 
 using mox_internal::AppendSink;
 
 namespace {
-
-constexpr std::array<unsigned char, 256> kHexValue = [] {
-    std::array<unsigned char, 256> table{};
-    for (int c = '0'; c <= '9'; ++c)
-        table[c] = static_cast<unsigned char>(c - '0');
-    for (int c = 'a'; c <= 'f'; ++c) {
-        table[c] = static_cast<unsigned char>(c - 'a' + 10);
-        table[c - 'a' + 'A'] = static_cast<unsigned char>(c - 'a' + 10);
-    }
-    return table;
-}();
 
 inline bool is_line_break(unsigned char c)
 {
@@ -41,12 +30,12 @@ inline bool is_line_break(unsigned char c)
 
 extern "C" int mox_qp_hex_value(unsigned char ch)
 {
-    return kHexValue[ch];
+    return mox_internal::hex_value(ch);
 }
 
 extern "C" unsigned char mox_qp_hex_pair(unsigned char high, unsigned char low)
 {
-    return static_cast<unsigned char>(kHexValue[high] << 4 | kHexValue[low]);
+    return mox_internal::hex_pair(high, low);
 }
 
 // Aligned to a cache line: with the same instructions, its loops ran a
@@ -102,7 +91,7 @@ extern "C" __attribute__((aligned(64))) int mox_qp_decode(mox_buffer *out, const
                 break;
             }
             // Non-hex digits count as 0 rather than making the escape literal.
-            *dst++ = mox_qp_hex_pair(c1, c2);
+            *dst++ = mox_internal::hex_pair(c1, c2);
             p += 3;
         }
         sink.commit(static_cast<size_t>(dst - start));

@@ -7,13 +7,15 @@
 // the input.  Both give the same bytes, so the output does not depend on
 // how the input was cut (the fuzz target checks this).
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <new>
 
 #include "base/alloc.h"
-#include "base/decode_internal.h"
+#include "base/hex.h"
+#include "base/internal.h"
+#include "base/output.h"
+#include "codec/base64_internal.h"
 #include "mox.h"
 
 using namespace mox_internal;
@@ -45,8 +47,7 @@ struct mox_decoder {
     int lines;
     int flags = 0;
     // base64
-    uint32_t acc = 0; // symbols of the unfinished group, six bits each
-    unsigned n = 0;   // how many
+    Base64Quad quad; // symbols of the unfinished group
     bool padded = false;
     // quoted-printable
     Qp state = Qp::Text;
@@ -63,15 +64,10 @@ namespace {
 
 void b64_tail(mox_decoder *d)
 {
-    // n symbols make n - 1 bytes; the bits beyond need not be zero.
-    if (d->n == 2) {
-        d->out.put(static_cast<uchar>(d->acc >> 4));
-    } else if (d->n == 3) {
-        uchar two[2] = {static_cast<uchar>(d->acc >> 10), static_cast<uchar>(d->acc >> 2)};
-        d->out.put(two, 2);
-    } else if (d->n == 1) {
+    uchar two[2];
+    if (d->quad.n == 1)
         d->flags |= MOX_DECODE_DAMAGED; // six bits make no byte
-    }
+    d->out.put(two, d->quad.tail(two));
 }
 
 void b64_byte(mox_decoder *d, uchar c)
@@ -85,19 +81,13 @@ void b64_byte(mox_decoder *d, uchar c)
         return;
     }
     if (v != 0xFF) {
-        d->acc = d->acc << 6 | v;
-        if (++d->n == 4) {
-            uchar three[3] = {static_cast<uchar>(d->acc >> 16),
-                              static_cast<uchar>(d->acc >> 8),
-                              static_cast<uchar>(d->acc)};
+        uchar three[3];
+        if (d->quad.add(v, three))
             d->out.put(three, 3);
-            d->n = 0;
-            d->acc = 0;
-        }
         return;
     }
     if (c == '=') {
-        if (d->n == 0)
+        if (d->quad.n == 0)
             d->flags |= MOX_DECODE_DAMAGED; // padding where no group is open
         b64_tail(d);
         d->padded = true;
@@ -107,49 +97,18 @@ void b64_byte(mox_decoder *d, uchar c)
         d->flags |= MOX_DECODE_DAMAGED;
 }
 
-inline void store3(uchar *dst, uint32_t w)
-{
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(dst, &w, 4); // the fourth byte is overwritten by the next group
-    } else {
-        dst[0] = static_cast<uchar>(w);
-        dst[1] = static_cast<uchar>(w >> 8);
-        dst[2] = static_cast<uchar>(w >> 16);
-    }
-}
-
 // Whole groups of four symbols straight from the input; stops at the first
 // group holding anything else.
 const uchar *b64_groups(mox_decoder *d, const uchar *p, const uchar *end)
 {
-    const auto &t0 = kBase64Group[0], &t1 = kBase64Group[1], &t2 = kBase64Group[2],
-               &t3 = kBase64Group[3];
     while (end - p >= 4) {
         size_t got;
-        uchar *start = d->out.space(256, got);
+        uchar *dst = d->out.space(256, got);
         size_t groups = std::min(static_cast<size_t>(end - p) / 4, (got - 1) / 3);
-        uchar *dst = start;
-        const uchar *stop = p + groups * 4;
-        while (stop - p >= 8) {
-            uint32_t w1 = t0[p[0]] | t1[p[1]] | t2[p[2]] | t3[p[3]];
-            uint32_t w2 = t0[p[4]] | t1[p[5]] | t2[p[6]] | t3[p[7]];
-            if ((w1 | w2) & kBase64Bad)
-                break;
-            store3(dst, w1);
-            store3(dst + 3, w2);
-            dst += 6;
-            p += 8;
-        }
-        if (stop - p >= 4) {
-            uint32_t w = t0[p[0]] | t1[p[1]] | t2[p[2]] | t3[p[3]];
-            if (!(w & kBase64Bad)) {
-                store3(dst, w);
-                dst += 3;
-                p += 4;
-            }
-        }
-        d->out.commit(static_cast<size_t>(dst - start));
-        if (p != stop)
+        size_t done = base64_groups(p, groups, dst);
+        d->out.commit(done * 3);
+        p += done * 4;
+        if (done != groups)
             break; // a group with something else in it
         if (!d->out.ok())
             break;
@@ -160,7 +119,7 @@ const uchar *b64_groups(mox_decoder *d, const uchar *p, const uchar *end)
 void b64_feed(mox_decoder *d, const uchar *p, const uchar *end)
 {
     while (p < end && d->out.ok()) {
-        if (d->n == 0 && !d->padded) {
+        if (d->quad.n == 0 && !d->padded) {
             p = b64_groups(d, p, end);
             if (p == end)
                 break;
@@ -506,12 +465,11 @@ extern "C" int mox_decoder_finish(mox_decoder *d)
         return 0;
     if (d->kind == Kind::Base64) {
         if (!d->padded) {
-            if (d->n >= 2)
+            if (d->quad.n >= 2)
                 d->flags |= MOX_DECODE_UNPADDED;
             b64_tail(d);
         }
-        d->acc = 0;
-        d->n = 0;
+        d->quad.clear();
         d->padded = false;
     } else if (d->kind == Kind::Qp) {
         qp_finish(d);

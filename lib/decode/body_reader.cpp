@@ -8,11 +8,190 @@
 //    they stand, CR LF included (a binary part keeps every byte);
 //  - base64 and quoted-printable go through the transfer decoder, whose
 //    policy is the library's one reading of damaged encodings;
-//  - text is converted to UTF-8 by the charset decoder on request.
+//  - text is converted to UTF-8 by the charset decoder on request;
+//  - a reader without a callback only counts: base64 and quoted-printable
+//    sizes come from the encoded lines without running the decoder
+//    (BodyCount below), and agree with what the decoder would give.
 #include <cstdlib>
+#include <cstring>
 
 #include "base/alloc.h"
+#include "base/hex.h"
+#include "base/scan.h"
+#include "codec/base64_internal.h"
 #include "mox.h"
+
+namespace {
+
+#ifdef MOX_SCAN_VECTOR
+// The bits set in a 16-bit mask (without relying on a popcount
+// instruction, which the baseline x86-64 lacks).
+constexpr unsigned bits16(unsigned x)
+{
+    x = x - ((x >> 1) & 0x5555u);
+    x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+    x = (x + (x >> 4)) & 0x0F0Fu;
+    return (x + (x >> 8)) & 0x1Fu;
+}
+static_assert(bits16(0) == 0 && bits16(0xFFFF) == 16 && bits16(0x8001) == 2 && bits16(0x1234) == 5);
+#endif
+
+// A body's decoded size counted from its encoded lines, as the transfer
+// decoder would decode them (see mox_decoder_new), without decoding.
+struct BodyCount {
+    bool active = false;
+    int32_t encoding = MOX_ENC_UNSET;
+    uint64_t bytes = 0;             // counted so far (base64: see size())
+    uint64_t symbols = 0;           // base64 symbols before the first "="
+    bool padded = false;            // base64: the "=" came
+    bool soft = false;              // quoted-printable: the last line ended in "="
+    bool decoder_holds = false;     // the last line went through the decoder
+    mox_decoder *decoder = nullptr; // quoted-printable lines counted by it
+
+    void begin(int32_t code, mox_decoder *qp)
+    {
+        *this = BodyCount{};
+        active = true;
+        encoding = code;
+        decoder = qp;
+    }
+
+    // Three bytes for four symbols; a lone final symbol gives nothing.
+    uint64_t size() const
+    {
+        if (encoding != MOX_ENC_BASE64)
+            return bytes;
+        const uint64_t rest = symbols % 4;
+        return bytes + symbols / 4 * 3 + (rest == 2 ? 1 : rest == 3 ? 2 : 0);
+    }
+
+    void line_break(mox_eol eol)
+    {
+        if (encoding != MOX_ENC_QP)
+            return; // base64 skips line breaks
+        const char *text = eol == MOX_EOL_CRLF ? "\r\n" : "\n";
+        const size_t n = eol == MOX_EOL_CRLF ? 2 : 1;
+        if (decoder_holds) {
+            // The decoder is back in its first state after the break.
+            mox_decoder_feed(decoder, text, n);
+            decoder_holds = false;
+        } else if (!soft) {
+            bytes += n; // a hard break comes out as it stands
+        }
+    }
+
+    void line(const char *p, size_t n)
+    {
+        if (encoding == MOX_ENC_BASE64)
+            base64_line(reinterpret_cast<const unsigned char *>(p), n);
+        else
+            qp_line(p, n);
+    }
+
+    void end()
+    {
+        if (decoder_holds)
+            mox_decoder_finish(decoder); // a last line read by the decoder
+        decoder_holds = false;
+        active = false;
+        bytes = size();
+        encoding = MOX_ENC_UNSET;
+    }
+
+    // The symbols up to the first "=".
+    void base64_line(const unsigned char *p, size_t n)
+    {
+        if (padded)
+            return;
+        uint64_t count = 0;
+        size_t i = 0;
+#ifdef MOX_SCAN_VECTOR
+        // Sixteen bytes at a time up to the piece that holds a "=", the
+        // last piece read overlapping the one before it.  Compared as
+        // signed bytes, so that every byte from 0x80 up falls outside:
+        // letters are the bytes that OR 0x20 puts in 'a'..'z', then '/'
+        // and the digits (0x2F..0x39), then '+'.
+        auto classify = [](__m128i v, unsigned &equals) {
+            auto in = [](__m128i x, char low, char high) {
+                return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(low - 1))),
+                                     _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(high + 1))));
+            };
+            equals =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('='))));
+            const __m128i letter = in(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z');
+            const __m128i other =
+                _mm_or_si128(in(v, '/', '9'), _mm_cmpeq_epi8(v, _mm_set1_epi8('+')));
+            return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, other)));
+        };
+        for (; n - i >= 16; i += 16) {
+            unsigned equals;
+            const unsigned mask =
+                classify(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i)), equals);
+            if (equals != 0)
+                break;
+            count += mask == 0xFFFF ? 16 : bits16(mask);
+        }
+        if (n >= 16 && n - i < 16 && i < n) {
+            const unsigned rest = static_cast<unsigned>(n - i);
+            const unsigned tail = ((1u << rest) - 1) << (16 - rest);
+            unsigned equals;
+            const unsigned mask =
+                classify(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + n - 16)), equals);
+            if ((equals & tail) == 0) {
+                count += bits16(mask & tail);
+                i = n;
+            }
+        }
+#endif
+        for (; i < n; ++i) {
+            if (p[i] == '=') {
+                padded = true;
+                break;
+            }
+            count += mox_internal::kBase64Value[p[i]] != 0xFF;
+        }
+        symbols += count;
+    }
+
+    // White space at the line's end dropped, "=XX" one byte, "=" at its
+    // end a soft break (its line break then gives nothing), any other "="
+    // kept.  A line holding a CR (which may belong to a line break) or
+    // ending in a run of white space longer than the decoder holds goes
+    // through the decoder instead.
+    void qp_line(const char *p, size_t n)
+    {
+        size_t end = n;
+        while (end > 0 && (p[end - 1] == ' ' || p[end - 1] == '\t'))
+            --end;
+        soft = false;
+        if (n - end > 1024 || std::memchr(p, '\r', n) != nullptr) {
+            mox_decoder_feed(decoder, p, n);
+            decoder_holds = true;
+            return;
+        }
+        uint64_t size = end;
+        const char *at = p;
+        const char *const stop = p + end;
+        while ((at = static_cast<const char *>(
+                    std::memchr(at, '=', static_cast<size_t>(stop - at)))) != nullptr) {
+            if (at + 1 == stop) {
+                soft = true;
+                --size;
+                break;
+            }
+            if (stop - at >= 3 && mox_internal::is_hex(static_cast<unsigned char>(at[1])) &&
+                mox_internal::is_hex(static_cast<unsigned char>(at[2]))) {
+                size -= 2;
+                at += 3;
+            } else {
+                ++at;
+            }
+        }
+        bytes += size;
+    }
+};
+
+} // namespace
 
 struct mox_body_reader {
     mox_write_fn write;
@@ -30,6 +209,9 @@ struct mox_body_reader {
     uint8_t keeps_last_break;
     uint8_t open;    // a body was begun and not ended
     uint8_t stopped; // the callback asked to stop
+    // Counting without decoding (no callback, base64 or quoted-printable
+    // with its line breaks as they stand).
+    BodyCount count;
 };
 
 namespace {
@@ -121,6 +303,20 @@ extern "C" int mox_body_reader_begin(mox_body_reader *r, int32_t encoding, int f
     r->keeps_last_break = keeps_last_break != 0;
     r->stopped = 0;
     r->open = 1;
+    r->count.active = false;
+    if (r->write == nullptr &&
+        (encoding == MOX_ENC_BASE64 || (encoding == MOX_ENC_QP && lines == MOX_LINES_ASIS))) {
+        // Only the size is wanted: counted, not decoded.  Quoted-printable
+        // keeps a decoder for the lines it cannot count alone.
+        mox_decoder *qp = nullptr;
+        if (encoding == MOX_ENC_QP && (qp = decoder_for(r, encoding, lines)) == nullptr) {
+            r->flags |= MOX_DECODE_NO_MEMORY;
+            r->open = 0;
+            return 0;
+        }
+        r->count.begin(encoding, qp);
+        return 1;
+    }
     if (encoding == MOX_ENC_BASE64 || encoding == MOX_ENC_QP) {
         r->transfer = decoder_for(r, encoding, lines);
         if (r->transfer == nullptr) {
@@ -146,6 +342,13 @@ extern "C" int mox_body_reader_line(mox_body_reader *r, const char *line, size_t
 {
     if (r == nullptr || !r->open || r->stopped)
         return 0;
+    if (r->count.active) {
+        if (r->pending != MOX_EOL_NONE)
+            r->count.line_break(r->pending);
+        r->pending = eol;
+        r->count.line(line, n);
+        return 1;
+    }
     if (r->pending != MOX_EOL_NONE && !feed_break(r, r->pending))
         return 0;
     r->pending = eol;
@@ -157,6 +360,15 @@ extern "C" int mox_body_reader_end(mox_body_reader *r)
     if (r == nullptr || !r->open)
         return 0;
     r->open = 0;
+    if (r->count.active) {
+        if (r->pending != MOX_EOL_NONE && r->keeps_last_break)
+            r->count.line_break(r->pending);
+        r->pending = MOX_EOL_NONE;
+        r->count.end();
+        r->size += r->count.bytes;
+        r->count.bytes = 0;
+        return 1;
+    }
     bool ok = !r->stopped;
     if (ok && r->pending != MOX_EOL_NONE && r->keeps_last_break)
         ok = feed_break(r, r->pending);
@@ -175,7 +387,10 @@ extern "C" int mox_body_reader_end(mox_body_reader *r)
 
 extern "C" uint64_t mox_body_reader_size(const mox_body_reader *r)
 {
-    return r ? r->size : 0;
+    if (r == nullptr)
+        return 0;
+    // A decoder counting quoted-printable lines adds to `size`.
+    return r->count.active ? r->size + r->count.size() : r->size;
 }
 
 extern "C" int mox_body_reader_flags(const mox_body_reader *r)

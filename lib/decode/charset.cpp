@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "base/alloc.h"
+#include "base/internal.h"
+#include "base/output.h"
+#include "base/utf8.h"
 #include "decode/charset_internal.h"
-#include "base/decode_internal.h"
 #include "mox.h"
 
 using namespace mox_internal;

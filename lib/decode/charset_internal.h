@@ -8,9 +8,23 @@
 #include <string_view>
 #include <vector>
 
-#include "base/decode_internal.h"
+#include "base/output.h"
 
 namespace mox_internal {
+
+// windows-1252 bytes 0x80..0x9F; the five bytes the code page leaves
+// unassigned map to the C1 control of the same value, as browsers do.
+inline constexpr uint16_t kCp1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+// The code point of a windows-1252 (or ISO-8859-1) byte.
+inline uint32_t cp1252_char(uchar c)
+{
+    return (c >= 0x80 && c < 0xA0) ? kCp1252High[c - 0x80] : c;
+}
 
 enum class CharsetKind : uint8_t {
     Utf8,   // validated without iconv

@@ -8,8 +8,12 @@
 // it) comes out whole.  UTF-8 runs are checked where they lie and kept.
 #include <cstring>
 
+#include "base/hex.h"
+#include "base/internal.h"
+#include "base/output.h"
+#include "base/utf8.h"
+#include "codec/base64_internal.h"
 #include "decode/charset_internal.h"
-#include "base/decode_internal.h"
 #include "mox.h"
 
 using namespace mox_internal;
@@ -71,21 +75,10 @@ void decode_b(HeapOut &out, const uchar *p, size_t n, int &flags)
     if (dst == nullptr)
         return;
     uchar *start = dst;
-    const auto &t0 = kBase64Group[0], &t1 = kBase64Group[1], &t2 = kBase64Group[2],
-               &t3 = kBase64Group[3];
-    size_t i = 0;
-    for (; n - i >= 4; i += 4) {
-        uint32_t w = t0[p[i]] | t1[p[i + 1]] | t2[p[i + 2]] | t3[p[i + 3]];
-        if (w & kBase64Bad)
-            break;
-        dst[0] = static_cast<uchar>(w);
-        dst[1] = static_cast<uchar>(w >> 8);
-        dst[2] = static_cast<uchar>(w >> 16);
-        dst += 3;
-    }
+    size_t i = base64_groups(p, n / 4, dst) * 4;
+    dst += i / 4 * 3;
     // The rest symbol by symbol: padding, stray bytes, a missing "=".
-    uint32_t acc = 0;
-    unsigned k = 0;
+    Base64Quad quad;
     bool padded = false;
     for (; i < n; ++i) {
         uchar v = kBase64Value[p[i]];
@@ -97,32 +90,21 @@ void decode_b(HeapOut &out, const uchar *p, size_t n, int &flags)
         if (v == 0xFF) {
             if (p[i] == '=') {
                 padded = true;
-                if (k == 0)
+                if (quad.n == 0)
                     flags |= MOX_DECODE_DAMAGED; // padding where no group is open
             } else {
                 flags |= MOX_DECODE_DAMAGED;
             }
             continue;
         }
-        acc = acc << 6 | v;
-        if (++k == 4) {
-            dst[0] = static_cast<uchar>(acc >> 16);
-            dst[1] = static_cast<uchar>(acc >> 8);
-            dst[2] = static_cast<uchar>(acc);
+        if (quad.add(v, dst))
             dst += 3;
-            acc = 0;
-            k = 0;
-        }
     }
-    if (k == 1) {
+    if (quad.n == 1)
         flags |= MOX_DECODE_DAMAGED;
-    } else if (k >= 2) {
-        if (!padded)
-            flags |= MOX_DECODE_UNPADDED;
-        *dst++ = static_cast<uchar>(k == 2 ? acc >> 4 : acc >> 10);
-        if (k == 3)
-            *dst++ = static_cast<uchar>(acc >> 2);
-    }
+    else if (quad.n >= 2 && !padded)
+        flags |= MOX_DECODE_UNPADDED;
+    dst += quad.tail(dst);
     out.commit(static_cast<size_t>(dst - start));
 }
 

@@ -34,12 +34,21 @@ char *normalised(char *value)
     return value;
 }
 
+// The fields are final only once the header block has been read: asking
+// earlier reads the headers not read yet.
+void read_headers(mox_walk *w)
+{
+    while (w->stage == mox_walk::Stage::headers)
+        mox_walk_next_header(w);
+}
+
 } // namespace
 
 extern "C" const char *mox_walk_file_name(mox_walk *w)
 {
     if (mox_walk_entity(w) == nullptr)
         return nullptr;
+    read_headers(w);
     if (!w->decoded.file_name_done) {
         w->decoded.file_name =
             mox_internal::decode_file_name(w->fields.filename_line, w->fields.name_line);
@@ -53,10 +62,14 @@ extern "C" const char *mox_walk_charset(mox_walk *w)
     const mox_entity *e = mox_walk_entity(w);
     if (e == nullptr)
         return nullptr;
+    read_headers(w);
     if (!w->decoded.charset_done) {
         w->decoded.charset_done = true;
         char *value = nullptr;
-        if (w->fields.type_line != nullptr) {
+        if (!w->fields.charset_extended) {
+            // The common case: the value as written, no header to parse.
+            value = w->fields.charset ? normalised(mox_strdup(w->fields.charset)) : nullptr;
+        } else if (w->fields.type_line != nullptr) {
             if (mox_header *h = mox_header_parse(w->fields.type_line)) {
                 value = normalised(mox_param_decode(h, "charset", nullptr, nullptr));
                 mox_header_free(h);
@@ -82,6 +95,7 @@ extern "C" char *mox_walk_param(mox_walk *w, const char *header, const char *nam
         *flags = 0;
     if (mox_walk_entity(w) == nullptr || header == nullptr || name == nullptr)
         return nullptr;
+    read_headers(w);
     const char *line = equal_ignoring_case(header, "content-type") ? w->fields.type_line
                        : equal_ignoring_case(header, "content-disposition")
                            ? w->fields.disposition_line
@@ -105,10 +119,7 @@ extern "C" int mox_walk_begin_body(const mox_walk *w, mox_body_reader *reader, i
     if (e == nullptr || reader == nullptr)
         return 0;
     auto *walk = const_cast<mox_walk *>(w);
-    // Reading the body passes over the headers not read yet; the fields
-    // are final only then.
-    while (walk->stage == mox_walk::Stage::headers)
-        mox_walk_next_header(walk);
+    read_headers(walk); // reading the body passes over them
     const char *charset = form == MOX_BODY_TEXT ? mox_walk_charset(walk) : nullptr;
     // The break before a boundary line is the boundary's; only a message
     // that is not multipart runs to the end of the input with its own.

@@ -11,8 +11,10 @@
 #include <cstring>
 
 #include "base/alloc.h"
+#include "base/hex.h"
+#include "base/internal.h"
+#include "base/output.h"
 #include "decode/charset_internal.h"
-#include "base/decode_internal.h"
 #include "mox.h"
 
 using namespace mox_internal;

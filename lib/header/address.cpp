@@ -6,6 +6,7 @@
 
 #include "base/alloc.h"
 #include "base/internal.h"
+#include "header/address_internal.h"
 #include "mox.h"
 
 namespace {
@@ -22,11 +23,12 @@ char *skip_blanks(char *text)
 
 } // namespace
 
-extern "C" mox_address *mox_address_parse(char *item)
+namespace mox_internal {
+
+bool parse_address_item(char *item, mox_address *address)
 {
-    auto *address = static_cast<mox_address *>(mox_alloc_zeroed(1, sizeof(mox_address)));
-    if (address == nullptr || item == nullptr)
-        return address;
+    if (item == nullptr)
+        return true;
 
     // The display name is cut out first but only stored at the end: it is
     // unquoted only when the item turns out to be a complete address.
@@ -37,7 +39,7 @@ extern "C" mox_address *mox_address_parse(char *item)
     if (angle_form) {
         *angle = '\0';
         if (angle[1] == '\0')
-            return address;
+            return true;
         char *end = angle;
         while (end > item && is_blank(end[-1]))
             --end;
@@ -49,9 +51,10 @@ extern "C" mox_address *mox_address_parse(char *item)
 
     char *at = mox_find_unquoted(part, '@', ">");
     if (*at != '@' || at[1] == '\0') {
-        if (name != nullptr)
-            address->name = mox_strdup(name); // quotes and escapes kept
-        return address;
+        if (name == nullptr)
+            return true;
+        address->name = mox_strdup(name); // quotes and escapes kept
+        return address->name != nullptr;
     }
     *at = '\0';
     address->local = mox_strdup(angle_form ? part : skip_blanks(part));
@@ -64,8 +67,22 @@ extern "C" mox_address *mox_address_parse(char *item)
         *close = '\0';
     address->domain = mox_strdup(domain);
 
-    if (name != nullptr)
+    bool ok = address->local != nullptr && address->domain != nullptr;
+    if (name != nullptr) {
         address->name = mox_unquote(name);
+        ok = ok && address->name != nullptr;
+    }
+    return ok;
+}
+
+} // namespace mox_internal
+
+// Out of memory while copying a field leaves that field NULL.
+extern "C" mox_address *mox_address_parse(char *item)
+{
+    auto *address = static_cast<mox_address *>(mox_alloc_zeroed(1, sizeof(mox_address)));
+    if (address != nullptr)
+        mox_internal::parse_address_item(item, address);
     return address;
 }
 

@@ -30,6 +30,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/internal.h"
+#include "header/comments.h"
 #include "mox.h"
 
 namespace {
@@ -41,10 +43,6 @@ constexpr bool is_digit(unsigned char c)
 constexpr bool is_letter(unsigned char c)
 {
     return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
-}
-constexpr bool is_fws(unsigned char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 constexpr unsigned char lower(unsigned char c)
 {
@@ -137,10 +135,10 @@ class Scanner {
     {
         const unsigned char *start = p_;
         while (p_ != end_) {
-            if (is_fws(*p_)) {
+            if (mox_internal::is_space(*p_)) {
                 ++p_;
             } else if (*p_ == '(') {
-                skip_comment();
+                p_ = mox_internal::skip_comment(p_ + 1, end_, mox_internal::Nesting::Nested);
             } else {
                 break;
             }
@@ -182,22 +180,6 @@ class Scanner {
     }
 
   private:
-    void skip_comment()
-    {
-        int depth = 0;
-        while (p_ != end_) {
-            const unsigned char c = *p_++;
-            if (c == '\\') {
-                if (p_ != end_)
-                    ++p_;
-            } else if (c == '(') {
-                ++depth;
-            } else if (c == ')' && --depth == 0) {
-                return;
-            }
-        }
-    }
-
     const unsigned char *p_;
     const unsigned char *end_;
 };

@@ -12,8 +12,8 @@
 
 #include "base/alloc.h"
 #include "base/internal.h"
-#include "mox.h"
 #include "header/quoted_strings_internal.h"
+#include "mox.h"
 
 namespace {
 

@@ -10,8 +10,9 @@
 #include <cstring>
 
 #include "base/alloc.h"
-#include "mox.h"
+#include "header/comments.h"
 #include "header/quoted_strings_internal.h"
+#include "mox.h"
 
 namespace {
 
@@ -36,41 +37,34 @@ static_assert(kFoldPoint[':'] == 0 && kFoldPoint['I'] == 0 && kFoldPoint['l'] ==
 // One walk of the comment-stripping rules; `emit` receives each run of
 // bytes that belongs to the result.  Used twice with the same start state,
 // once to count and once to copy, so the copy fills exactly what was counted.
+//
+// Comments are read flat (header/comments.h), although RFC 5322 section
+// 3.2.2 lets them nest: the first ')' ends a comment and the rest of an
+// outer one is kept as text.  Every header the parser reads goes through
+// here, and its results are kept as they have always been.
 template <class Emit> void strip_walk(const unsigned char *s, Emit &&emit)
 {
-    bool in_comment = false;
+    const unsigned char *const end = s + std::strlen(reinterpret_cast<const char *>(s));
     bool in_quote = false;
-    while (*s != '\0') {
-        // A run of bytes no rule looks at goes out whole (or, inside a
-        // comment, away whole).
-        const char *special = in_comment ? "\\)" : in_quote ? "\\\"" : "\\\"()";
+    while (s != end) {
+        // A run of bytes no rule looks at goes out whole.
+        const char *special = in_quote ? "\\\"" : "\\\"()";
         const size_t run = std::strcspn(reinterpret_cast<const char *>(s), special);
         if (run != 0) {
-            if (!in_comment)
-                emit(s, run);
+            emit(s, run);
             s += run;
             continue;
         }
         const unsigned char c = *s;
         const size_t pair = (c == kEscape && s[1] != '\0') ? 2 : 1;
-        if (in_comment) {
-            // An escaped ')' must not end the comment; a '(' here is just a
-            // byte, so comments never nest, although RFC 5322 section 3.2.2
-            // lets them ("ccontent = ctext / quoted-pair / comment"): the
-            // first ')' ends the comment and the rest of an outer one is
-            // kept as text.
-            if (pair == 1 && c == ')')
-                in_comment = false;
-            s += pair;
-            continue;
-        }
         if (pair == 2) {
             emit(s, 2);
         } else if (c == kQuote) {
             in_quote = !in_quote;
             emit(s, 1);
         } else if (!in_quote && c == '(') {
-            in_comment = true;
+            s = mox_internal::skip_comment(s + 1, end, mox_internal::Nesting::Flat);
+            continue;
         } else if (in_quote || c != ')') {
             emit(s, 1);
         }

@@ -66,14 +66,18 @@ std::string_view raw_value(const mox_header *header)
 
 // The header has the parameter `name` in any form: name=, name*= or the
 // sections name*0=, name*1*=, ... of RFC 2231.
+// With a name ending in "*", only the extended forms count.
 bool has_parameter(const mox_header *header, const char *name)
 {
-    const size_t n = std::strlen(name);
+    size_t n = std::strlen(name);
+    const bool extended = n != 0 && name[n - 1] == '*';
+    if (extended)
+        --n;
     if (header->params == nullptr)
         return false;
     for (const mox_param *p = header->params->next; p != nullptr; p = p->next)
         if (p->name != nullptr && equal_ignoring_case(p->name, name, n) &&
-            (p->name[n] == '\0' || p->name[n] == '*'))
+            ((p->name[n] == '\0' && !extended) || p->name[n] == '*'))
             return true;
     return false;
 }
@@ -107,11 +111,14 @@ void EntityFields::clear()
                          &type_line,
                          &name_line,
                          &disposition_line,
-                         &filename_line})
+                         &filename_line,
+                         &charset,
+                         &multipart_type})
         drop(field);
     encoding = MOX_ENC_UNSET;
     disposition = MOX_DISP_NONE;
     has_type = false;
+    charset_extended = false;
     failed = false;
 }
 
@@ -127,8 +134,15 @@ void EntityFields::note(const mox_header *header, const char *unfolded_value, si
         // The last header counts, also when it says nothing readable.
         has_type = true;
         drop(&media_type);
-        if (!main.empty())
+        if (!main.empty()) {
             ok = keep(&media_type, main, true);
+            if (ok && std::strncmp(media_type, "multipart/", 10) == 0)
+                ok = keep(&multipart_type, media_type, false);
+        }
+        drop(&charset);
+        if (const char *given = mox_param_lookup(header, "charset"))
+            ok = keep(&charset, given, false) && ok;
+        charset_extended = has_parameter(header, "charset*");
         ok = keep(&type_line, header->raw ? header->raw : "", false) && ok;
         if (has_parameter(header, "name"))
             ok = keep(&name_line, header->raw ? header->raw : "", false) && ok;

@@ -5,8 +5,8 @@
 
 #include "base/alloc.h"
 #include "base/internal.h"
-#include "mox.h"
 #include "mime/parser_internal.h"
+#include "mox.h"
 
 extern "C" const mox_header_handler mox_part_header_table[] = {
     {"Content-Type", mox_part_content_type},

@@ -27,7 +27,10 @@ uint64_t stack_depth(const mox_parser *p)
 // each fold, its own line break (breaks counted as LF).
 uint64_t header_bytes(const mox_parser *p, const mox_header *h)
 {
-    return (h->raw ? std::strlen(h->raw) : 0) + 1 + 2 * uint64_t{p->unfolder->folds};
+    // A line that is no header has no record text; the parser keeps its
+    // copy.
+    const char *line = h->raw ? h->raw : p->line;
+    return (line ? std::strlen(line) : 0) + 1 + 2 * uint64_t{p->unfolder->folds};
 }
 
 void count_line(mox_walk *w, const char *line)
@@ -119,7 +122,16 @@ void end_headers(mox_walk *w)
             w->root_slot = static_cast<int32_t>(after);
         }
     } else if (after > w->stack_before && after < mox_internal::kTreeLevels) {
-        // The part's headers pushed a boundary: parts cut by it are its.
+        // The part's headers pushed a boundary: parts cut by it are its,
+        // whatever a later Content-Type said.
+        if (!e.multipart) {
+            std::free(f.media_type);
+            f.media_type = mox_strdup(f.multipart_type ? f.multipart_type : "multipart/mixed");
+            if (f.media_type == nullptr)
+                w->failed = true;
+            e.media_type = f.media_type ? f.media_type : "multipart/mixed";
+            e.subtype = std::strchr(e.media_type, '/') + 1;
+        }
         e.multipart = 1;
         w->levels[after] = mox_walk_level{e.index, e.depth, 0, 0};
         w->levels[after].digest = std::strcmp(e.subtype, "digest") == 0;
@@ -148,8 +160,8 @@ void end_body(mox_walk *w)
     if (w->top) {
         if (stack_depth(p) >= 1) {
             count_line(w, p->line); // the line that ended the preamble
-            if (closed_at_preamble(p))
-                w->stage = Stage::done;
+            // The message stays current until the caller moves on.
+            w->no_parts = closed_at_preamble(p);
         }
         return;
     }
@@ -180,13 +192,11 @@ void note_header(mox_walk *w, const mox_header *h)
 }
 
 // Reads past the body of a part that is no part: the epilogue after a
-// nested multipart's closing line.
-void skip_epilogue(mox_walk *w, const mox_header *h)
+// nested multipart's closing line, its header block already read.
+void skip_epilogue(mox_walk *w)
 {
     mox_parser *p = w->parser;
-    for (; h != nullptr; h = mox_part_next_header(p))
-        w->bytes += header_bytes(p, h);
-    w->bytes += 1;
+    w->bytes += 1; // the empty line that ended its header block
     while (mox_part_next_line(p) != nullptr)
         w->bytes += mox_line_length(p) + mox_line_eol(p);
     count_line(w, p->part->boundary_line);
@@ -213,19 +223,26 @@ const mox_entity *next_part(mox_walk *w)
         const mox_header *h = mox_part_next_header(p);
         if (w->after_close) {
             // After an inner multipart's closing line the part reader starts
-            // a part on whatever follows it: the inner epilogue, which ends
-            // at the enclosing boundary's next line, or that boundary's
-            // separator, read as a line of the header block.
-            const char *line = h == nullptr ? nullptr : h->name ? h->raw : p->line;
+            // a part on whatever follows it: the inner epilogue, or the
+            // enclosing boundary's separator, read as lines of a header
+            // block.  An epilogue not ended by an empty line runs on into
+            // the separator and the next part's headers (mail readers find
+            // that part: so does the walk).
             const char *boundary = p->part->boundary;
-            const bool separator = line && boundary && line[0] == '-' && line[1] == '-' &&
-                                   equal_ignoring_case(line + 2, boundary);
+            bool separator = false;
+            for (; h != nullptr && !separator; h = mox_part_next_header(p)) {
+                const char *line = h->name ? h->raw : p->line;
+                separator = line && boundary && line[0] == '-' && line[1] == '-' &&
+                            equal_ignoring_case(line + 2, boundary);
+                if (separator)
+                    count_line(w, line);
+                else
+                    w->bytes += header_bytes(p, h);
+            }
             if (!separator) {
-                skip_epilogue(w, h);
+                skip_epilogue(w);
                 continue;
             }
-            count_line(w, line);
-            h = mox_part_next_header(p);
         }
         mox_walk_level *parent = depth >= 1 ? &w->levels[depth] : nullptr;
         if (parent == nullptr || parent->index < 0) // a part the stack no longer places
@@ -259,6 +276,7 @@ void reset(mox_walk *w)
     w->stage = Stage::start;
     w->top = true;
     w->after_close = false;
+    w->no_parts = false;
     w->failed = false;
     w->stack_before = 0;
     w->bytes = 0;
@@ -373,8 +391,10 @@ extern "C" const mox_entity *mox_walk_next(mox_walk *w)
     }
     while (w->stage == Stage::headers || w->stage == Stage::body)
         mox_walk_next_line(w, nullptr, nullptr);
-    if (w->stage != Stage::between)
+    if (w->stage != Stage::between || w->no_parts) {
+        w->stage = Stage::done;
         return nullptr;
+    }
     return next_part(w);
 }
 

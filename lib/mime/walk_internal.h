@@ -34,6 +34,14 @@ struct EntityFields {
     char *name_line = nullptr;
     char *disposition_line = nullptr;
     char *filename_line = nullptr;
+    // The last Content-Type's charset as written, and whether it (also)
+    // came in RFC 2231 form, which only a full decoding reads.
+    char *charset = nullptr;
+    bool charset_extended = false;
+    // The last multipart type given: a part whose headers say both
+    // multipart (with the boundary the parser follows) and something else
+    // is the multipart its boundary makes it.
+    char *multipart_type = nullptr;
     int32_t encoding = MOX_ENC_UNSET;
     int32_t disposition = MOX_DISP_NONE;
     bool has_type = false;
@@ -72,6 +80,7 @@ struct mox_walk {
     bool top;         // the current entity is the message itself
     bool pending;     // `pending_header` was read and not handed out
     bool after_close; // the last body ended at a closing line
+    bool no_parts;    // the message's preamble ended at its closing line
     bool failed;
     const mox_header *pending_header;
     uint64_t stack_before; // boundary stack depth when the part began

@@ -181,20 +181,23 @@ class charset_decoder {
     std::unique_ptr<mox_charset_decoder, detail::c_deleter<mox_charset_decoder_free>> d_;
 };
 
-// A body decoded as it is read (part::decoded, parser::decoded): an input
-// range of byte chunks, each a view alive until the next one is asked for.
-// It pulls the body's lines through the parser, so it must not outlive the
-// parser, and pulling anything else from the parser meanwhile cuts it
-// short.  Memory stays bounded by a chunk (16 KiB plus one decoded line)
-// whatever the body's size.  Move-only.
+// A body decoded as it is read (part::decoded, parser::decoded) by the
+// library's body reader (mox_body_reader): an input range of byte chunks,
+// each a view alive until the next one is asked for.  It pulls the body's
+// lines through the parser's walk, so it must not outlive the parser, and
+// pulling anything else from the parser meanwhile cuts it short.  Memory
+// stays bounded by a chunk (16 KiB plus one decoded line) whatever the
+// body's size.  Move-only.
 //
 //     for (const mox::part &part : p.parts())
 //         for (std::string_view chunk : part.decoded())
 //             out.write(chunk.data(), chunk.size());
 //
+// CR LF stays as it stands in 7bit, 8bit, binary and unknown encodings.
 // The line break before a boundary line belongs to the boundary (RFC 2046
-// section 5.1.1), so it is not part of a part's content; the body of a
-// message that is not multipart keeps its last break.
+// section 5.1.1), so it is not part of a part's content, nor of a last part
+// cut off without its closing line (read as if it had one, as mail readers
+// do); the body of a message that is not multipart keeps its last break.
 class decoded_content {
   public:
     class iterator {
@@ -238,15 +241,16 @@ class decoded_content {
     // What the decoding met so far (transfer and charset flags together).
     decode_flags flags() const noexcept
     {
-        int bits = 0;
-        if (state_ && state_->transfer)
-            bits |= mox_decoder_flags(state_->transfer.get());
-        if (state_ && state_->charset)
-            bits |= mox_charset_decoder_flags(state_->charset.get());
-        return {bits};
+        return {state_ && state_->reader ? mox_body_reader_flags(state_->reader.get()) : 0};
+    }
+    // Bytes of content so far, decoded, before any conversion to UTF-8.
+    std::uint64_t size() const noexcept
+    {
+        return state_ && state_->reader ? mox_body_reader_size(state_->reader.get()) : 0;
     }
     // After the range has ended: the whole body was decoded.  false when
-    // memory ran out or the walk moved on before the body's end.
+    // memory ran out, a read failed or the walk moved on before the body's
+    // end.
     bool complete() const noexcept { return done_ && !cut_; }
 
   private:
@@ -255,10 +259,9 @@ class decoded_content {
 
     static constexpr std::size_t chunk_size = 16384;
 
-    // On the heap, so that the decoders' context survives a move.
+    // On the heap, so that the reader's context survives a move.
     struct state {
-        std::unique_ptr<mox_decoder, detail::c_deleter<mox_decoder_free>> transfer;
-        std::unique_ptr<mox_charset_decoder, detail::c_deleter<mox_charset_decoder_free>> charset;
+        std::unique_ptr<mox_body_reader, detail::c_deleter<mox_body_reader_free>> reader;
         std::string chunk;
         bool out_of_memory = false;
 
@@ -272,10 +275,6 @@ class decoded_content {
                 s->out_of_memory = true;
                 return 0;
             }
-        }
-        static int convert(void *context, const char *bytes, std::size_t n) noexcept
-        {
-            return mox_charset_decoder_feed(static_cast<state *>(context)->charset.get(), bytes, n);
         }
     };
 
@@ -291,64 +290,34 @@ class decoded_content {
     }
 
     // The walk still stands on the body being decoded.
-    bool on_body() const noexcept
+    bool on_body() noexcept
     {
-        if (p_ == nullptr || p_->p_ == nullptr)
+        if (p_ == nullptr || p_->walk_ == nullptr)
             return false;
-        using stage = parser::stage;
         if (top_)
-            return p_->stage_ == stage::headers || p_->stage_ == stage::body;
-        return p_->serial_ == serial_ &&
-               (p_->stage_ == stage::part_headers || p_->stage_ == stage::part_body);
+            return p_->message() != nullptr;
+        return p_->serial_ == serial_ && mox_walk_entity(p_->walk_) != nullptr;
     }
 
-    // Made once the first line is pulled: by then the headers, which give
-    // the encoding and the charset, have been read.
+    // Made before the first line is pulled: mox_walk_begin_body reads the
+    // headers not read yet, which give the encoding and the charset.
     bool start() noexcept
     {
-        const mox_parser *c = p_->p_;
-        const std::int32_t encoding = top_ ? mox_message_encoding(c) : c->part->encoding;
         try {
             state_ = std::make_unique<state>();
         } catch (...) {
             return false;
         }
-        state *s = state_.get();
-        mox_write_fn write = state::append;
-        if (form_ == content_form::text) {
-            // RFC 2045 section 5.2: text without a charset is US-ASCII (read
-            // as the library reads it: 8-bit bytes are taken as UTF-8 where
-            // they are valid).
-            const char *charset = top_ ? mox_message_charset(c) : mox_part_charset(c);
-            s->charset.reset(
-                mox_charset_decoder_new(charset ? charset : "us-ascii", state::append, s));
-            if (!s->charset)
-                return false;
-            write = state::convert;
-        }
-        s->transfer.reset(mox_decoder_new(encoding, static_cast<int>(lines_), write, s));
-        return s->transfer != nullptr;
+        state_->reader.reset(mox_body_reader_new(state::append, state_.get()));
+        return state_->reader && mox_walk_begin_body(p_->walk_,
+                                                     state_->reader.get(),
+                                                     static_cast<int>(form_),
+                                                     static_cast<int>(lines_));
     }
-
-    void feed(std::string_view bytes) noexcept
-    {
-        if (!bytes.empty() && !mox_decoder_feed(state_->transfer.get(), bytes.data(), bytes.size()))
-            cut_ = true;
-    }
-
-    // Whether the body's last line break is content.  A part's is not: the
-    // break before a boundary line belongs to the boundary, and a last part
-    // cut off without its closing line is read as if it had one (as mail
-    // readers do).  A message body that is not multipart keeps it.
-    bool keeps_last_break() const noexcept { return top_ && !p_->is_multipart(); }
 
     void finish() noexcept
     {
-        if (pending_ != eol::none && keeps_last_break())
-            feed(pending_ == eol::crlf ? "\r\n" : "\n");
-        if (!mox_decoder_finish(state_->transfer.get()))
-            cut_ = true;
-        if (state_->charset && !mox_charset_decoder_finish(state_->charset.get()))
+        if (!mox_body_reader_end(state_->reader.get()))
             cut_ = true;
         // A read that failed ended the input early.
         if (p_->read_error())
@@ -365,19 +334,18 @@ class decoded_content {
                 cut_ = true; // something else was pulled from the parser
                 break;
             }
-            std::optional<cstring_view> line = next_line();
             if (!state_ && !start()) {
                 cut_ = true;
                 break;
             }
+            std::optional<cstring_view> line = next_line();
             if (!line) {
                 finish();
                 break;
             }
-            if (pending_ != eol::none)
-                feed(pending_ == eol::crlf ? "\r\n" : "\n");
-            feed(*line);
-            pending_ = p_->line_end();
+            if (!mox_body_reader_line(
+                    state_->reader.get(), line->data(), line->size(), mox_line_eol(p_->p_)))
+                cut_ = true;
             if (state_->chunk.size() >= chunk_size)
                 break;
         }
@@ -392,9 +360,8 @@ class decoded_content {
     content_form form_ = content_form::bytes;
     line_breaks lines_ = line_breaks::as_is;
     std::unique_ptr<state> state_;
-    eol pending_ = eol::none; // the break after the last line fed, held back
     bool started_ = false;
-    bool ended_ = false; // the body's end was reached and the decoders finished
+    bool ended_ = false; // the body's end was reached and the reader ended it
     bool cut_ = false;   // stopped before the end: memory, or the walk moved on
     bool done_ = false;  // no chunk is left to hand out
 };
@@ -406,7 +373,34 @@ inline decoded_content part::decoded(content_form form, line_breaks lines) const
 
 inline decoded_content parser::decoded(content_form form, line_breaks lines) noexcept
 {
-    return decoded_content(p_ ? this : nullptr, serial_, true, form, lines);
+    return decoded_content(walk_ ? this : nullptr, serial_, true, form, lines);
+}
+
+inline result<decoded_text> header::decoded_value() const noexcept
+{
+    std::optional<cstring_view> v = value();
+    if (walk_ != nullptr && v) {
+        v = unfolded_value();
+        if (!v)
+            return error::out_of_memory;
+    }
+    return decode_words(v.value_or(cstring_view()));
+}
+
+template <class Self>
+result<std::optional<decoded_text>>
+detail::entity_fields<Self>::param(cstring_view header, cstring_view name) const noexcept
+{
+    if (e() == nullptr)
+        return std::optional<decoded_text>();
+    std::size_t n = 0;
+    int flags = 0;
+    char *text = mox_walk_param(self().walk(), header.c_str(), name.c_str(), &n, &flags);
+    if (text != nullptr)
+        return std::optional<decoded_text>(decoded_text(text, n, flags));
+    if (flags & MOX_DECODE_NO_MEMORY)
+        return error::out_of_memory;
+    return std::optional<decoded_text>();
 }
 
 } // namespace mox

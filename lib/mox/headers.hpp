@@ -144,14 +144,19 @@ using param_range = detail::pull_range<detail::param_source>;
 
 class address_list;
 
+class decoded_text;
+
 // One parsed header record.  A view of the parser's current record: it and
 // every string and parameter taken from it die at the next pull of a header
 // from the same parser (top level or part), at restart() and when the parser
-// is destroyed.  Lines read in between do not end it.
+// is destroyed.  Lines read in between do not end it (but they end
+// unfolded_value()).
 class header {
   public:
     header() = default;
-    explicit header(const mox_header *h) noexcept : h_(h) {}
+    // A record of one's own (mox_header_parse), or with `walk` the one
+    // mox_walk_next_header handed out last.
+    explicit header(const mox_header *h, mox_walk *walk = nullptr) noexcept : h_(h), walk_(walk) {}
 
     // The comment-free text before the colon; nullopt for a line that is not
     // a header.  Dies at the next header pull.
@@ -165,6 +170,27 @@ class header {
     {
         return h_ ? detail::optional_text(h_->value) : std::nullopt;
     }
+    // The value as RFC 5322 section 2.2.3 unfolds it: only the line breaks
+    // of its folds removed ("5.1.1\n User unknown" reads "5.1.1 User
+    // unknown", where value() reads "5.1.1User unknown"), comments kept,
+    // from after the colon and its blanks (mox_walk_header_value).  Only for
+    // a header the parser handed out: nullopt for a record of one's own and
+    // for a line that is no header.  Dies at the next pull of any kind.
+    std::optional<cstring_view> unfolded_value() const noexcept
+    {
+        if (h_ == nullptr || walk_ == nullptr || h_->name == nullptr)
+            return std::nullopt;
+        std::size_t n = 0;
+        const char *v = mox_walk_header_value(walk_, &n);
+        if (v == nullptr)
+            return std::nullopt;
+        return cstring_view::unchecked(v, n);
+    }
+    // The value for people to read (UTF-8): unfolded_value() with its
+    // RFC 2047 words decoded (mox_decode_words); for a record of one's own,
+    // value() decoded.  An empty text for a line that is no header.  The
+    // text outlives the header.  Defined in decoding.hpp.
+    result<decoded_text> decoded_value() const noexcept;
     // The logical line exactly as read (continuation lines joined).  Dies at
     // the next header pull.
     std::optional<cstring_view> raw() const noexcept
@@ -213,6 +239,7 @@ class header {
 
   private:
     const mox_header *h_ = nullptr;
+    mox_walk *walk_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "base/alloc.h"
+#include "base/hex.h"
+#include "base/utf8.h"
 
 namespace mox_internal {
 
@@ -47,51 +49,19 @@ inline bool plain8(const unsigned char *p)
             has_zero_byte(w ^ (kOnes * 0x7f))) == 0;
 }
 
-// A well-formed UTF-8 sequence of two to four bytes at p (Unicode table
-// 3-7): its length, with *code set.  Otherwise 0, with *skip the length of
-// the maximal ill-formed subpart to replace by one U+FFFD (at least 1).
+// A well-formed UTF-8 sequence of two to four bytes at p: its length, with
+// *code set.  Otherwise 0, with *skip the length of the maximal ill-formed
+// subpart to replace by one U+FFFD (at least 1).
 size_t decode(const unsigned char *p, const unsigned char *end, uint32_t *code, size_t *skip)
 {
-    const unsigned char lead = p[0];
-    size_t need;
-    unsigned char low = 0x80, high = 0xbf; // bounds of the second byte
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        need = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        need = 3;
-        if (lead == 0xe0)
-            low = 0xa0; // no overlong forms
-        else if (lead == 0xed)
-            high = 0x9f; // no surrogates
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        need = 4;
-        if (lead == 0xf0)
-            low = 0x90;
-        else if (lead == 0xf4)
-            high = 0x8f; // nothing above U+10FFFF
-    } else {
-        *skip = 1;
+    size_t len;
+    if (utf8_sequence(p, static_cast<size_t>(end - p), len) != Utf8::Valid) {
+        *skip = len;
         return 0;
     }
-    uint32_t value = lead & (0xff >> (need + 1));
-    size_t i = 1;
-    for (; i < need; ++i) {
-        if (p + i == end)
-            break;
-        const unsigned char c = p[i];
-        if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xbf))
-            break;
-        value = value << 6 | (c & 0x3f);
-    }
-    if (i < need) {
-        *skip = i;
-        return 0;
-    }
-    *code = value;
-    return need;
+    *code = utf8_code(p, len);
+    return len;
 }
-
-constexpr char kHex[] = "0123456789abcdef";
 
 } // namespace
 
@@ -300,10 +270,10 @@ void JsonWriter::escaped(std::string_view bytes)
         } else {
             const char text[6] = {'\\',
                                   'u',
-                                  kHex[(code >> 12) & 0xf],
-                                  kHex[(code >> 8) & 0xf],
-                                  kHex[(code >> 4) & 0xf],
-                                  kHex[code & 0xf]};
+                                  kHexLower[(code >> 12) & 0xf],
+                                  kHexLower[(code >> 8) & 0xf],
+                                  kHexLower[(code >> 4) & 0xf],
+                                  kHexLower[code & 0xf]};
             put(text, 6);
         }
     }

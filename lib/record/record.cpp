@@ -1,8 +1,9 @@
-// Message records: one walk of the parser builds the part tree (from the
-// flat sequence of parts the part reader hands out), keeps the header
-// fields the record shows (the last instance of each, as RFC 8621 section
-// 4.1.3 reads a field), and counts decoded sizes; then the record is written
-// as one JSON object shaped after the JMAP Email object.
+// Message records: one walk of the message model (mox_walk) gives the part
+// tree and each part's content fields, keeps the header fields the record
+// shows (the last instance of each, as RFC 8621 section 4.1.3 reads a
+// field), and reads each leaf's body through the body reader for its
+// decoded size and text; then the record is written as one JSON object
+// shaped after the JMAP Email object.
 #include <cstring>
 
 #include "base/internal.h"
@@ -55,31 +56,10 @@ constexpr FieldName kFields[kFieldCount] = {
     {"date", "sentAt"},
 };
 
-// The raw value of a header line: what follows the colon and the blanks
-// after it.
-std::string_view raw_value(std::string_view line)
+// The name of a header line: what precedes the colon.
+std::string_view raw_name(const mox_header *h)
 {
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos)
-        return {};
-    std::string_view v = line.substr(colon + 1);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
-        v.remove_prefix(1);
-    while (!v.empty() && (v.back() == '\r' || v.back() == '\n'))
-        v.remove_suffix(1);
-    return v;
-}
-
-// Records that are no header give an empty view.
-std::string_view raw_value(const mox_header *h)
-{
-    if (h->raw == nullptr || h->name == nullptr)
-        return {};
-    return raw_value(std::string_view(h->raw));
-}
-
-std::string_view raw_name(std::string_view line)
-{
+    const std::string_view line(h->raw);
     return line.substr(0, line.find(':'));
 }
 
@@ -88,9 +68,13 @@ class Walk {
     Walk(mox_parser *parser, const mox_record_options *options)
         : p_(parser), options_(options),
           bodies_(options != nullptr && (options->flags & MOX_RECORD_BODIES) != 0),
-          headers_(options != nullptr && (options->flags & MOX_RECORD_HEADERS) != 0)
+          headers_(options != nullptr && (options->flags & MOX_RECORD_HEADERS) != 0),
+          leaf_(tree_, bodies_, options ? options->max_body : 0)
     {
     }
+    ~Walk() { mox_walk_free(walk_); }
+    Walk(const Walk &) = delete;
+    Walk &operator=(const Walk &) = delete;
 
     bool run();
     bool write(mox_buffer *out);
@@ -101,34 +85,10 @@ class Walk {
         Str value;
     };
 
-    std::string_view unfolded(const mox_header *h);
-    bool add_part(int32_t parent);
-    bool part_header(int32_t index, const mox_header *h, bool top);
-    bool leaf(int32_t index, char *(*next)(mox_parser *));
-    void drain(char *(*next)(mox_parser *));
-    bool set_lower(Str &field, std::string_view text);
-    bool set_decoded(Str &field, char *decoded);
-    bool finish_type(int32_t index, bool has_type);
-    // In memory the message is the caller's block; from a descriptor, the
-    // bytes of the lines handed out.
-    uint64_t size() const
-    {
-        const mox_line_reader *r = p_->unfolder ? p_->unfolder->reader : nullptr;
-        return r != nullptr && r->fd == -1 ? r->size : walked_;
-    }
-    // A header's bytes as read: its logical line, the line break and blank
-    // of each fold, its own line break (breaks counted as LF).
-    uint64_t header_bytes(const mox_header *h) const
-    {
-        return (h->raw ? std::strlen(h->raw) : 0) + 1 + 2 * uint64_t{p_->unfolder->folds};
-    }
-    // The boundary line that ended a body, when one did.
-    void count_boundary(const char *line)
-    {
-        if (line != nullptr)
-            walked_ += std::strlen(line) + 1;
-    }
-    uint64_t boundary_depth() const { return p_->boundaries ? p_->boundaries->depth : 0; }
+    bool top_header(const mox_header *h);
+    bool add_part(const mox_entity &e);
+    bool keep(Str &field, const char *text);
+    bool leaf(int32_t index);
 
     void write_addresses(JsonWriter &json, Str value, bool groups);
     void write_ids(JsonWriter &json, Str value);
@@ -141,316 +101,112 @@ class Walk {
     bool bodies_;
     bool headers_;
     Tree tree_;
+    LeafReader leaf_;
+    mox_walk *walk_ = nullptr;
     Str fields_[kFieldCount];
     Array<HeaderItem> header_items_;
     mox_internal::record::AddressScratch address_scratch_;
-    Array<char> line_;
-    uint64_t walked_ = 0; // bytes of the lines handed out, breaks included
-    bool has_type_ = false;
+    uint64_t size_ = 0;
 };
 
-// The header's logical line unfolded as RFC 5322 section 2.2.3 says: the
-// parser's unfolder drops the space or tab that begins a continuation line
-// along with the line break, so "Subject: a\n b" reads "ab"; the blanks it
-// took out are put back here ("a b").
-std::string_view Walk::unfolded(const mox_header *h)
+// One header of the message: a field of the record (the last instance
+// counts) and, with MOX_RECORD_HEADERS, an item of "headers"; the value
+// unfolded as RFC 5322 section 2.2.3 says.
+bool Walk::top_header(const mox_header *h)
 {
-    const std::string_view raw(h->raw);
-    const mox_unfolder *u = p_->unfolder;
-    if (u == nullptr || u->folds == 0)
-        return raw;
-    line_.shrink(0);
-    size_t from = 0;
-    const uint32_t kept = u->folds < MOX_UNFOLD_KEPT ? u->folds : MOX_UNFOLD_KEPT;
-    for (uint32_t i = 0; i < kept; ++i) {
-        const size_t at = u->fold_at[i];
-        if (at < from || at > raw.size())
-            break;
-        if (!line_.append(raw.data() + from, at - from) || !line_.push(u->fold_blank[i]))
-            tree_.texts.fail();
-        from = at;
-    }
-    if (!line_.append(raw.data() + from, raw.size() - from))
-        tree_.texts.fail();
-    return std::string_view(line_.data() ? line_.data() : "", line_.size());
-}
-
-bool Walk::set_lower(Str &field, std::string_view text)
-{
-    field = tree_.texts.add(text);
-    if (field.null())
+    if (h->name == nullptr)
+        return true; // a line that is no header
+    int field = kFieldCount;
+    for (int f = 0; f < kFieldCount && field == kFieldCount; ++f)
+        if (mox_internal::equal_ignoring_case(h->name, kFields[f].header))
+            field = f;
+    if (field == kFieldCount && !headers_)
+        return true;
+    size_t length = 0;
+    const char *value = mox_walk_header_value(walk_, &length);
+    if (value == nullptr)
         return false;
-    char *bytes = const_cast<char *>(tree_.texts.view(field).data());
-    for (size_t i = 0; i < field.length; ++i)
-        bytes[i] =
-            static_cast<char>(mox_internal::ascii_lower(static_cast<unsigned char>(bytes[i])));
+    const Str kept = tree_.texts.add(std::string_view(value, length));
+    if (kept.null())
+        return false;
+    if (field != kFieldCount)
+        fields_[field] = kept;
+    if (headers_) {
+        const HeaderItem item{tree_.texts.add(raw_name(h)), kept};
+        if (!tree_.texts.ok() || !header_items_.push(item))
+            return false;
+    }
     return true;
 }
 
-// Keeps a decoded name; NULL (no such parameter, or no memory) leaves the
-// field as it was.
-bool Walk::set_decoded(Str &field, char *decoded)
+bool Walk::keep(Str &field, const char *text)
 {
-    if (decoded == nullptr)
+    if (text == nullptr)
         return true;
-    CString words(decoded);
-    // RFC 2047 words inside a parameter, as mail programs write them.
-    std::string_view text;
-    char *owner = nullptr;
-    const bool done = mox_internal::record::decode_words(decoded, text, owner);
-    CString keep(owner);
-    if (!done)
-        return false;
     field = tree_.texts.add(text);
     return !field.null();
 }
 
-// One header of a part (or of the message, `top`): the fields of its
-// bodyStructure entry.
-bool Walk::part_header(int32_t index, const mox_header *h, bool top)
+// A part as the walk has read its headers: its place in the tree and its
+// content fields.
+bool Walk::add_part(const mox_entity &e)
 {
-    if (h->name == nullptr)
-        return true;
-    const char *name = h->name;
-    Part &part = tree_.parts[index];
-    if (mox_internal::equal_ignoring_case(name, "Content-Type")) {
-        const char *value = mox_internal::main_value(h);
-        part.type = Str{};
-        if (value != nullptr && !set_lower(part.type, trim(value)))
-            return false;
-        part.charset = Str{};
-        const char *charset = mox_param_lookup(h, "charset");
-        if (charset != nullptr && !set_lower(part.charset, trim(charset)))
-            return false;
-        int flags = 0;
-        if (!set_decoded(part.type_name, mox_param_decode(h, "name", nullptr, &flags)))
-            return false;
-        if (flags & MOX_DECODE_NO_MEMORY)
-            return false;
-        if (top)
-            has_type_ = true;
-        return true;
-    }
-    if (mox_internal::equal_ignoring_case(name, "Content-Disposition")) {
-        std::string_view v = raw_value(h);
-        v = trim(v.substr(0, v.find(';')));
-        part.disposition = Str{};
-        if (!v.empty() && !set_lower(part.disposition, v))
-            return false;
-        int flags = 0;
-        if (!set_decoded(part.file_name, mox_param_decode(h, "filename", nullptr, &flags)))
-            return false;
-        return (flags & MOX_DECODE_NO_MEMORY) == 0;
-    }
-    if (mox_internal::equal_ignoring_case(name, "Content-Transfer-Encoding")) {
-        const char *value = mox_internal::main_value(h);
-        part.encoding = value ? mox_content_code(value, MOX_TABLE_ENCODING) : MOX_ENC_UNSET;
-        return true;
-    }
-    if (mox_internal::equal_ignoring_case(name, "Content-ID")) {
-        // Without white space and angle brackets.
-        char cid[512];
-        size_t n = 0;
-        for (char c : raw_value(h))
-            if (!mox_internal::is_blank(c) && c != '\r' && c != '\n' && n < sizeof cid)
-                cid[n++] = c;
-        std::string_view v(cid, n);
-        while (!v.empty() && (v.front() == '<' || v.front() == '>'))
-            v.remove_prefix(1);
-        while (!v.empty() && (v.back() == '<' || v.back() == '>'))
-            v.remove_suffix(1);
-        part.cid = tree_.texts.add(v);
-        return !part.cid.null();
-    }
-    return true;
-}
-
-// After a part's header block: its type as RFC 2045 section 5.2 defaults
-// it, and its charset as RFC 2046 section 4.1.2 does for text.
-bool Walk::finish_type(int32_t index, bool has_type)
-{
-    Part &part = tree_.parts[index];
-    const std::string_view type = tree_.texts.view(part.type);
-    const size_t slash = type.find('/');
-    const bool readable = slash != std::string_view::npos && slash != 0 &&
-                          slash + 1 != type.size() &&
-                          type.find('/', slash + 1) == std::string_view::npos;
-    if (!readable) {
-        // RFC 2046 section 5.1.5: in a digest the default is a message.
-        const int32_t parent = part.parent;
-        const bool digest =
-            parent != kNoPart && tree_.texts.view(tree_.parts[parent].type) == "multipart/digest";
-        part.type = tree_.texts.add(digest ? "message/rfc822" : "text/plain");
-        if (part.type.null())
-            return false;
-    }
-    const std::string_view final_type = tree_.texts.view(part.type);
-    if (final_type.substr(0, 10) == "multipart/")
-        part.multipart = true;
-    if (part.charset.null() && (!has_type || final_type.substr(0, 5) == "text/")) {
-        part.charset = tree_.texts.add("us-ascii");
-        if (part.charset.null())
-            return false;
-    }
-    return true;
-}
-
-bool Walk::add_part(int32_t parent)
-{
+    const auto index = static_cast<int32_t>(tree_.parts.size());
+    if (e.index != index || e.parent >= index)
+        return false; // the walk hands out parts in order, parents first
     Part part;
-    part.parent = parent;
-    const int32_t index = static_cast<int32_t>(tree_.parts.size());
-    if (parent != kNoPart) {
-        Part &up = tree_.parts[parent];
-        if (up.last_child == kNoPart) {
+    part.parent = e.index == 0 ? kNoPart : e.parent;
+    part.multipart = e.multipart != 0;
+    if (!keep(part.id, e.part_id) || !keep(part.type, e.media_type) ||
+        !keep(part.disposition, e.disposition_name) || !keep(part.cid, e.content_id))
+        return false;
+    // The charset and the file name are decoded only now, once.
+    if (!keep(part.charset, mox_walk_charset(walk_)) || !keep(part.name, mox_walk_file_name(walk_)))
+        return false;
+    if (part.parent != kNoPart) {
+        Part &up = tree_.parts[part.parent];
+        if (up.last_child == kNoPart)
             up.first_child = index;
-        } else {
-            part.number = tree_.parts[up.last_child].number + 1;
+        else
             tree_.parts[up.last_child].next = index;
-        }
         up.last_child = index;
     }
     return tree_.parts.push(part);
 }
 
-void Walk::drain(char *(*next)(mox_parser *))
+bool Walk::leaf(int32_t index)
 {
-    while (next(p_) != nullptr)
-        walked_ += mox_line_length(p_) + mox_line_eol(p_);
-}
-
-bool Walk::leaf(int32_t index, char *(*next)(mox_parser *))
-{
-    LeafReader reader(tree_, index, bodies_, options_ ? options_->max_body : 0);
-    if (!reader.start())
+    if (!leaf_.begin(walk_, index))
         return false;
-    for (const char *line; (line = next(p_)) != nullptr;) {
-        const uint64_t n = mox_line_length(p_);
-        const mox_eol eol = mox_line_eol(p_);
-        walked_ += n + eol;
-        reader.line(line, static_cast<size_t>(n), eol);
-    }
-    // In a multipart the last line break belongs to the boundary line, and
-    // a part cut short by the end of the input is read the same way.
-    return reader.finish(next == mox_part_next_line);
+    uint64_t n = 0;
+    mox_eol eol = MOX_EOL_NONE;
+    for (const char *line; (line = mox_walk_next_line(walk_, &n, &eol)) != nullptr;)
+        leaf_.line(line, static_cast<size_t>(n), eol);
+    return leaf_.end();
 }
 
 bool Walk::run()
 {
-    if (!add_part(kNoPart))
+    walk_ = mox_walk_new(p_);
+    if (walk_ == nullptr)
         return false;
-    // The message's own header block.
-    for (const mox_header *h; (h = mox_next_header(p_)) != nullptr;) {
-        walked_ += header_bytes(h);
-        if (h->name == nullptr)
-            continue;
-        if (!part_header(0, h, true))
-            return false;
-        const std::string_view line = unfolded(h);
-        const std::string_view value = raw_value(line);
-        if (headers_) {
-            HeaderItem item{tree_.texts.add(raw_name(line)), tree_.texts.add(value)};
-            if (!tree_.texts.ok() || !header_items_.push(item))
+    for (const mox_entity *e; (e = mox_walk_next(walk_)) != nullptr;) {
+        for (const mox_header *h; (h = mox_walk_next_header(walk_)) != nullptr;)
+            if (e->index == 0 && !top_header(h))
                 return false;
-        }
-        for (int f = 0; f < kFieldCount; ++f) {
-            if (mox_internal::equal_ignoring_case(h->name, kFields[f].header)) {
-                fields_[f] = tree_.texts.add(value);
-                if (fields_[f].null())
-                    return false;
-                break;
-            }
-        }
+        // The content fields are final once the header block is read.
+        if (!add_part(*e))
+            return false;
+        // A multipart's preamble is passed over by the walk.
+        if (!e->multipart && !leaf(e->index))
+            return false;
     }
-    walked_ += 1; // the empty line that ends the header block
-    if (!finish_type(0, has_type_))
+    if (mox_walk_failed(walk_))
         return false;
-
-    // Containers by the depth of their boundary on the parser's stack.
-    int32_t container[MOX_BOUNDARY_MAX + 2];
-    for (int32_t &c : container)
-        c = kNoPart;
-    const bool multipart = boundary_depth() >= 1;
-    if (multipart) {
-        tree_.parts[0].multipart = true;
-        container[boundary_depth()] = 0;
-        drain(mox_next_line); // the preamble
-        count_boundary(p_->line);
-        // A preamble that ends at the closing line: a multipart without
-        // parts (the part reader would read the epilogue as one).
-        const mox_boundary *entry = p_->boundaries->head->next;
-        const char *line = p_->line;
-        if (line != nullptr && entry != nullptr && entry->text != nullptr && line[0] == '-' &&
-            line[1] == '-') {
-            const size_t n = std::strlen(entry->text);
-            if (std::strlen(line) == n + 4 &&
-                mox_internal::equal_ignoring_case(line + 2, entry->text, n) && line[n + 2] == '-' &&
-                line[n + 3] == '-')
-                return tree_.texts.ok();
-        }
-    } else if (tree_.parts[0].multipart) {
-        drain(mox_next_line); // a multipart without boundary has no parts
-    } else if (!leaf(0, mox_next_line)) {
-        return false;
-    }
-
-    bool after_close = false;
-    while ((p_->content_type & MOX_CT_MULTIPART) && !mox_is_eof(p_) && multipart) {
-        if (!mox_part_begin(p_))
-            return false;
-        const int8_t depth = p_->part->depth;
-        const uint64_t stack_before = boundary_depth();
-        const mox_header *h = mox_part_next_header(p_);
-        bool epilogue = false;
-        if (after_close) {
-            // After an inner multipart's closing line the part reader starts
-            // a part on whatever follows it: the inner epilogue, which ends
-            // at the enclosing boundary's next line, or that boundary's
-            // separator, read as a line of the header block.
-            const char *line = h == nullptr ? nullptr : h->name ? h->raw : p_->line;
-            const char *boundary = p_->part->boundary;
-            epilogue = !(line && boundary && line[0] == '-' && line[1] == '-' &&
-                         mox_internal::equal_ignoring_case(line + 2, boundary));
-            if (!epilogue) {
-                walked_ += std::strlen(line) + 1;
-                h = mox_part_next_header(p_);
-            }
-        }
-        int32_t parent = depth >= 1 ? container[depth] : kNoPart;
-        if (parent == kNoPart)
-            parent = 0; // a part the stack no longer places
-        const int32_t index = static_cast<int32_t>(tree_.parts.size());
-        if (!epilogue && !add_part(parent))
-            return false;
-        bool has_type = false;
-        for (; h != nullptr; h = mox_part_next_header(p_)) {
-            walked_ += header_bytes(h);
-            if (epilogue || h->name == nullptr)
-                continue;
-            if (mox_internal::equal_ignoring_case(h->name, "Content-Type"))
-                has_type = true;
-            if (!part_header(index, h, false))
-                return false;
-        }
-        walked_ += 1;
-        if (epilogue) {
-            drain(mox_part_next_line);
-        } else {
-            if (!finish_type(index, has_type))
-                return false;
-            const uint64_t stack_after = boundary_depth();
-            if (stack_after > stack_before && stack_after <= MOX_BOUNDARY_MAX) {
-                tree_.parts[index].multipart = true;
-                container[stack_after] = index;
-            }
-            if (tree_.parts[index].multipart)
-                drain(mox_part_next_line); // its preamble
-            else if (!leaf(index, mox_part_next_line))
-                return false;
-        }
-        count_boundary(p_->part->boundary_line);
-        after_close = p_->part->depth == -1 && p_->part->boundary_line != nullptr;
-    }
+    // In memory the message is the caller's block; from a descriptor, the
+    // bytes of the lines the walk read.
+    const mox_line_reader *r = p_->unfolder ? p_->unfolder->reader : nullptr;
+    size_ = r != nullptr && r->fd == -1 ? r->size : mox_walk_bytes(walk_);
     return tree_.texts.ok() && tree_.previews.ok() && tree_.bodies.ok();
 }
 
@@ -557,9 +313,7 @@ void Walk::write_body_values(JsonWriter &json, const Selection &selection)
                 continue;
             if (!done.push(index))
                 tree_.texts.fail();
-            char id[mox_internal::record::kPartIdSize];
-            mox_internal::record::part_id(tree_, index, id);
-            json.plain_key(id);
+            json.plain_key(tree_.texts.view(part.id));
             json.begin_object();
             json.plain_key("value");
             json.string(tree_.bodies.view(part.body));
@@ -593,7 +347,7 @@ bool Walk::write(mox_buffer *out)
     }
     write_text_fields(json);
     json.plain_key("size");
-    json.number(options_ && options_->size ? options_->size(options_->size_context) : size());
+    json.number(options_ && options_->size ? options_->size(options_->size_context) : size_);
     json.plain_key("hasAttachment");
     bool has_attachment = false;
     for (size_t i = 0; i < selection.attachments.size(); ++i)

@@ -1,6 +1,6 @@
-// Library-internal pieces of the message record writer: the part tree built
-// from the flat walk, the strings of one record, and the leaf reader that
-// counts decoded sizes and keeps the text the record shows.
+// Library-internal pieces of the message record writer: the part tree as
+// the message model's walk gives it, the strings of one record, and the
+// leaf reader that keeps sizes and the text the record shows.
 #ifndef MOX_RECORD_INTERNAL_H
 #define MOX_RECORD_INTERNAL_H
 
@@ -11,10 +11,15 @@
 #include <string_view>
 
 #include "base/alloc.h"
-#include "record/json_writer.h"
+#include "base/output.h"
+#include "header/mailbox_list_internal.h"
 #include "mox.h"
+#include "record/json_writer.h"
 
 namespace mox_internal::record {
+
+// The growable array (base/output.h), by its old name here.
+using mox_internal::Array;
 
 // The text without the white space and control bytes around it.
 inline std::string_view trim(std::string_view s)
@@ -25,58 +30,6 @@ inline std::string_view trim(std::string_view s)
         s.remove_suffix(1);
     return s;
 }
-
-// A growable array of trivially copyable items through the library's
-// allocator; push() is false when memory ran out.
-template <class T> class Array {
-  public:
-    Array() = default;
-    ~Array() { std::free(items_); }
-    Array(const Array &) = delete;
-    Array &operator=(const Array &) = delete;
-
-    bool push(const T &item)
-    {
-        if (size_ == capacity_ && !grow(size_ + 1))
-            return false;
-        items_[size_++] = item;
-        return true;
-    }
-    bool append(const T *items, size_t n)
-    {
-        if (capacity_ - size_ < n && !grow(size_ + n))
-            return false;
-        if (n != 0)
-            std::memcpy(items_ + size_, items, n * sizeof(T));
-        size_ += n;
-        return true;
-    }
-    void shrink(size_t n) { size_ = n; }
-    T &operator[](size_t i) { return items_[i]; }
-    const T &operator[](size_t i) const { return items_[i]; }
-    size_t size() const { return size_; }
-    const T *data() const { return items_; }
-
-  private:
-    bool grow(size_t need)
-    {
-        // Text starts at 1 KB, so that most records grow it once at most.
-        constexpr size_t kFirst = sizeof(T) == 1 ? 1024 : 16;
-        size_t capacity = capacity_ < kFirst ? kFirst : capacity_ * 2;
-        while (capacity < need)
-            capacity *= 2;
-        void *block = mox_realloc(items_, capacity * sizeof(T));
-        if (block == nullptr)
-            return false;
-        items_ = static_cast<T *>(block);
-        capacity_ = capacity;
-        return true;
-    }
-
-    T *items_ = nullptr;
-    size_t size_ = 0;
-    size_t capacity_ = 0;
-};
 
 // A string kept in one of the record's text blocks; `null` for none.
 struct Str {
@@ -132,11 +85,11 @@ constexpr int32_t kNoPart = -1;
 
 // One node of the body structure.
 struct Part {
+    Str id;          // the IMAP-style section number ("1", "2.1")
     Str type;        // lower case, "text/plain" when missing or unreadable
     Str charset;     // lower case, or null
-    Str disposition; // first token, lower case, or null
-    Str file_name;   // Content-Disposition filename, decoded, or null
-    Str type_name;   // Content-Type name, decoded, or null
+    Str disposition; // its token, lower case, or null
+    Str name;        // the file name, decoded, or null
     Str cid;         // without white space and angle brackets, or null
     Str preview;     // text/plain and text/html: the start of the text,
                      // tags removed, white space collapsed
@@ -146,13 +99,9 @@ struct Part {
     int32_t first_child = kNoPart;
     int32_t last_child = kNoPart;
     int32_t next = kNoPart; // next sibling
-    int32_t number = 1;     // place among its siblings, from 1
-    int32_t encoding = MOX_ENC_UNSET;
     bool multipart = false;
     bool body_problem = false;
     bool body_truncated = false;
-
-    Str name() const { return file_name.null() ? type_name : file_name; }
 };
 
 // Characters of a part's preview text kept (the record shows 256 of all
@@ -167,68 +116,74 @@ struct Tree {
     Texts bodies;
 };
 
-// Reads the lines of one leaf part: counts its decoded size and, for
-// text/plain and text/html, keeps the start of its text (and with `bodies`
-// its whole text up to max_body bytes).  Sizes are counted from the encoded
-// lines without decoding them; only the text is decoded, and only as long
-// as it is wanted.
+// The start of a part's text as the preview shows it: white space
+// collapsed, leading white space dropped, and for HTML tags removed and the
+// common entities read; kPreviewChars characters at most.
+class Preview {
+  public:
+    explicit Preview(Texts &texts) : texts_(texts) {}
+    void start(bool html);
+    // UTF-8 text, in pieces of any size.
+    void text(const char *bytes, size_t n);
+    void finish();
+    bool full() const { return full_; }
+    bool failed() const { return failed_; }
+    Str result() const { return text_; }
+
+  private:
+    void markup_byte(unsigned char c);
+    void emit(const char *bytes, size_t n);
+
+    Texts &texts_;
+    Str text_;
+    size_t chars_ = 0;
+    bool html_ = false;
+    bool full_ = false;
+    bool space_ = false;   // white space pending before the next character
+    bool started_ = false; // a character was kept
+    bool in_tag_ = false;
+    bool in_entity_ = false;
+    char entity_[12];
+    size_t entity_length_ = 0;
+    bool failed_ = false;
+};
+
+// Reads the lines of one leaf part after another through the library's
+// body reader: its decoded size and, for text/plain and text/html, the
+// start of its text (and with `bodies` its whole text up to max_body
+// bytes), converted to UTF-8.  The text is decoded only as long as it is
+// wanted; the size of the rest is counted without decoding.
 class LeafReader {
   public:
-    LeafReader(Tree &tree, int32_t index, bool bodies, uint64_t max_body);
+    LeafReader(Tree &tree, bool bodies, uint64_t max_body);
     ~LeafReader();
     LeafReader(const LeafReader &) = delete;
     LeafReader &operator=(const LeafReader &) = delete;
 
-    // False when memory ran out.
-    bool start();
+    // The part `index` the walk stands on.  False when memory ran out.
+    bool begin(mox_walk *walk, int32_t index);
     void line(const char *bytes, size_t n, mox_eol eol);
-    // The body ended at a boundary line (its last line break belongs to the
-    // boundary, RFC 2046 section 5.1.1) or at the end of the input.
-    bool finish(bool at_boundary);
+    // False when memory ran out.
+    bool end();
 
   private:
-    friend int leaf_decoded(void *, const char *, size_t);
-    friend int leaf_counted(void *, const char *, size_t);
-    friend int leaf_text(void *, const char *, size_t);
-    void line_break();
-    bool open_charset();
-    void text_bytes(const char *bytes, size_t n);
-    void count_base64(const char *bytes, size_t n);
-    void count_qp(const char *bytes, size_t n);
-    void decoded(const char *bytes, size_t n);
-    void text(const char *bytes, size_t n);
-    void preview_text(const char *bytes, size_t n);
-    void preview_byte(unsigned char c);
-    void preview_emit(const char *bytes, size_t n);
-    bool wants_text() const;
+    static int take_text(void *context, const char *bytes, size_t n);
+    void stop_text();
+    bool wants_text() const { return !preview_.full() || (bodies_ && !body_full_); }
 
     Tree &tree_;
-    int32_t index_;
     bool bodies_;
     uint64_t max_body_;
-    bool html_ = false;
-    bool direct_ = false;  // the text needs no conversion
-    bool ascii_ = false;   // ... as long as it is ASCII
-    bool capture_ = false; // the text is wanted
-    mox_eol pending_ = MOX_EOL_NONE;
-    bool have_pending_ = false;
-    mox_decoder *decoder_ = nullptr; // the text's transfer decoding
-    mox_decoder *counter_ = nullptr; // quoted-printable lines that need it
-    bool counter_pending_ = false;   // the pending break goes to counter_
-    bool soft_ = false;              // the last line ended in a soft break
-    mox_charset_decoder *charset_ = nullptr;
-    // base64 counted without decoding: symbols seen, and whether "=" came.
-    uint64_t symbols_ = 0;
-    bool padded_ = false;
-    // Preview state.
-    size_t preview_chars_ = 0;
-    bool preview_full_ = false;
-    bool space_ = false;   // white space pending before the next character
-    bool started_ = false; // a character was kept
-    bool in_tag_ = false;
-    char entity_[12];
-    size_t entity_length_ = 0;
-    bool in_entity_ = false;
+    mox_body_reader *counter_ = nullptr; // sizes only
+    mox_body_reader *reader_ = nullptr;  // the text, in UTF-8
+    int32_t index_ = kNoPart;
+    bool counting_ = false; // counter_ reads this part
+    bool text_ = false;     // the part is text/plain or text/html
+    bool reading_ = false;  // reader_ reads this part
+    bool discard_ = false;  // text written now is no one's
+    int flags_ = 0;         // MOX_DECODE_... of the text read
+    Preview preview_;
+    Str body_;
     bool body_full_ = false;
     bool failed_ = false;
 };
@@ -250,23 +205,15 @@ bool decode_words(std::string_view text, std::string_view &view, char *&owner);
 
 // An address field's value as a JSON array of JMAP EmailAddress objects
 // ({name, email}), or with `groups` of EmailAddressGroup objects ({name,
-// addresses}).  False when memory ran out.
-struct AddressScratch {
-    Array<char> text;
-    Array<char> comments;
-    Array<char> email;
-};
+// addresses}), as mox_mailbox_list_parse reads it.  False when memory ran
+// out.  The scratch arrays are kept from one field to the next.
+using AddressScratch = MailboxScratch;
 bool write_addresses(JsonWriter &json, std::string_view value, bool groups,
                      AddressScratch &scratch);
 
 // The part as JSON: partId, type, charset, disposition, name, cid, size, and
-// with `children` its subParts.  `id` is the IMAP-style section number.
+// with `children` its subParts.
 void write_part(JsonWriter &json, const Tree &tree, int32_t index, bool children);
-
-// The IMAP-style section number of a part ("1", "2.1"), written into buf
-// (kPartIdSize bytes).
-constexpr size_t kPartIdSize = 1536; // 129 levels of 10 digits and a dot
-void part_id(const Tree &tree, int32_t index, char *buf);
 
 } // namespace mox_internal::record
 

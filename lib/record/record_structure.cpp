@@ -1,6 +1,5 @@
 // The body structure of a record: each part as JSON, its IMAP-style section
 // number, and the choice of textBody, htmlBody and attachments.
-#include <cstdio>
 #include <string_view>
 
 #include "record/record_internal.h"
@@ -49,9 +48,8 @@ class Selector {
                 // If multipart/related, only the first part can be inline
                 // If a text part with a filename, and not the first item
                 // in the multipart, assume it is an attachment
-                (i == 0 ||
-                 (multipart_type != "related" &&
-                  (is_inline_media_type(type) || part.name().null() || part.name().length == 0)));
+                (i == 0 || (multipart_type != "related" &&
+                            (is_inline_media_type(type) || part.name.length == 0)));
 
             if (is_multipart) {
                 const size_t slash = type.find('/');
@@ -135,34 +133,6 @@ void select_bodies(const Tree &tree, Selection &out)
     Selector(tree, out).parse(0, true, "mixed", false, &out.html, &out.text);
 }
 
-void part_id(const Tree &tree, int32_t index, char *buf)
-{
-    // Numbers from the part up to the message's children, then reversed.
-    int32_t numbers[MOX_BOUNDARY_MAX + 2];
-    size_t count = 0;
-    for (int32_t i = index; i != kNoPart && tree.parts[i].parent != kNoPart &&
-                            count < sizeof numbers / sizeof numbers[0];
-         i = tree.parts[i].parent)
-        numbers[count++] = tree.parts[i].number;
-    if (count == 0) {
-        std::snprintf(buf, kPartIdSize, "1"); // a message that is not multipart
-        return;
-    }
-    // At most 129 numbers of at most 10 digits and a dot each: it fits.
-    size_t used = 0;
-    while (count != 0) {
-        if (used != 0)
-            buf[used++] = '.';
-        char digits[12];
-        size_t n = 0;
-        for (uint32_t v = static_cast<uint32_t>(numbers[--count]); n == 0 || v != 0; v /= 10)
-            digits[n++] = static_cast<char>('0' + v % 10);
-        while (n != 0)
-            buf[used++] = digits[--n];
-    }
-    buf[used] = '\0';
-}
-
 void write_part(JsonWriter &json, const Tree &tree, int32_t index, bool children)
 {
     const Part &part = tree.parts[index];
@@ -171,9 +141,7 @@ void write_part(JsonWriter &json, const Tree &tree, int32_t index, bool children
     if (part.multipart) {
         json.null(); // JMAP: null for a multipart
     } else {
-        char id[kPartIdSize];
-        part_id(tree, index, id);
-        json.string(id);
+        write_text(json, tree.texts, part.id);
     }
     json.plain_key("type");
     write_text(json, tree.texts, part.type);
@@ -182,7 +150,7 @@ void write_part(JsonWriter &json, const Tree &tree, int32_t index, bool children
     json.plain_key("disposition");
     write_text(json, tree.texts, part.disposition);
     json.plain_key("name");
-    write_text(json, tree.texts, part.name());
+    write_text(json, tree.texts, part.name);
     json.plain_key("cid");
     write_text(json, tree.texts, part.cid);
     json.plain_key("size");

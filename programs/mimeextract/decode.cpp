@@ -132,120 +132,115 @@ bool Held::copy_to(Sink &sink)
     }
 }
 
-PartDecoder::PartDecoder(int dirfd)
-    : pass_(mox_decoder_new(MOX_ENC_UNSET, MOX_LINES_LF, write, this)),
-      qp_(mox_decoder_new(MOX_ENC_QP, MOX_LINES_LF, write, this)),
-      base64_(mox_decoder_new(MOX_ENC_BASE64, MOX_LINES_LF, write, this)), dirfd_(dirfd),
-      raw_(raw_limit, false)
+BodyWriter::BodyWriter(int dirfd)
+    : content_(mox_body_reader_new(to_sink, this)), as_is_(mox_body_reader_new(to_held, this)),
+      dirfd_(dirfd), raw_(raw_limit, false)
 {
+    mox_base64_init(&base64_);
 }
 
-PartDecoder::~PartDecoder()
+BodyWriter::~BodyWriter()
 {
-    mox_decoder_free(pass_);
-    mox_decoder_free(qp_);
-    mox_decoder_free(base64_);
+    mox_body_reader_free(content_);
+    mox_body_reader_free(as_is_);
 }
 
-int PartDecoder::write(void *context, const char *bytes, size_t n)
+int BodyWriter::to_sink(void *context, const char *bytes, size_t n)
 {
-    static_cast<PartDecoder *>(context)->sink_->put(bytes, n);
+    static_cast<BodyWriter *>(context)->sink_->put(bytes, n);
     return 1;
 }
 
-void PartDecoder::start(int32_t encoding, Sink *sink)
+int BodyWriter::to_held(void *context, const char *bytes, size_t n)
 {
-    current_ = (encoding & MOX_ENC_BASE64) ? base64_ : (encoding & MOX_ENC_QP) ? qp_ : pass_;
-    mox_decoder_clear_flags(current_);
+    static_cast<BodyWriter *>(context)->held_->put(bytes, n);
+    return 1;
+}
+
+bool BodyWriter::begin(mox_walk *walk, const mox_entity *entity, Sink *sink)
+{
     sink_ = sink;
-    pending_ = false;
-    padded_ = false;
-    lone_ = false;
-    if (current_ == base64_)
+    // Quoted-printable hard line breaks come out as the message has them,
+    // as the lines of a part in any other encoding do.
+    decoding_ = mox_walk_begin_body(walk, content_, MOX_BODY_BYTES, MOX_LINES_ASIS) != 0;
+    checking_ = false;
+    held_ = nullptr;
+    if (!decoding_)
+        return false;
+    if (entity->encoding == MOX_ENC_BASE64) {
+        checking_ = true;
+        padded_ = false;
+        symbols_ = 0;
         raw_.start(dirfd_);
-}
-
-void PartDecoder::line(const char *text, size_t length, mox_eol eol)
-{
-    if (current_ == base64_) {
-        base64_line(text, length);
-    } else {
-        if (pending_)
-            feed("\n", 1);
-        if (current_ == qp_)
-            qp_line(text, length);
-        else
-            feed(text, length);
+        // Only the message's own body keeps its last break, as the content
+        // reader has it.
+        begin_as_is(&raw_, entity->index == 0 && !entity->multipart);
     }
-    pending_ = eol != MOX_EOL_NONE;
+    return true;
 }
 
-// White space at the end of an encoded line is kept, as Python's email
-// package keeps it, although RFC 2045, 6.7 (3) lets a decoder drop it (the
-// library's decoder does); and "=" followed by nothing but white space is
-// no soft line break but an "=" kept as it stands.  So the line's last
-// blanks (and a lone CR before its break, which would otherwise pair with
-// the break) reach the decoder as escapes of themselves.
-void PartDecoder::qp_line(const char *text, size_t length)
+void BodyWriter::begin_as_is(Held *held, bool keeps_last_break)
 {
-    size_t end = length;
-    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r'))
-        --end;
-    feed(text, end);
-    for (size_t i = end; i < length; ++i) {
-        const char *escape = text[i] == ' ' ? "=20" : text[i] == '\t' ? "=09" : "=0D";
-        feed(escape, 3);
-    }
+    held_ = held;
+    // Begun without a transfer decoder or a charset, nothing can run out.
+    (void)mox_body_reader_begin(
+        as_is_, MOX_ENC_UNSET, MOX_BODY_BYTES, nullptr, MOX_LINES_ASIS, keeps_last_break);
 }
 
-// The first "=" ends the data (RFC 2045, 6.8): whatever follows, such as a
-// footer a list server appended, is not base64 of this part, so it is kept
-// only in the part's raw text.
-void PartDecoder::base64_line(const char *text, size_t length)
+void BodyWriter::line(const char *text, size_t length, mox_eol eol)
 {
-    if (pending_)
-        raw_.put("\n", 1);
-    raw_.put(text, length);
-    if (padded_)
-        return;
+    if (decoding_)
+        (void)mox_body_reader_line(content_, text, length, eol);
+    if (held_ != nullptr)
+        (void)mox_body_reader_line(as_is_, text, length, eol);
+    if (checking_ && !padded_)
+        count_symbols(text, length);
+}
+
+// The first "=" ends the data (RFC 2045, 6.8), as the library's decoder
+// reads it: the symbols before it are counted.
+void BodyWriter::count_symbols(const char *text, size_t length)
+{
     auto pad = static_cast<const char *>(std::memchr(text, '=', length));
-    if (pad == nullptr) {
-        feed(text, length);
-        return;
+    if (pad != nullptr) {
+        padded_ = true;
+        length = static_cast<size_t>(pad - text);
     }
-    feed(text, static_cast<size_t>(pad - text));
-    padded_ = true;
-    lone_ = lone_symbol_at_end();
+    auto p = reinterpret_cast<const unsigned char *>(text);
+    const uint8_t *valid = base64_.valid;
+    // Only the count modulo 4 matters, which wrapping keeps.  Four sums
+    // let the lookups run side by side.
+    unsigned n[4] = {};
+    size_t i = 0;
+    for (; i + 4 <= length; i += 4) {
+        n[0] += valid[p[i]];
+        n[1] += valid[p[i + 1]];
+        n[2] += valid[p[i + 2]];
+        n[3] += valid[p[i + 3]];
+    }
+    for (; i < length; ++i)
+        n[0] += valid[p[i]];
+    symbols_ += n[0] + n[1] + n[2] + n[3];
 }
 
-// Ends the base64 data where it stands: true when a single symbol was left
-// over, six bits that make no byte.  Such text is not base64 at all, in
-// practice (a placeholder, a body in the wrong part), and is kept as it
-// stands.
-bool PartDecoder::lone_symbol_at_end()
+// A single symbol left over, six bits that make no byte, is what the
+// decoder drops: such text is not base64 at all, in practice (a
+// placeholder, a body in the wrong part), and is kept as it stands.
+BodyWriter::Result BodyWriter::finish()
 {
-    // The decoder reports such a symbol as damage on finishing; other damage
-    // (bytes outside the alphabet, which are skipped) has been seen before.
-    mox_decoder_clear_flags(base64_);
-    (void)mox_decoder_finish(base64_);
-    return (mox_decoder_flags(base64_) & MOX_DECODE_DAMAGED) != 0;
-}
-
-PartDecoder::Result PartDecoder::finish(bool keep_break)
-{
-    if (current_ == base64_) {
-        if (!padded_)
-            lone_ = lone_symbol_at_end();
-        if (!lone_)
-            return Result::decoded;
-        if (keep_break && pending_)
-            raw_.put("\n", 1);
-        return raw_.overflowed() ? Result::undecodable_kept : Result::undecodable;
-    }
-    if (keep_break && pending_)
-        feed("\n", 1);
-    (void)mox_decoder_finish(current_);
-    return Result::decoded;
+    bool ok = true;
+    if (decoding_)
+        ok = mox_body_reader_end(content_) != 0;
+    if (held_ != nullptr)
+        (void)mox_body_reader_end(as_is_);
+    decoding_ = false;
+    held_ = nullptr;
+    if (!ok && (mox_body_reader_flags(content_) & MOX_DECODE_NO_MEMORY))
+        return Result::no_memory;
+    if (!checking_ || symbols_ % 4 != 1)
+        return Result::decoded;
+    checking_ = false;
+    return raw_.overflowed() ? Result::undecodable_kept : Result::undecodable;
 }
 
 } // namespace mimeextract

@@ -1,6 +1,7 @@
-// Where a part's bytes go (its file, or only a count with -l) and how its
-// body is decoded on the way, line by line, by the library's transfer
-// decoder.
+// Where a part's bytes go (its file, or only a count with -l), and how its
+// body gets there: through the library's body reader, which decodes the
+// transfer encoding and gives the break before a boundary line to the
+// boundary.
 #ifndef MOX_PROGRAMS_MIMEEXTRACT_DECODE_H
 #define MOX_PROGRAMS_MIMEEXTRACT_DECODE_H
 
@@ -81,56 +82,61 @@ class Held {
     bool failed_ = false;
 };
 
-// Feeds one part's lines to a transfer decoder and its bytes to a sink.
-// Text comes out with LF breaks, whether the message has LF or CR LF, and a
-// break is written only once the next line shows that the line was not the
-// last of the body (MIME gives the break before a boundary line to the
-// boundary).
-class PartDecoder {
+// Writes the body of the entity a walk stands on, line by line as the walk
+// hands the lines out: its content through the library's body reader into
+// a sink, and, for base64, also the text as it stands, to be saved instead
+// when it turns out to be no base64 at all.  The same pass-through reading
+// keeps the body of a multipart in which no part begins.
+class BodyWriter {
   public:
     // Does the part's content decode?
     enum class Result {
         decoded,
         undecodable,      // the part's text, as it stands, is in raw()
         undecodable_kept, // too long to have been kept: only what decoded
+        no_memory,
     };
 
-    explicit PartDecoder(int dirfd);
-    ~PartDecoder();
-    PartDecoder(const PartDecoder &) = delete;
-    PartDecoder &operator=(const PartDecoder &) = delete;
+    // dirfd is DIR, or -1 with -l: raw text is then only counted.
+    explicit BodyWriter(int dirfd);
+    ~BodyWriter();
+    BodyWriter(const BodyWriter &) = delete;
+    BodyWriter &operator=(const BodyWriter &) = delete;
 
     // False when memory is exhausted.
-    bool ready() const { return pass_ && qp_ && base64_; }
+    bool ready() const { return content_ != nullptr && as_is_ != nullptr; }
 
-    // A new part in transfer encoding `encoding` (MOX_ENC_...) into sink.
-    void start(int32_t encoding, Sink *sink);
+    // Begins the content of the walk's current entity into sink; false
+    // when memory ran out.
+    bool begin(mox_walk *walk, const mox_entity *entity, Sink *sink);
+
+    // Begins a body to be kept as it stands, its line breaks included,
+    // into held; keeps_last_break as for mox_body_reader_begin.
+    void begin_as_is(Held *held, bool keeps_last_break);
 
     // One body line without its break, and how it ended.
     void line(const char *text, size_t length, mox_eol eol);
 
-    // The body has ended; keep_break writes the last line's break too (a
-    // message's own body keeps it).
-    Result finish(bool keep_break);
+    // Ends the body begun last.
+    Result finish();
 
-    // The undecodable part's text, lines with LF breaks.
+    // The undecodable part's text as it stands.
     Held &raw() { return raw_; }
 
   private:
-    static int write(void *context, const char *bytes, size_t n);
-    void feed(const char *bytes, size_t n) { (void)mox_decoder_feed(current_, bytes, n); }
-    void qp_line(const char *text, size_t length);
-    void base64_line(const char *text, size_t length);
-    bool lone_symbol_at_end();
+    static int to_sink(void *context, const char *bytes, size_t n);
+    static int to_held(void *context, const char *bytes, size_t n);
+    void count_symbols(const char *text, size_t length);
 
-    mox_decoder *pass_;
-    mox_decoder *qp_;
-    mox_decoder *base64_;
-    mox_decoder *current_ = nullptr;
+    mox_body_reader *content_; // the content, into sink_
+    mox_body_reader *as_is_;   // the text as it stands, into held_
+    mox_base64_table base64_;
     Sink *sink_ = nullptr;
-    bool pending_ = false; // a line break not written yet
-    bool padded_ = false;  // base64 has reached its padding
-    bool lone_ = false;    // ... with a lone symbol before it
+    Held *held_ = nullptr;
+    bool decoding_ = false; // content_ has been begun
+    bool checking_ = false; // base64 whose symbols are counted
+    bool padded_ = false;   // ... which has reached its first "="
+    unsigned symbols_ = 0;  // ... the symbols before it, modulo 2^32
     int dirfd_;
     Held raw_;
 };

@@ -1,7 +1,6 @@
 #include "mimeextract/extract.h"
 
 #include <errno.h>
-#include <strings.h>
 
 #include <cstdint>
 #include <cstring>
@@ -19,46 +18,10 @@ namespace mimeextract {
 
 namespace {
 
-// What a part's (or the message's) headers say, as far as saving it goes;
-// its file name comes decoded from the library.
-struct Headers {
-    std::string type;        // lower-case main value of Content-Type
-    std::string encoding;    // lower-case main value of Content-Transfer-Encoding
-    std::string disposition; // lower-case main value of Content-Disposition
-    std::string boundary;    // boundary of the last Content-Type
-
-    void note(const mox_header *header)
-    {
-        if (header == nullptr || header->name == nullptr)
-            return;
-        const char *value = main_value(header);
-        if (strcasecmp(header->name, "Content-Type") == 0) {
-            if (value != nullptr)
-                type = lower(value);
-            const char *b = mox_param_lookup(header, "boundary");
-            if (b != nullptr)
-                boundary = b;
-        } else if (strcasecmp(header->name, "Content-Transfer-Encoding") == 0) {
-            encoding = value != nullptr ? lower(value) : std::string();
-        } else if (strcasecmp(header->name, "Content-Disposition") == 0) {
-            disposition = value != nullptr ? lower(value) : std::string();
-        }
-    }
-
-    // The content type that applies: the given one, or the default of the
-    // enclosing multipart when none (or a malformed one) is given.
-    std::string effective_type(bool in_digest) const
-    {
-        if (type.find('/') == std::string::npos)
-            return in_digest ? "message/rfc822" : "text/plain";
-        return type;
-    }
-};
-
 // A listing field: one word, without control characters.
-std::string field(const std::string &text)
+std::string field(const char *text)
 {
-    if (text.empty())
+    if (text == nullptr || *text == '\0')
         return "-";
     std::string s = text;
     for (char &c : s)
@@ -67,30 +30,58 @@ std::string field(const std::string &text)
     return s;
 }
 
-// Lines of a multipart body held before it is known whether they are a
-// part: in memory up to this many bytes, then in an unnamed file in DIR.
+// What saving and listing a part take from its entity, kept: the walk's
+// strings last only until it moves on.
+struct Part {
+    std::string type;        // "type/subtype", defaulted as the model does
+    std::string encoding;    // listing field of the transfer encoding
+    std::string disposition; // listing field of the disposition
+    std::string given;       // the file name the message gives, decoded
+    bool has_name = false;
+
+    Part(mox_walk *walk, const mox_entity *entity)
+        : type(entity->media_type != nullptr ? entity->media_type : "text/plain"),
+          encoding(field(entity->encoding_name)), disposition(field(entity->disposition_name))
+    {
+        const char *name = mox_walk_file_name(walk);
+        has_name = name != nullptr;
+        if (has_name)
+            given = name;
+    }
+};
+
+// The body of a multipart is held before it is known whether a part begins
+// in it: in memory up to this many bytes, then in an unnamed file in DIR.
 constexpr size_t held_in_memory = 1 << 18;
 
 class Extractor {
   public:
     Extractor(int dirfd, bool list)
-        : dirfd_(list ? -1 : dirfd), namer_(dirfd, !list), list_(list), decoder_(dirfd_),
+        : dirfd_(list ? -1 : dirfd), namer_(dirfd, !list), list_(list), body_(dirfd_),
           held_(held_in_memory, true)
     {
     }
 
+    ~Extractor() { mox_walk_free(walk_); }
+
     int run(int fd)
     {
-        if (!decoder_.ready()) {
-            warn("out of memory");
-            return 1;
-        }
         int32_t source = fd;
         programs::Output errors(2);
         parser_ = programs::begin(MOX_SRC_FD, &source, errors, "mimeextract: out of memory\n");
         if (parser_ == nullptr)
             return 1;
-        walk();
+        walk_ = mox_walk_new(parser_);
+        if (walk_ == nullptr || !body_.ready()) {
+            out_of_memory();
+        } else {
+            walk();
+            if (mox_walk_failed(walk_))
+                out_of_memory();
+        }
+        // The walk reads from the parser: it goes first.
+        mox_walk_free(walk_);
+        walk_ = nullptr;
         if (programs::read_failed(parser_)) {
             warn("read error");
             status_ = 1;
@@ -100,101 +91,64 @@ class Extractor {
     }
 
   private:
-    int8_t depth() const { return parser_->boundaries ? parser_->boundaries->depth : 0; }
+    void out_of_memory()
+    {
+        if (!reported_memory_)
+            warn("out of memory");
+        reported_memory_ = true;
+        status_ = 1;
+    }
 
+    // The message, then each part: leaves are saved; a multipart only when
+    // no part begins in it.
     void walk()
     {
-        Headers top;
-        while (mox_header *header = mox_next_header(parser_))
-            top.note(header);
-        bool multipart = (parser_->content_type & MOX_CT_MULTIPART) && depth() > 0;
-        if (!multipart) {
-            leaf(top, mox_message_encoding(parser_), false, mox_message_file_name(parser_), true);
-            return;
-        }
-        digest_[1] = top.type == "multipart/digest";
-        held_.start(dirfd_);
-        while (const char *line = mox_next_line(parser_))
-            hold(line);
-        if (mox_is_eof(parser_) || is_close(parser_->line, top.boundary)) {
-            // No part begins anywhere: the body is all there is, and it is
-            // kept as one part rather than lost.
-            raw_part(top, mox_message_file_name(parser_));
-            return;
-        }
-        parts();
-    }
-
-    // True for the closing line of the given boundary.
-    static bool is_close(const char *line, const std::string &boundary)
-    {
-        size_t n = boundary.size();
-        return line != nullptr && std::strlen(line) == n + 4 && line[0] == '-' && line[1] == '-' &&
-               strncasecmp(line + 2, boundary.c_str(), n) == 0 && line[n + 2] == '-' &&
-               line[n + 3] == '-';
-    }
-
-    // Keeps the line just handed out, with its break as LF, in held_.
-    void hold(const char *line)
-    {
-        held_.put(line, static_cast<size_t>(mox_line_length(parser_)));
-        if (mox_line_eol(parser_) != MOX_EOL_NONE)
-            held_.put("\n", 1);
-    }
-
-    void parts()
-    {
-        bool after_close = false;
-        while (!mox_is_eof(parser_)) {
-            if (!mox_part_begin(parser_)) {
-                warn("out of memory");
-                status_ = 1;
-                return;
+        const mox_entity *entity = mox_walk_next(walk_);
+        while (entity != nullptr) {
+            while (mox_walk_next_header(walk_) != nullptr) {
             }
-            mox_part *part = parser_->part;
-            int8_t before = depth();
-            int8_t own_depth = part->depth;
-            std::string separator = part->boundary ? std::string("--") + part->boundary : "";
-            bool saw_separator = false;
-            Headers headers;
-            while (mox_header *header = mox_part_next_header(parser_)) {
-                headers.note(header);
-                if (!separator.empty() && parser_->line != nullptr &&
-                    strcasecmp(parser_->line, separator.c_str()) == 0)
-                    saw_separator = true;
-            }
-            // The part record holds the type the library settled on.
-            headers.type = part->content_type_value ? lower(part->content_type_value) : "";
-            bool container = (part->content_type & MOX_CT_MULTIPART) && depth() > before;
-            // After an inner multipart's closing line, what runs up to the
-            // next separator is that multipart's epilogue, not a part, unless
-            // the separator came first and the part's headers follow it.
-            bool epilogue = after_close && !saw_separator;
-            if (container) {
-                digest_[static_cast<uint8_t>(depth()) & 0x7f] = headers.type == "multipart/digest";
-                held_.start(dirfd_);
-                while (const char *line = mox_part_next_line(parser_))
-                    hold(line);
-                // A nested multipart whose first separator never comes holds
-                // all its lines in its preamble: they are kept as one part.
-                bool opened = part->boundary_line != nullptr && part->depth != -1;
-                if (!opened)
-                    raw_part(headers, mox_part_file_name(parser_));
-            } else if (epilogue) {
-                while (mox_part_next_line(parser_) != nullptr) {
-                }
+            if (entity->multipart) {
+                entity = container(entity);
             } else {
-                bool in_digest = own_depth > 0 && digest_[static_cast<uint8_t>(own_depth) & 0x7f];
-                leaf(headers, part->encoding, in_digest, mox_part_file_name(parser_), false);
+                leaf(entity);
+                entity = mox_walk_next(walk_);
             }
-            after_close = part->depth == -1 && part->boundary_line != nullptr;
         }
+    }
+
+    // Reads a multipart's body (its preamble, when parts follow) and the
+    // entity after it, which is handed back.  A multipart in which no part
+    // begins (its boundary never comes, or closes first, or is not given)
+    // is kept as one part, its body as it stands, rather than lost.
+    const mox_entity *container(const mox_entity *entity)
+    {
+        int32_t index = entity->index;
+        Part part(walk_, entity);
+        held_.start(dirfd_);
+        // All of it, up to the line that ends it, its last break included,
+        // as Python's email package keeps such a body.
+        body_.begin_as_is(&held_, true);
+        read_lines();
+        (void)body_.finish();
+        const mox_entity *next = mox_walk_next(walk_);
+        if (!mox_walk_failed(walk_) && (next == nullptr || next->parent != index))
+            raw_part(part);
+        return next;
+    }
+
+    void read_lines()
+    {
+        uint64_t length = 0;
+        mox_eol eol = MOX_EOL_NONE;
+        while (const char *line = mox_walk_next_line(walk_, &length, &eol))
+            body_.line(line, static_cast<size_t>(length), eol);
     }
 
     // Opens the part's file (or, with -l, only chooses its name).
-    bool open_part(const char *given, const std::string &type)
+    bool open_part(const Part &part)
     {
-        std::string name = safe_name(given, index_, type);
+        std::string name =
+            safe_name(part.has_name ? part.given.c_str() : nullptr, index_, part.type);
         int fd = namer_.claim(name, chosen_);
         if (fd == -1) {
             warn("part " + std::to_string(index_) + ": cannot create " + name + ": " +
@@ -206,45 +160,42 @@ class Extractor {
         return true;
     }
 
-    // Saves (or lists) one part whose body the parser is about to hand out;
-    // top is the message's own body, read with mox_next_line.
-    void leaf(const Headers &headers, int32_t encoding, bool in_digest, const char *given, bool top)
+    // Saves (or lists) one leaf, its body decoded as it is read.
+    void leaf(const mox_entity *entity)
     {
         ++index_;
-        std::string type = headers.effective_type(in_digest);
-        bool open = open_part(given, type);
+        Part part(walk_, entity);
+        bool open = open_part(part);
         Sink discard;
         discard.open(-1);
-        decoder_.start(encoding, open ? &sink_ : &discard);
-        for (;;) {
-            const char *line = top ? mox_next_line(parser_) : mox_part_next_line(parser_);
-            if (line == nullptr)
-                break;
-            decoder_.line(
-                line, static_cast<size_t>(mox_line_length(parser_)), mox_line_eol(parser_));
+        if (!body_.begin(walk_, entity, open ? &sink_ : &discard)) {
+            out_of_memory();
+            finish_part(part, open);
+            return;
         }
-        // Python's email package drops the last break at the end of input
-        // as well; only a message's own body keeps it.
-        PartDecoder::Result result = decoder_.finish(top);
-        if (result != PartDecoder::Result::decoded)
+        read_lines();
+        BodyWriter::Result result = body_.finish();
+        if (result == BodyWriter::Result::no_memory)
+            out_of_memory();
+        else if (result != BodyWriter::Result::decoded)
             keep_undecoded(result, open);
-        finish_part(headers, type, open);
+        finish_part(part, open);
     }
 
-    void keep_undecoded(PartDecoder::Result result, bool open)
+    void keep_undecoded(BodyWriter::Result result, bool open)
     {
         status_ = 1;
         std::string what = "part " + std::to_string(index_) + " (" + chosen_ + "): does not decode";
-        if (result == PartDecoder::Result::undecodable_kept || !open) {
+        if (result == BodyWriter::Result::undecodable_kept || !open) {
             warn(what + "; kept what decoded");
             return;
         }
         sink_.restart();
-        bool copied = decoder_.raw().copy_to(sink_);
+        bool copied = body_.raw().copy_to(sink_);
         warn(what + (copied ? "; saved undecoded" : "; kept what decoded"));
     }
 
-    void finish_part(const Headers &headers, const std::string &type, bool open)
+    void finish_part(const Part &part, bool open)
     {
         if (!open)
             return;
@@ -255,38 +206,38 @@ class Extractor {
         }
         if (!list_)
             return;
-        std::string row = std::to_string(index_) + " " + field(type) + " " +
-                          field(headers.encoding) + " " + field(headers.disposition) + " " +
+        std::string row = std::to_string(index_) + " " + field(part.type.c_str()) + " " +
+                          part.encoding + " " + part.disposition + " " +
                           std::to_string(sink_.count()) + " " + chosen_ + "\n";
         if (!programs::write_all(1, row.data(), row.size()))
             status_ = 1;
     }
 
-    // A multipart in which no part begins: its lines, held in held_, are
-    // saved as they are, as one part.
-    void raw_part(const Headers &headers, const char *given)
+    // A multipart in which no part begins: its body, held in held_, is
+    // saved as one part.
+    void raw_part(const Part &part)
     {
         ++index_;
-        std::string type = headers.effective_type(false);
-        bool open = open_part(given, type);
+        bool open = open_part(part);
         if (open && !held_.copy_to(sink_)) {
             warn("part " + std::to_string(index_) + " (" + chosen_ + "): read error");
             status_ = 1;
         }
-        finish_part(headers, type, open);
+        finish_part(part, open);
     }
 
     int dirfd_; // DIR, or -1 with -l: nothing is written
     mox_parser *parser_ = nullptr;
+    mox_walk *walk_ = nullptr;
     Namer namer_;
     bool list_;
-    PartDecoder decoder_;
+    BodyWriter body_;
     Held held_;
     Sink sink_;
     std::string chosen_;
     unsigned index_ = 0;
     int status_ = 0;
-    bool digest_[128] = {};
+    bool reported_memory_ = false;
 };
 
 } // namespace

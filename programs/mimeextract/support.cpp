@@ -11,21 +11,4 @@ void warn(const std::string &text)
     (void)programs::write_all(2, line.data(), line.size());
 }
 
-std::string lower(std::string_view text)
-{
-    std::string s(text);
-    for (char &c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-// The main value of a header: the value of its first parameter.
-const char *main_value(const mox_header *header)
-{
-    if (header == nullptr || header->params == nullptr || header->params->next == nullptr)
-        return nullptr;
-    return header->params->next->value;
-}
-
 } // namespace mimeextract

@@ -11,7 +11,7 @@ memory::
         for line in message.lines():           # top-level body lines (bytes)
             ...
         for part in message.parts():           # MIME parts, nested ones flat
-            print(part.content_type, part.encoding, part.filename)
+            print(part.part_id, part.media_type, part.encoding, part.filename)
             for line in part.lines():
                 ...
 
@@ -23,7 +23,13 @@ Nothing is decoded unless asked: lines are the body's bytes without their
 line end, header fields are text as the message holds it.  Decoding is on
 request: ``part.decoded()`` (the body transfer-decoded, in chunks),
 ``part.text()`` (and converted from its charset), ``part.file_name``,
-``mox.decode_words(value)`` (RFC 2047).
+``header.decoded_value``, ``mox.decode_words(value)`` (RFC 2047).
+
+Parts come from the library's message model: each knows its place in the
+tree (``index``, ``part_id`` such as "2.1", ``parent``, ``position``,
+``tree_depth``) and its content fields (``media_type``,
+``disposition_name``, ``content_id``, ``text_charset``); the text after a
+nested multipart's closing line (its epilogue) is no part.
 
 Records: ``mox.record(path)`` is the JSON record the program mimejson
 writes for a message, as a dict; ``mox.records(archive)`` gives one per

@@ -62,6 +62,12 @@ class Header:
         """The value of the first parameter of that name (ASCII case ignored)."""
     def addresses(self) -> AddressList:
         """The value read as an address list."""
+    @property
+    def decoded_value(self) -> Optional[str]:
+        """The value for people to read: unfolded as RFC 5322 says (only the
+        line breaks of its folds removed, comments kept), RFC 2047 words
+        decoded; None for a line that is no header.  Read it before the next
+        pull from the message (StaleError after it); a copy() keeps it."""
     def copy(self) -> "Header":
         """A detached header that never goes stale."""
     @property
@@ -75,7 +81,8 @@ def parse_header(line: Union[str, bytes]) -> Header:
 
 class Part:
     """The current MIME part of a message, valid until the next part begins.
-    Fields filled from the part's headers read its remaining headers first."""
+    Fields filled from the part's headers read its remaining headers first.
+    The text after a nested multipart's closing line (its epilogue) is no part."""
     def headers(self) -> Iterator[Header]: ...
     def lines(self) -> Iterator[bytes]: ...
     @property
@@ -95,7 +102,9 @@ class Part:
     def boundary_line(self) -> Optional[bytes]:
         """The line that ended the part's body, once its lines are read."""
     @property
-    def depth(self) -> int: ...
+    def depth(self) -> int:
+        """Nesting depth of the boundary; -1 once the body ended at a closing
+        line (tree_depth is the depth in the part tree)."""
     @property
     def file_name(self) -> Optional[str]:
         """The file name decoded: Content-Disposition filename, else Content-Type
@@ -104,6 +113,37 @@ class Part:
     @property
     def charset(self) -> Optional[str]:
         """The Content-Type charset parameter as written."""
+    @property
+    def index(self) -> int:
+        """1 for the first part, 2 for the next, ... in input order, nested
+        parts included."""
+    @property
+    def part_id(self) -> str:
+        """The IMAP section number: "1", "2", "2.1", ..."""
+    @property
+    def parent(self) -> int:
+        """The index of the enclosing multipart part; 0 for the message."""
+    @property
+    def position(self) -> int:
+        """The place among its siblings, from 1."""
+    @property
+    def tree_depth(self) -> int:
+        """The depth in the part tree: 1 for the message's parts, 2 for theirs."""
+    @property
+    def media_type(self) -> str:
+        """"type/subtype" of the last Content-Type, lower case; without a
+        readable one "text/plain" (in a multipart/digest "message/rfc822")."""
+    @property
+    def disposition_name(self) -> Optional[str]:
+        """The Content-Disposition token, lower case, comments removed."""
+    @property
+    def content_id(self) -> Optional[str]:
+        """The Content-ID without white space and angle brackets."""
+    @property
+    def text_charset(self) -> Optional[str]:
+        """The charset text() reads: the Content-Type charset (RFC 2231
+        included), lower case; "us-ascii" for text without one; None for
+        other content without one."""
     def decoded(self) -> "DecodedIterator":
         """The rest of the body transfer-decoded (base64, quoted-printable with
         its hard breaks as LF, others as they are), in chunks of about 64 KiB,

@@ -53,6 +53,7 @@ def header_item(tag, header):
     out.append(b" P%d" % len(params))
     for name, value in params:
         out += [field(name), field(value)]
+    out.append(field(header.decoded_value))
     addresses = header.addresses()
     out.append(b" A%d" % len(addresses))
     out.append(field(addresses.group))
@@ -77,6 +78,10 @@ def trace(message):
                                        part.depth) +
                    field(part.filename) + field(part.boundary) +
                    field(part.content_type_value) + b"\n")
+        out.append(b"F %d %d %d %d" % (part.index, part.parent, part.position, part.tree_depth) +
+                   field(part.part_id) + field(part.media_type) + field(part.disposition_name) +
+                   field(part.content_id) + field(part.file_name) + field(part.text_charset) +
+                   b"\n")
         for line in part.lines():
             out.append(b"l" + field(line) + b"\n")
         out.append(b"E %d" % part.depth + field(part.boundary_line) + b"\n")

@@ -274,3 +274,24 @@ def test_message_cannot_be_entered_while_the_library_reads():
         assert [h.raw for h in message.headers()] == ["Subject: x", "To: y"]
         assert list(message.lines()) == [b"body"]
     assert source.seen and set(source.seen) == {"refused"}
+
+
+def test_the_stubs_name_what_the_module_has():
+    """Every class, method and property of mox/__init__.pyi exists at run time."""
+    import ast
+    stubs = ast.parse((ROOT / "python" / "mox" / "__init__.pyi").read_text())
+    missing = []
+    for node in stubs.body:
+        if isinstance(node, ast.FunctionDef) and not hasattr(mox, node.name):
+            missing.append(node.name)
+        if not isinstance(node, ast.ClassDef) or node.name in ("Source", "ArchiveSource"):
+            continue
+        # Types only returned (DecodedIterator) live in the extension.
+        cls = getattr(mox, node.name, getattr(mox._mox, node.name, None))
+        if cls is None:
+            missing.append(node.name)
+            continue
+        for item in node.body:
+            if isinstance(item, ast.FunctionDef) and not hasattr(cls, item.name):
+                missing.append("%s.%s" % (node.name, item.name))
+    assert missing == []

@@ -1,4 +1,4 @@
-"""The Python walk gives exactly the items of the C interface's walk, from
+"""The Python walk gives exactly the items of the message model's walk, from
 every kind of source, on every corpus message and on archives."""
 import io
 import os

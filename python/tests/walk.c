@@ -1,7 +1,8 @@
 /*
- * The C side of the Python walk test: prints every item the C interface
- * hands out for a message (or every message of an archive), in pull order,
- * in a form the test rebuilds from the Python objects byte for byte.
+ * The C side of the Python walk test: prints every item the message
+ * model's walk (mox_walk) hands out for a message (or every message of an
+ * archive), in pull order, with each part's fields, in a form the test
+ * rebuilds from the Python objects byte for byte.
  *
  *     mox_py_walk FILE                       one message
  *     mox_py_walk --mbox [--unquote] FILE    an archive
@@ -13,6 +14,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -33,7 +35,7 @@ static void str(const char *s)
     field(s, s ? strlen(s) : 0);
 }
 
-static void header(const char *tag, const mox_header *h)
+static void header(const char *tag, mox_walk *w, const mox_header *h)
 {
     fputs(tag, stdout);
     str(h->name);
@@ -49,6 +51,13 @@ static void header(const char *tag, const mox_header *h)
             str(p->name);
             str(p->value);
         }
+    /* The value for people: unfolded as RFC 5322 says, words decoded. */
+    size_t unfolded_length = 0, decoded_length = 0;
+    const char *unfolded = h->name ? mox_walk_header_value(w, &unfolded_length) : NULL;
+    char *decoded =
+        unfolded ? mox_decode_words(unfolded, unfolded_length, &decoded_length, NULL) : NULL;
+    field(decoded, decoded_length);
+    free(decoded);
     mox_address_list *list = mox_address_list_parse(h->value);
     if (!list) {
         fputs(" A?\n", stdout);
@@ -65,28 +74,37 @@ static void header(const char *tag, const mox_header *h)
     fputc('\n', stdout);
 }
 
-static void line(const char *tag, mox_parser *p, const char *text)
+static void line(const char *tag, const char *text, uint64_t length)
 {
     fputs(tag, stdout);
-    field(text, mox_line_length(p));
+    field(text, length);
     fputc('\n', stdout);
 }
 
-static void walk(mox_parser *p)
+/* The message model's walk: the message, then each part (a nested
+ * multipart's epilogue is none). */
+static int walk(mox_parser *p)
 {
+    mox_walk *w = mox_walk_new(p);
+    if (!w || !mox_walk_next(w)) {
+        mox_walk_free(w);
+        return 1;
+    }
     const mox_header *h;
+    const mox_entity *e;
     const char *text;
-    while ((h = mox_next_header(p)) != NULL)
-        header("H", h);
+    uint64_t length = 0;
+    while ((h = mox_walk_next_header(w)) != NULL)
+        header("H", w, h);
     printf("T %d", (int)p->content_type);
     str(p->content_type_value);
     fputc('\n', stdout);
-    while ((text = mox_next_line(p)) != NULL)
-        line("L", p, text);
-    while (!mox_is_eof(p) && (p->content_type & MOX_CT_MULTIPART) && mox_part_begin(p)) {
+    while ((text = mox_walk_next_line(w, &length, NULL)) != NULL)
+        line("L", text, length);
+    while ((e = mox_walk_next(w)) != NULL) {
         puts("B");
-        while ((h = mox_part_next_header(p)) != NULL)
-            header("h", h);
+        while ((h = mox_walk_next_header(w)) != NULL)
+            header("h", w, h);
         const mox_part *part = p->part;
         printf("Q %d %d %d %d",
                (int)part->content_type,
@@ -97,13 +115,24 @@ static void walk(mox_parser *p)
         str(part->boundary);
         str(part->content_type_value);
         fputc('\n', stdout);
-        while ((text = mox_part_next_line(p)) != NULL)
-            line("l", p, text);
+        printf("F %d %d %d %d", (int)e->index, (int)e->parent, (int)e->position, (int)e->depth);
+        str(e->part_id);
+        str(e->media_type);
+        str(e->disposition_name);
+        str(e->content_id);
+        str(mox_walk_file_name(w));
+        str(mox_walk_charset(w));
+        fputc('\n', stdout);
+        while ((text = mox_walk_next_line(w, &length, NULL)) != NULL)
+            line("l", text, length);
         printf("E %d", (int)p->part->depth);
         str(p->part->boundary_line);
         fputc('\n', stdout);
     }
     printf("Z %d\n", mox_is_eof(p));
+    const int failed = mox_walk_failed(w);
+    mox_walk_free(w);
+    return failed;
 }
 
 int main(int argc, char **argv)
@@ -134,17 +163,16 @@ int main(int argc, char **argv)
             printf("M %llu", (unsigned long long)mox_mbox_offset(box));
             field(envelope, length);
             fputc('\n', stdout);
-            walk(p);
+            status |= walk(p);
             printf("S %llu\n", (unsigned long long)mox_mbox_message_end(box));
         }
-        status = !box || mox_mbox_failed(box);
+        status |= !box || mox_mbox_failed(box);
         mox_mbox_free(box);
     } else {
         int32_t descriptor = fd;
         mox_parser *p = mox_begin(MOX_SRC_FD, &descriptor);
         if (p) {
-            walk(p);
-            status = p->unfolder->reader->error;
+            status = walk(p) | p->unfolder->reader->error;
             mox_end(p);
         } else {
             status = 1;

@@ -1,0 +1,192 @@
+// The parts of a multipart message: the Python classes Part and
+// PartIterator, over the C++ layer's part view and the walk's fields.
+#include "binding.h"
+
+#include <memory>
+
+namespace mox_python {
+
+namespace {
+
+struct Part {
+    Message *msg = nullptr;
+    py::object owner;
+    mox::part part;
+
+    // The part, while the walk stands on it.
+    const mox::part &current() const
+    {
+        check_part(msg, &part);
+        return part;
+    }
+
+    // The part once its headers, which fill its fields, are read.
+    const mox::part &headed() const
+    {
+        msg->read_part_headers(current());
+        return current();
+    }
+};
+
+struct PartIter {
+    Message *msg = nullptr;
+    py::object owner;
+};
+
+py::object text_of(const std::optional<mox::cstring_view> &s)
+{
+    return s ? text(s->c_str()) : py::none();
+}
+
+py::object bytes_of(const std::optional<mox::cstring_view> &s)
+{
+    return s ? mox_python::bytes_of(s->data(), s->size()) : py::none();
+}
+
+} // namespace
+
+py::object part_iter(Message *msg, const py::object &owner)
+{
+    auto it = std::make_unique<PartIter>();
+    it->msg = msg;
+    it->owner = owner;
+    return py::cast(std::move(it));
+}
+
+void bind_parts(py::module_ &m)
+{
+    py::class_<PartIter>(m,
+                         "PartIterator",
+                         "The parts of a multipart message, nested ones as one "
+                         "flat sequence in input order\n"
+                         "(the text after a nested multipart's closing line, its "
+                         "epilogue, is no part).")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", [](PartIter &it) {
+            std::optional<mox::part> next = it.msg->next_part();
+            if (!next)
+                throw py::stop_iteration();
+            auto p = std::make_unique<Part>();
+            p->msg = it.msg;
+            p->owner = it.owner;
+            p->part = *next;
+            return p;
+        });
+
+    py::class_<Part>(m,
+                     "Part",
+                     "The current MIME part, valid until the next part begins (then "
+                     "StaleError).\nFields filled from its headers (content_type, encoding, "
+                     "disposition, filename, ...)\nread its remaining headers first.")
+        .def("headers", [](const Part &p) { return header_iter(p.msg, p.owner, &p.current()); })
+        .def("lines", [](const Part &p) { return line_iter(p.msg, p.owner, &p.current()); })
+        .def_property_readonly("content_type",
+                               [](const Part &p) {
+                                   return g_classes->content_type(
+                                       static_cast<int32_t>(p.headed().content_type()));
+                               })
+        .def_property_readonly(
+            "content_type_value",
+            [](const Part &p) { return text_of(p.headed().content_type_value()); })
+        .def_property_readonly("encoding",
+                               [](const Part &p) {
+                                   return g_classes->encoding(
+                                       static_cast<int32_t>(p.headed().encoding()));
+                               })
+        .def_property_readonly("disposition",
+                               [](const Part &p) {
+                                   return g_classes->disposition(
+                                       static_cast<int32_t>(p.headed().disposition()));
+                               })
+        .def_property_readonly("filename",
+                               [](const Part &p) { return text_of(p.headed().filename()); })
+        .def_property_readonly("boundary",
+                               [](const Part &p) { return bytes_of(p.headed().boundary()); })
+        .def_property_readonly("boundary_line",
+                               [](const Part &p) { return bytes_of(p.headed().boundary_line()); })
+        .def_property_readonly(
+            "depth",
+            [](const Part &p) { return p.current().depth(); },
+            "Nesting depth of the boundary; -1 once the body ended at a closing "
+            "line\n"
+            "(tree_depth is the part's depth in the tree).")
+        .def_property_readonly(
+            "file_name",
+            [](const Part &p) { return text_of(p.headed().file_name()); },
+            "The file name decoded (Content-Disposition filename, else "
+            "Content-Type name;\n"
+            "RFC 2231 and RFC 2047), or None.  Only a name: make it safe before "
+            "using it as a "
+            "path.")
+        .def_property_readonly(
+            "charset",
+            [](const Part &p) {
+                p.headed();
+                return text(mox_part_charset(p.msg->c_parser()));
+            },
+            "The Content-Type charset parameter as written, or None.")
+        .def_property_readonly(
+            "index",
+            [](const Part &p) { return p.current().number(); },
+            "1 for the first part, 2 for the next, ... in input order, nested "
+            "parts included.")
+        .def_property_readonly(
+            "part_id",
+            [](const Part &p) { return text_of(p.current().part_id()); },
+            "The IMAP section number: \"1\", \"2\", \"2.1\", ...")
+        .def_property_readonly(
+            "parent",
+            [](const Part &p) { return p.current().parent(); },
+            "The index of the enclosing multipart part; 0 for the message "
+            "itself.")
+        .def_property_readonly(
+            "position",
+            [](const Part &p) { return p.current().position(); },
+            "The place among its siblings, from 1.")
+        .def_property_readonly(
+            "tree_depth",
+            [](const Part &p) { return p.current().tree_depth(); },
+            "The depth in the part tree: 1 for the message's parts, 2 for "
+            "theirs, ...")
+        .def_property_readonly(
+            "media_type",
+            [](const Part &p) { return text_of(p.headed().media_type()); },
+            "\"type/subtype\" of the last Content-Type, lower case; without a "
+            "readable one\n"
+            "\"text/plain\" (RFC 2045), in a multipart/digest \"message/rfc822\" "
+            "(RFC 2046).")
+        .def_property_readonly(
+            "disposition_name",
+            [](const Part &p) { return text_of(p.headed().disposition_name()); },
+            "The Content-Disposition token, lower case, comments removed; or "
+            "None.")
+        .def_property_readonly(
+            "content_id",
+            [](const Part &p) { return text_of(p.headed().content_id()); },
+            "The Content-ID without white space and angle brackets, or None.")
+        .def_property_readonly(
+            "text_charset",
+            [](const Part &p) { return text_of(p.headed().charset()); },
+            "The charset text() reads: the Content-Type charset (RFC 2231 "
+            "included), lower\n"
+            "case; \"us-ascii\" for text without one (RFC 2045); None for other "
+            "content\n"
+            "without one.")
+        .def(
+            "decoded",
+            [](const Part &p) { return decoded_iter(p.msg, p.owner, &p.current()); },
+            "An iterator of bytes chunks: the rest of the body, transfer-decoded "
+            "as it is read.")
+        .def(
+            "text",
+            [](const Part &p) { return decoded_text(p.msg, p.owner, &p.current()); },
+            "The rest of the body, transfer-decoded and converted to str from "
+            "its charset.")
+        .def_property_readonly("valid", [](const Part &p) {
+            const Message *m = p.msg;
+            return !m->closed && (!m->box || (m->box->open && m->box->gen == m->box_gen)) &&
+                   p.part.current();
+        });
+}
+
+} // namespace mox_python
