@@ -1107,6 +1107,20 @@ typedef struct mox_record_options {
  * before). */
 int mox_record_write(mox_parser *parser, const mox_record_options *options, mox_buffer *out);
 
+/* A record writer kept from one message to the next: mox_record_write's
+ * records, written with the memory and converters of the messages before
+ * (an archive's records then allocate next to nothing).  NULL when memory
+ * is exhausted. */
+typedef struct mox_record_writer mox_record_writer;
+mox_record_writer *mox_record_writer_new(void);
+
+/* As mox_record_write, through the writer. */
+int mox_record_writer_write(mox_record_writer *writer, mox_parser *parser,
+                            const mox_record_options *options, mox_buffer *out);
+
+/* NULL is ignored. */
+void mox_record_writer_free(mox_record_writer *writer);
+
 /* Appends an error record for a message that could not be read:
  * {"error": message, "source": ...}.  1, or 0 when memory ran out. */
 int mox_record_write_error(const char *message, const mox_record_options *options, mox_buffer *out);

@@ -534,6 +534,51 @@ TEST(Record, NestedEpilogues)
     }
 }
 
+// One writer over the messages of an archive, one parser restarted for
+// each: every record equals the one a fresh mox_record_write gives, whatever
+// the options and the charsets of the messages before (a converter kept
+// from one message to the next starts clean).
+TEST(Record, WriterKeptFromMessageToMessage)
+{
+    const std::vector<std::pair<std::string, Options>> messages = {
+        {"Subject: =?koi8-r?B?8NLJ18XU?=\nContent-Type: text/plain; "
+         "charset=koi8-r\n\n\xf0\xd2\xc9\n",
+         {MOX_RECORD_BODIES, 0}},
+        // The same charset again, now with a byte it cannot convert.
+        {"Content-Type: text/plain; charset=iso-2022-jp\n\n\x1b$B\xff\xff\x1b(B\n",
+         {MOX_RECORD_BODIES, 0}},
+        {"Content-Type: text/plain; charset=iso-2022-jp\n\n\x1b$B$3$s\x1b(B\n",
+         {MOX_RECORD_BODIES, 2}},
+        {"Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/html; "
+         "charset=koi8-r\n\n"
+         "<p>\xf0</p>\n--b\nContent-Transfer-Encoding: base64\nContent-Type: "
+         "image/png\n\niVBORw0KGgo=\n--b--\n",
+         {MOX_RECORD_HEADERS, 0}},
+        {"Subject: plain\n\nbody\n", {}},
+    };
+    mox_record_writer *writer = mox_record_writer_new();
+    ASSERT_NE(writer, nullptr);
+    mox_buffer *out = mox_buffer_new();
+    mox_block first{const_cast<char *>("x"), 1};
+    mox_parser *p = mox_begin(MOX_SRC_BUFFER, &first);
+    ASSERT_TRUE(out && p);
+    for (int round = 0; round < 2; ++round) {
+        for (const auto &[message, o] : messages) {
+            SCOPED_TRACE(message);
+            std::string bytes = message;
+            mox_block block{bytes.data(), bytes.size()};
+            mox_restart(p, &block);
+            mox_record_options options{o.flags, o.max_body, o.file, o.offset, nullptr, nullptr};
+            mox_buffer_clear(out);
+            ASSERT_TRUE(mox_record_writer_write(writer, p, &options, out));
+            EXPECT_EQ(std::string(out->data, out->length), record(message, o));
+        }
+    }
+    mox_end(p);
+    mox_buffer_free(out);
+    mox_record_writer_free(writer);
+}
+
 TEST(Record, ErrorRecord)
 {
     mox_buffer *out = mox_buffer_new();

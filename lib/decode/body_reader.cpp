@@ -17,8 +17,10 @@
 
 #include "base/alloc.h"
 #include "base/hex.h"
+#include "base/internal.h"
 #include "base/scan.h"
 #include "codec/base64_internal.h"
+#include "decode/charset_internal.h"
 #include "mox.h"
 
 namespace {
@@ -197,12 +199,16 @@ struct mox_body_reader {
     mox_write_fn write;
     void *context;
     // Transfer decoders are kept from one body to the next (each is one
-    // allocation of about 17 KB); the charset decoder is made per body.
+    // allocation of about 17 KB), and so is the charset decoder while the
+    // bodies are in the same charset.
     mox_decoder *base64;
     mox_decoder *qp;
     int qp_lines;
-    mox_decoder *transfer; // base64 or qp for the current body, or NULL
-    mox_charset_decoder *charset;
+    mox_decoder *transfer;        // base64 or qp for the current body, or NULL
+    mox_charset_decoder *charset; // of the current body, or NULL
+    mox_charset_decoder *kept;    // of a body before, in charset `kept_name`
+    char kept_name[64];
+    bool kept_named;
     uint64_t size;
     int flags;
     mox_eol pending; // the break after the last line, held back
@@ -275,6 +281,30 @@ mox_decoder *decoder_for(mox_body_reader *r, int32_t encoding, int lines)
     return r->qp;
 }
 
+// The charset decoder for a body: the one kept from the bodies before
+// when they were in the same charset (names as given, ASCII case ignored),
+// else a new one, which is then kept.
+mox_charset_decoder *charset_decoder(mox_body_reader *r, const char *charset)
+{
+    const char *name = charset ? charset : "";
+    const size_t n = std::strlen(name);
+    if (r->kept != nullptr && r->kept_named &&
+        mox_internal::equal_ignoring_case(name, r->kept_name)) {
+        mox_internal::charset_decoder_reuse(r->kept);
+        return r->kept;
+    }
+    mox_charset_decoder *d = mox_charset_decoder_new(charset, write_converted, r);
+    if (d == nullptr)
+        return nullptr;
+    mox_charset_decoder_free(r->kept);
+    r->kept = d;
+    // A name too long to remember is used once.
+    r->kept_named = n < sizeof r->kept_name;
+    if (r->kept_named)
+        std::memcpy(r->kept_name, name, n + 1);
+    return d;
+}
+
 } // namespace
 
 extern "C" mox_body_reader *mox_body_reader_new(mox_write_fn write, void *context)
@@ -294,7 +324,6 @@ extern "C" int mox_body_reader_begin(mox_body_reader *r, int32_t encoding, int f
         return 0;
     if (r->open)
         mox_body_reader_end(r);
-    mox_charset_decoder_free(r->charset);
     r->charset = nullptr;
     r->transfer = nullptr;
     r->size = 0;
@@ -328,7 +357,7 @@ extern "C" int mox_body_reader_begin(mox_body_reader *r, int32_t encoding, int f
     }
     // Converting text nobody reads would only cost time.
     if (form == MOX_BODY_TEXT && r->write != nullptr) {
-        r->charset = mox_charset_decoder_new(charset, write_converted, r);
+        r->charset = charset_decoder(r, charset);
         if (r->charset == nullptr) {
             r->flags |= MOX_DECODE_NO_MEMORY;
             r->open = 0;
@@ -412,6 +441,6 @@ extern "C" void mox_body_reader_free(mox_body_reader *r)
         return;
     mox_decoder_free(r->base64);
     mox_decoder_free(r->qp);
-    mox_charset_decoder_free(r->charset);
+    mox_charset_decoder_free(r->kept);
     std::free(r);
 }

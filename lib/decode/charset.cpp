@@ -616,3 +616,12 @@ extern "C" char *mox_charset_to_utf8(const char *charset, const char *bytes, siz
         *flags = f;
     return result;
 }
+
+void mox_internal::charset_decoder_reuse(mox_charset_decoder *d)
+{
+    if (d == nullptr)
+        return;
+    d->flags = d->cs.kind == CharsetKind::Guess ? MOX_DECODE_GUESSED : 0;
+    d->replaced_at_end = false;
+    d->npending = 0;
+}

@@ -4,7 +4,9 @@
 // field), and reads each leaf's body through the body reader for its
 // decoded size and text; then the record is written as one JSON object
 // shaped after the JMAP Email object.
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "base/internal.h"
 #include "record/record_internal.h"
@@ -76,6 +78,30 @@ class Walk {
     Walk(const Walk &) = delete;
     Walk &operator=(const Walk &) = delete;
 
+    // Ready for the next message, keeping the memory the last one grew:
+    // an archive's records then allocate almost nothing, and a charset's
+    // converter stays open from one message to the next.
+    void reset(mox_parser *parser, const mox_record_options *options)
+    {
+        if (parser != walk_parser_) {
+            mox_walk_free(walk_);
+            walk_ = nullptr;
+        }
+        p_ = parser;
+        options_ = options;
+        bodies_ = options != nullptr && (options->flags & MOX_RECORD_BODIES) != 0;
+        headers_ = options != nullptr && (options->flags & MOX_RECORD_HEADERS) != 0;
+        leaf_.configure(bodies_, options ? options->max_body : 0);
+        tree_.parts.shrink(0);
+        tree_.texts.clear();
+        tree_.previews.clear();
+        tree_.bodies.clear();
+        for (Str &field : fields_)
+            field = Str{};
+        header_items_.shrink(0);
+        size_ = 0;
+    }
+
     bool run();
     bool write(mox_buffer *out);
 
@@ -103,6 +129,7 @@ class Walk {
     Tree tree_;
     LeafReader leaf_;
     mox_walk *walk_ = nullptr;
+    mox_parser *walk_parser_ = nullptr; // the parser walk_ reads
     Str fields_[kFieldCount];
     Array<HeaderItem> header_items_;
     mox_internal::record::AddressScratch address_scratch_;
@@ -187,9 +214,14 @@ bool Walk::leaf(int32_t index)
 
 bool Walk::run()
 {
-    walk_ = mox_walk_new(p_);
-    if (walk_ == nullptr)
-        return false;
+    if (walk_ != nullptr) {
+        mox_walk_restart(walk_);
+    } else {
+        walk_ = mox_walk_new(p_);
+        walk_parser_ = p_;
+        if (walk_ == nullptr)
+            return false;
+    }
     for (const mox_entity *e; (e = mox_walk_next(walk_)) != nullptr;) {
         for (const mox_header *h; (h = mox_walk_next_header(walk_)) != nullptr;)
             if (e->index == 0 && !top_header(h))
@@ -431,6 +463,10 @@ bool Walk::write(mox_buffer *out)
 
 } // namespace
 
+struct mox_record_writer {
+    Walk walk{nullptr, nullptr};
+};
+
 extern "C" int mox_record_write(mox_parser *parser, const mox_record_options *options,
                                 mox_buffer *out)
 {
@@ -440,6 +476,31 @@ extern "C" int mox_record_write(mox_parser *parser, const mox_record_options *op
     if (!walk.run())
         return 0;
     return walk.write(out) ? 1 : 0;
+}
+
+extern "C" mox_record_writer *mox_record_writer_new(void)
+{
+    void *block = mox_alloc(sizeof(mox_record_writer));
+    return block ? new (block) mox_record_writer() : nullptr;
+}
+
+extern "C" int mox_record_writer_write(mox_record_writer *writer, mox_parser *parser,
+                                       const mox_record_options *options, mox_buffer *out)
+{
+    if (writer == nullptr || parser == nullptr || out == nullptr)
+        return 0;
+    writer->walk.reset(parser, options);
+    if (!writer->walk.run())
+        return 0;
+    return writer->walk.write(out) ? 1 : 0;
+}
+
+extern "C" void mox_record_writer_free(mox_record_writer *writer)
+{
+    if (writer == nullptr)
+        return;
+    writer->~mox_record_writer();
+    std::free(writer);
 }
 
 extern "C" int mox_record_write_error(const char *message, const mox_record_options *options,

@@ -72,6 +72,12 @@ class Texts {
     }
     // Drops the bytes of `s`, the string last added.
     void drop_last(Str s) { block_.shrink(s.offset); }
+    // Empties the block, keeping its memory for the next record.
+    void clear()
+    {
+        block_.shrink(0);
+        ok_ = true;
+    }
     size_t end() const { return block_.size(); }
     bool ok() const { return ok_; }
     void fail() { ok_ = false; }
@@ -156,6 +162,13 @@ class Preview {
 class LeafReader {
   public:
     LeafReader(Tree &tree, bool bodies, uint64_t max_body);
+    // For the next record: what it keeps of the text.
+    void configure(bool bodies, uint64_t max_body)
+    {
+        bodies_ = bodies;
+        max_body_ = max_body;
+        failed_ = false;
+    }
     ~LeafReader();
     LeafReader(const LeafReader &) = delete;
     LeafReader &operator=(const LeafReader &) = delete;

@@ -33,7 +33,8 @@ uint64_t envelope_at_or_after(const char *data, uint64_t size, uint64_t at)
 } // namespace
 
 Converter::Converter(const Options &options, programs::Output &out, Progress &progress)
-    : options_(options), out_(out), progress_(progress), record_(mox_buffer_new())
+    : options_(options), out_(out), progress_(progress), record_(mox_buffer_new()),
+      writer_(mox_record_writer_new())
 {
 }
 
@@ -41,6 +42,7 @@ Converter::~Converter()
 {
     if (record_ != nullptr)
         mox_buffer_free(record_);
+    mox_record_writer_free(writer_);
 }
 
 void Converter::emit()
@@ -79,7 +81,10 @@ void Converter::messages(const std::string &name, mox_mbox *box, const Mapping *
             return; // the next piece's first message
         options.offset = static_cast<int64_t>(offset);
         mox_buffer_clear(record_);
-        const bool written = mox_record_write(parser, &options, record_);
+        // One writer for every message: its memory and converters are kept.
+        const bool written = writer_ != nullptr
+                                 ? mox_record_writer_write(writer_, parser, &options, record_)
+                                 : mox_record_write(parser, &options, record_);
         if (mapping != nullptr && mapping->truncated()) {
             // What was read past the file's new end was zeros, not mail.
             mox_buffer_clear(record_);

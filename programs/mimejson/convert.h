@@ -44,6 +44,7 @@ class Converter {
     programs::Output &out_;
     Progress &progress_;
     mox_buffer *record_;
+    mox_record_writer *writer_;
     bool failed_ = false;
     uint64_t done_ = 0;  // bytes of the inputs finished
     uint64_t count_ = 0; // messages written
