@@ -1038,8 +1038,9 @@ int mox_walk_begin_body(const mox_walk *walk, mox_body_reader *reader, int form,
 
 /* The current entity's file name decoded to UTF-8, as mox_part_file_name
  * reads it; the charset of its text (the Content-Type charset parameter,
- * RFC 2231 included, lower case; "us-ascii" for text without one and for
- * an entity without a Content-Type, RFC 2045 section 5.2).  Decoded when
+ * RFC 2231 included, lower case; "us-ascii" for text without one, and so
+ * for an entity without a Content-Type outside a digest, RFC 2045 section
+ * 5.2).  Decoded when
  * first asked for (headers not read yet are read first, as for
  * mox_walk_param); NULL when there is none or memory ran out.  Owned by
  * the walk, valid until it moves on. */

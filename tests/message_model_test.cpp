@@ -125,6 +125,10 @@ TEST(MessageModel, TreePlacesEveryPartAndPassesOverNestedEpilogues)
     }
     EXPECT_EQ(i, expected.size());
     EXPECT_EQ(mox_walk_entity(w.walk), nullptr);
+    // A digest's part without a Content-Type is a message: no charset.
+    Walk digest(kNested);
+    ASSERT_NE(digest.at(5), nullptr);
+    EXPECT_EQ(mox_walk_charset(digest.walk), nullptr);
     EXPECT_FALSE(mox_walk_failed(w.walk));
     // Every byte of an LF message is read once, boundary lines included.
     EXPECT_EQ(mox_walk_bytes(w.walk), kNested.size());
@@ -255,6 +259,10 @@ TEST(MessageModel, NamesCharsetsAndParametersAreDecodedOnRequest)
          "(null)"},
         {"Content-Type: text/plain; charset*=us-ascii'en'ISO-8859-1\n", "(null)", "iso-8859-1"},
         {"Content-Type: TEXT/plain; charset=\" UTF-8 \"\n", "(null)", "utf-8"},
+        // RFC 5322 section 2.2.3: a fold loses its line break only.
+        {"Content-Disposition: attachment; filename=\"folded\n name.txt\"\n",
+         "folded name.txt",
+         "us-ascii"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.headers);

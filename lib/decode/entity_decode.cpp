@@ -79,9 +79,10 @@ extern "C" const char *mox_walk_charset(mox_walk *w)
             std::free(value);
             value = nullptr;
         }
-        // RFC 2045 section 5.2: text without a charset, and an entity
-        // without a Content-Type, are US-ASCII.
-        if (value == nullptr && (!e->has_type || is_text(*e)))
+        // RFC 2045 section 5.2: text without a charset is US-ASCII, and so
+        // is an entity without a Content-Type, which is text/plain (but not
+        // in a digest, whose default is a message: RFC 2046 section 5.1.5).
+        if (value == nullptr && is_text(*e))
             value = mox_strdup("us-ascii");
         w->decoded.charset = value;
     }

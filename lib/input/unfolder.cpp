@@ -8,6 +8,7 @@
 
 #include "base/alloc.h"
 #include "base/buffer_internal.h"
+#include "input/unfolded.h"
 #include "mox.h"
 
 namespace {
@@ -118,4 +119,23 @@ extern "C" void mox_unfolder_free(mox_unfolder *unfolder)
     mox_buffer_free(unfolder->lookahead);
     mox_buffer_free(unfolder->logical);
     std::free(unfolder);
+}
+
+bool mox_internal::unfold_as_rfc5322(const mox_unfolder *u, const char *logical, size_t n,
+                                     mox_buffer *out)
+{
+    mox_buffer_clear(out);
+    size_t from = 0;
+    const uint32_t kept = u->folds < MOX_UNFOLD_KEPT ? u->folds : MOX_UNFOLD_KEPT;
+    for (uint32_t i = 0; i < kept; ++i) {
+        const size_t at = u->fold_at[i];
+        if (at < from || at > n)
+            break;
+        if (!mox_buffer_append(out, logical + from, at - from) ||
+            !mox_buffer_append(out, &u->fold_blank[i], 1))
+            return false;
+        from = at;
+    }
+    // An empty append still gives the buffer its block and terminator.
+    return mox_buffer_append(out, logical + from, n - from) && out->data != nullptr;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/internal.h"
+#include "input/unfolded.h"
 #include "mime/parser_internal.h"
 #include "mox.h"
 
@@ -33,10 +34,20 @@ bool has_parameter(const mox_header *header, const char *name)
     return false;
 }
 
-// A new line carrying a name makes the decoded name (if any) stale.
-void keep_name_line(mox_content_fields fields, char **line, const mox_header *header)
+// A new line carrying a name makes the decoded name (if any) stale.  The
+// line is kept unfolded as RFC 5322 says ("folded\n name.txt" is "folded
+// name.txt"): the logical line has lost the blanks of its folds.
+void keep_name_line(mox_content_fields fields, char **line, const mox_header *header,
+                    const mox_unfolder *unfolder)
 {
-    replace(line, header->raw ? header->raw : "");
+    const char *raw = header->raw ? header->raw : "";
+    mox_buffer *unfolded = nullptr;
+    if (unfolder != nullptr && unfolder->folds != 0 && (unfolded = mox_buffer_new()) != nullptr &&
+        mox_internal::unfold_as_rfc5322(unfolder, raw, std::strlen(raw), unfolded))
+        raw = unfolded->data;
+    replace(line, raw);
+    if (unfolded != nullptr)
+        mox_buffer_free(unfolded);
     std::free(*fields.file_name);
     *fields.file_name = nullptr;
     *fields.file_name_done = 0;
@@ -44,7 +55,8 @@ void keep_name_line(mox_content_fields fields, char **line, const mox_header *he
 
 } // namespace
 
-void mox_note_content_fields(mox_content_fields fields, const mox_header *header)
+void mox_note_content_fields(mox_content_fields fields, const mox_header *header,
+                             const mox_unfolder *unfolder)
 {
     if (header == nullptr || header->name == nullptr || header->value == nullptr)
         return;
@@ -54,10 +66,10 @@ void mox_note_content_fields(mox_content_fields fields, const mox_header *header
         if (const char *charset = mox_param_lookup(header, "charset"))
             *fields.charset = mox_strdup(charset);
         if (has_parameter(header, "name"))
-            keep_name_line(fields, fields.name_line, header);
+            keep_name_line(fields, fields.name_line, header, unfolder);
     } else if (equal_ignoring_case(header->name, "Content-Disposition")) {
         if (has_parameter(header, "filename"))
-            keep_name_line(fields, fields.filename_line, header);
+            keep_name_line(fields, fields.filename_line, header, unfolder);
     } else if (fields.encoding != nullptr &&
                equal_ignoring_case(header->name, "Content-Transfer-Encoding")) {
         const char *value = mox_internal::main_value(header);

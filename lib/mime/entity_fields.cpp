@@ -48,13 +48,11 @@ void drop(char **field)
     *field = nullptr;
 }
 
-// The header's value as its logical line holds it: what follows the colon
-// and the blanks after it.
-std::string_view raw_value(const mox_header *header)
+// The header's value as its line holds it: what follows the colon and the
+// blanks after it.
+std::string_view raw_value(const char *text)
 {
-    if (header->raw == nullptr)
-        return {};
-    std::string_view line(header->raw);
+    std::string_view line(text);
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos)
         return {};
@@ -122,11 +120,13 @@ void EntityFields::clear()
     failed = false;
 }
 
-void EntityFields::note(const mox_header *header, const char *unfolded_value, size_t length)
+void EntityFields::note(const mox_header *header, const char *line)
 {
     if (header == nullptr || header->name == nullptr)
         return;
     const char *name = header->name;
+    if (line == nullptr)
+        line = "";
     const char *value = main_value(header); // comments removed, unquoted
     const std::string_view main = value ? trim(value) : std::string_view();
     bool ok = true;
@@ -143,9 +143,9 @@ void EntityFields::note(const mox_header *header, const char *unfolded_value, si
         if (const char *given = mox_param_lookup(header, "charset"))
             ok = keep(&charset, given, false) && ok;
         charset_extended = has_parameter(header, "charset*");
-        ok = keep(&type_line, header->raw ? header->raw : "", false) && ok;
+        ok = keep(&type_line, line, false) && ok;
         if (has_parameter(header, "name"))
-            ok = keep(&name_line, header->raw ? header->raw : "", false) && ok;
+            ok = keep(&name_line, line, false) && ok;
     } else if (equal_ignoring_case(name, "Content-Disposition")) {
         // RFC 2183: the disposition type is a token; a comment after it
         // ("attachment (see below)") is no part of it.
@@ -153,9 +153,9 @@ void EntityFields::note(const mox_header *header, const char *unfolded_value, si
         if (!main.empty())
             ok = keep(&disposition_name, main, true);
         disposition = value ? mox_content_code(value, MOX_TABLE_DISPOSITION) : MOX_DISP_NONE;
-        ok = keep(&disposition_line, header->raw ? header->raw : "", false) && ok;
+        ok = keep(&disposition_line, line, false) && ok;
         if (has_parameter(header, "filename"))
-            ok = keep(&filename_line, header->raw ? header->raw : "", false) && ok;
+            ok = keep(&filename_line, line, false) && ok;
     } else if (equal_ignoring_case(name, "Content-Transfer-Encoding")) {
         drop(&encoding_name);
         if (!main.empty())
@@ -163,7 +163,7 @@ void EntityFields::note(const mox_header *header, const char *unfolded_value, si
         encoding = value ? mox_content_code(value, MOX_TABLE_ENCODING) : MOX_ENC_UNSET;
     } else if (equal_ignoring_case(name, "Content-ID")) {
         char buffer[512];
-        ok = keep(&content_id, mox_internal::content_id(raw_value(header), buffer), false);
+        ok = keep(&content_id, mox_internal::content_id(raw_value(line), buffer), false);
     } else if (equal_ignoring_case(name, "Content-Language")) {
         drop(&language);
         if (!main.empty())
@@ -182,9 +182,7 @@ void EntityFields::note(const mox_header *header, const char *unfolded_value, si
     } else if (equal_ignoring_case(name, "Content-Description")) {
         // Unstructured (RFC 2045 section 8): parentheses are text here.
         drop(&description);
-        const std::string_view text = unfolded_value
-                                          ? trim(std::string_view(unfolded_value, length))
-                                          : trim(raw_value(header));
+        const std::string_view text = trim(raw_value(line));
         if (!text.empty())
             ok = keep(&description, text, false);
     }

@@ -208,7 +208,7 @@ extern "C" mox_header *mox_next_header(mox_parser *parser)
         for (const mox_header_handler *row = mox_top_header_table; row->name; ++row)
             if (mox_internal::equal_ignoring_case(row->name, header->name))
                 row->action(parser, nullptr, nullptr);
-        mox_note_content_fields(mox_message_fields(parser), header);
+        mox_note_content_fields(mox_message_fields(parser), header, parser->unfolder);
     }
     return header;
 }

@@ -70,7 +70,8 @@ mox_content_fields mox_message_fields(mox_parser *parser);
 
 // Notes what a header says of the content: its charset and encoding, and
 // the lines that carry a file name, kept to be decoded when asked for.
-void mox_note_content_fields(mox_content_fields fields, const mox_header *header);
+void mox_note_content_fields(mox_content_fields fields, const mox_header *header,
+                             const mox_unfolder *unfolder);
 void mox_clear_content_fields(mox_content_fields fields);
 
 #endif

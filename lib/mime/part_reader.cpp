@@ -74,7 +74,7 @@ extern "C" mox_header *mox_part_next_header(mox_parser *parser)
                 break;
             }
         }
-        mox_note_content_fields(mox_part_fields(parser->part), header);
+        mox_note_content_fields(mox_part_fields(parser->part), header, parser->unfolder);
     }
     return header;
 }

@@ -11,6 +11,7 @@
 
 #include "base/alloc.h"
 #include "base/internal.h"
+#include "input/unfolded.h"
 #include "mime/walk_internal.h"
 
 namespace {
@@ -184,11 +185,19 @@ void note_header(mox_walk *w, const mox_header *h)
 {
     if (h->name == nullptr)
         return;
-    size_t length = 0;
-    const char *value = nullptr;
-    if (equal_ignoring_case(h->name, "Content-Description"))
-        value = mox_walk_header_value(w, &length);
-    w->fields.note(h, value, length);
+    // The lines kept for decoding later, and the unstructured description,
+    // are unfolded as RFC 5322 says ("folded\n name.txt" is "folded
+    // name.txt"); most headers have no folds and are kept as they stand.
+    const char *line = h->raw;
+    const mox_unfolder *u = w->parser->unfolder;
+    if (u != nullptr && u->folds != 0 && h->raw != nullptr &&
+        mox_internal::begins_ignoring_case(h->name, "Content-")) {
+        if (mox_internal::unfold_as_rfc5322(u, h->raw, std::strlen(h->raw), w->value))
+            line = w->value->data;
+        else
+            w->failed = true;
+    }
+    w->fields.note(h, line);
 }
 
 // Reads past the body of a part that is no part: the epilogue after a
@@ -406,31 +415,14 @@ extern "C" const char *mox_walk_header_value(mox_walk *w, size_t *length)
     const mox_header *h = p->header;
     if (h == nullptr || h->name == nullptr || h->raw == nullptr || p->unfolder == nullptr)
         return nullptr;
-    // The parser's unfolder drops the space or tab that begins a
-    // continuation line along with the line break, so "a\n b" reads "ab";
-    // RFC 5322 section 2.2.3 removes only the break: the blanks it took out
-    // are put back.
-    const std::string_view raw(h->raw);
-    const mox_unfolder *u = p->unfolder;
     mox_buffer *out = w->value;
-    mox_buffer_clear(out);
-    const size_t colon = raw.find(':');
-    size_t from = 0;
-    const uint32_t kept = u->folds < MOX_UNFOLD_KEPT ? u->folds : MOX_UNFOLD_KEPT;
-    bool ok = true;
-    for (uint32_t i = 0; i < kept && ok; ++i) {
-        const size_t at = u->fold_at[i];
-        if (at < from || at > raw.size())
-            break;
-        ok = mox_buffer_append(out, raw.data() + from, at - from) &&
-             mox_buffer_append(out, &u->fold_blank[i], 1);
-        from = at;
-    }
-    ok = ok && mox_buffer_append(out, raw.data() + from, raw.size() - from);
-    if (!ok || colon == std::string_view::npos || out->data == nullptr)
+    if (!mox_internal::unfold_as_rfc5322(p->unfolder, h->raw, std::strlen(h->raw), out))
         return nullptr;
     // The value: after the colon and the blanks after it.
-    size_t start = colon + 1;
+    const char *colon = static_cast<const char *>(std::memchr(out->data, ':', out->length));
+    if (colon == nullptr)
+        return nullptr;
+    size_t start = static_cast<size_t>(colon - out->data) + 1;
     while (start < out->length && mox_internal::is_blank(out->data[start]))
         ++start;
     size_t end = out->length;

@@ -48,8 +48,9 @@ struct EntityFields {
     bool failed = false; // memory ran out while a field was kept
 
     void clear();
-    // Notes what one header of the entity says (any header may come).
-    void note(const mox_header *header, const char *unfolded_value, size_t length);
+    // Notes what one header of the entity says (any header may come); `line`
+    // is its logical line unfolded as RFC 5322 says.
+    void note(const mox_header *header, const char *line);
 };
 
 // What the walk decoded on request for the current entity.
