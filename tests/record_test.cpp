@@ -323,12 +323,12 @@ TEST(Record, Fields)
          "bodyStructure",
          "{\"partId\":\"1\",\"type\":\"image/png\",\"charset\":null,\"disposition\":null,"
          "\"name\":null,\"cid\":null,\"size\":4,\"subParts\":null}"},
-        {"a digest's parts default to message/rfc822",
+        {"a digest's parts default to message/rfc822, which has no charset",
          "Content-Type: multipart/digest; boundary=D\n\n--D\n\nSubject: x\n\ny\n--D--\n",
          "bodyStructure",
          "{\"partId\":null,\"type\":\"multipart/digest\",\"charset\":null,\"disposition\":null,"
          "\"name\":null,\"cid\":null,\"size\":0,\"subParts\":[{\"partId\":\"1\",\"type\":"
-         "\"message/rfc822\",\"charset\":\"us-ascii\",\"disposition\":null,\"name\":null,"
+         "\"message/rfc822\",\"charset\":null,\"disposition\":null,\"name\":null,"
          "\"cid\":null,\"size\":13,\"subParts\":null}]}"},
         {"a multipart without boundary has no parts",
          "Content-Type: multipart/mixed\n\n--X\n\nbody\n",

@@ -13,6 +13,17 @@
 
 namespace mox_internal {
 
+// The bits set in a 16-bit mask (a vector comparison's movemask), without
+// relying on a popcount instruction, which the baseline x86-64 lacks.
+constexpr unsigned bits16(unsigned x)
+{
+    x = x - ((x >> 1) & 0x5555u);
+    x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+    x = (x + (x >> 4)) & 0x0F0Fu;
+    return (x + (x >> 8)) & 0x1Fu;
+}
+static_assert(bits16(0) == 0 && bits16(0xFFFF) == 16 && bits16(0x8001) == 2 && bits16(0x1234) == 5);
+
 // Offset of the first LF among the n bytes at p, or n when there is none.
 // Never reads past p + n: a NUL byte is data like any other.
 inline uint64_t find_lf(const char *p, uint64_t n)

@@ -25,18 +25,7 @@
 
 namespace {
 
-#ifdef MOX_SCAN_VECTOR
-// The bits set in a 16-bit mask (without relying on a popcount
-// instruction, which the baseline x86-64 lacks).
-constexpr unsigned bits16(unsigned x)
-{
-    x = x - ((x >> 1) & 0x5555u);
-    x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
-    x = (x + (x >> 4)) & 0x0F0Fu;
-    return (x + (x >> 8)) & 0x1Fu;
-}
-static_assert(bits16(0) == 0 && bits16(0xFFFF) == 16 && bits16(0x8001) == 2 && bits16(0x1234) == 5);
-#endif
+using mox_internal::bits16;
 
 // A body's decoded size counted from its encoded lines, as the transfer
 // decoder would decode them (see mox_decoder_new), without decoding.

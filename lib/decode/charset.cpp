@@ -157,16 +157,7 @@ size_t utf8_run(Out &out, const uchar *p, size_t n, Mode mode, bool final, int &
         while (j < n) {
             uchar c = p[j];
             if (c < 0x80) {
-                // ASCII, then whole words of it at a time while it lasts.
-                ++j;
-                while (n - j >= 16 && p[j] < 0x80) {
-                    uint64_t a, b;
-                    std::memcpy(&a, p + j, 8);
-                    std::memcpy(&b, p + j + 8, 8);
-                    if ((a | b) & 0x8080808080808080ULL)
-                        break;
-                    j += 16;
-                }
+                j += ascii_run(p + j, n - j); // ASCII, words at a time
                 continue;
             }
             // The common two- and three-byte sequences inline; the rest by

@@ -34,17 +34,6 @@ struct PreviewClasses {
 };
 constexpr PreviewClasses kPreviewClass{};
 
-// The bits set in a 16-bit mask (without relying on a popcount
-// instruction, which the baseline x86-64 lacks).
-constexpr size_t bits16(unsigned x)
-{
-    x = x - ((x >> 1) & 0x5555u);
-    x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
-    x = (x + (x >> 4)) & 0x0F0Fu;
-    return (x + (x >> 8)) & 0x1Fu;
-}
-static_assert(bits16(0) == 0 && bits16(0xFFFF) == 16 && bits16(0x8001) == 2 && bits16(0x1234) == 5);
-
 struct Entity {
     const char *name;
     const char *text;
