@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "../tests/support/json_check.h"
-#include "record/json_writer.h"
 #include "mox.h"
+#include "record/json_writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -15,8 +15,8 @@
 #include "alloc_fail.h"
 #include "buffers.h"
 #include "json_check.h"
-#include "record/json_writer.h"
 #include "programs.h"
+#include "record/json_writer.h"
 
 namespace {
 

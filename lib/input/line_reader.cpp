@@ -8,9 +8,9 @@
 
 #include "base/alloc.h"
 #include "base/buffer_internal.h"
+#include "base/scan.h"
 #include "input/line_reader_internal.h"
 #include "mox.h"
-#include "base/scan.h"
 
 namespace {
 

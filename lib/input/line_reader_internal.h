@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "mox.h"
 #include "base/scan.h"
+#include "mox.h"
 
 // Gives a reader that holds its own block and has read nothing yet a block
 // of `size` bytes instead (a reader fed through its `read` callback may take

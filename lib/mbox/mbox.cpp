@@ -21,9 +21,9 @@
 #include <unistd.h>
 
 #include "base/alloc.h"
+#include "base/scan.h"
 #include "input/line_reader_internal.h"
 #include "mox.h"
-#include "base/scan.h"
 
 namespace {
 
