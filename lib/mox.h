@@ -878,9 +878,12 @@ char *mox_param_decode(const mox_header *header, const char *name, size_t *lengt
 /* The current part's file name, decoded to UTF-8: the Content-Disposition
  * filename parameter, else the Content-Type name parameter (RFC 2231
  * sections and charsets, then RFC 2047 words in a plain value, as
- * mox_param_decode and mox_decode_words read them).  Of several headers
- * giving one, the last counts.  NULL when the part has none (so far: the
- * fields fill in as the part's headers are read) or memory ran out.  Owned
+ * mox_param_decode and mox_decode_words read them; an RFC 2231 value is
+ * not decoded a second time, and a folded line keeps the blank of its fold
+ * as RFC 5322 section 2.2.3 says).  Of several headers giving one, the last
+ * counts.  Decoded at the first call after the header that gives it: the
+ * walk itself decodes nothing.  NULL when the part has none (so far: the
+ * headers read up to the call count) or memory ran out.  Owned
  * by the part: valid until the next mox_part_begin, mox_restart or
  * mox_end.  Only a name: it may hold "/", "..", control characters or
  * bidirectional controls, so make it safe before using it as a path or
