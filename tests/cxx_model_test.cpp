@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -141,9 +142,10 @@ TEST(CxxModel, EntityFields)
         for (mox::header h : part.headers())
             (void)h;
         rows.push_back(row(part));
-        for (const char *header : {"content-type", "Content-Disposition", "x-other"}) {
-            auto name =
-                part.param(header, header[8] == 'T' || header[8] == 't' ? "name" : "filename");
+        const std::pair<const char *, const char *> asked[] = {
+            {"content-type", "name"}, {"Content-Disposition", "filename"}, {"x-other", "filename"}};
+        for (const auto &[header, parameter] : asked) {
+            auto name = part.param(header, parameter);
             ASSERT_TRUE(name);
             params += (*name ? std::string((*name)->view()) : "-") + " ";
         }
@@ -162,9 +164,9 @@ TEST(CxxModel, EntityFields)
          "-",
          "utf-8"},
         {"2", "multipart/digest", "digest", "-", "-", "-", "-", "-", "-", "-", "-"},
-        // RFC 2046 section 5.1.5: a digest's parts are messages by default;
-        // an entity without a Content-Type is US-ASCII.
-        {"2.1", "message/rfc822", "rfc822", "-", "-", "-", "-", "-", "-", "-", "us-ascii"},
+        // RFC 2046 section 5.1.5: a digest's parts are messages by default,
+        // which have no charset.
+        {"2.1", "message/rfc822", "rfc822", "-", "-", "-", "-", "-", "-", "-", "-"},
         // A comment is no part of the disposition; RFC 2047 words are not
         // decoded inside an RFC 2231 value.
         {"3",
