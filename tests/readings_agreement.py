@@ -543,8 +543,8 @@ def write_report(path, report, skipped, count, readings_used):
              "(mimejson from model-mbox, the model over the bytes mimejson reads).", "",
              "Readings:", ""]
     lines += ["- **%s**: %s. Fields: %s." % (
-        name, spec["how"], ", ".join("%s (%s)" % kv for kv in spec["fields"].items()))
-        for name, spec in READINGS.items()]
+        name, reading["how"], ", ".join("%s (%s)" % kv for kv in reading["fields"].items()))
+        for name, reading in READINGS.items()]
     lines += ["", "- " + skipped, ""] if skipped else [""]
     lines += ["## Open: %d" % len(report.failures()), ""]
     lines += [entry(*p[:4]) for p in report.failures()]

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "mox.h"
 
@@ -81,6 +83,31 @@ inline const char *main_value(const mox_header *header)
     if (header == nullptr || header->params == nullptr || header->params->next == nullptr)
         return nullptr;
     return header->params->next->value;
+}
+
+// The text without the white space and control bytes around it.
+inline std::string_view trim(std::string_view s)
+{
+    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ')
+        s.remove_prefix(1);
+    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ')
+        s.remove_suffix(1);
+    return s;
+}
+
+// The header has the parameter `name` in any form: name=, name*= or the
+// sections name*0=, name*1*=, ... of RFC 2231.  With extended_only, only
+// the forms with a "*", whose values RFC 2231 gives a charset.
+inline bool has_parameter(const mox_header *header, const char *name, bool extended_only = false)
+{
+    const size_t n = std::strlen(name);
+    if (header == nullptr || header->params == nullptr)
+        return false;
+    for (const mox_param *p = header->params->next; p != nullptr; p = p->next)
+        if (p->name != nullptr && equal_ignoring_case(p->name, name, n) &&
+            (p->name[n] == '*' || (p->name[n] == '\0' && !extended_only)))
+            return true;
+    return false;
 }
 
 } // namespace mox_internal

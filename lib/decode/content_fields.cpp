@@ -11,19 +11,6 @@ namespace mox_internal {
 
 namespace {
 
-// The header has an extended form of the parameter (name* or name*N...),
-// whose value RFC 2231 has already given a charset.
-bool has_extended(const mox_header *header, const char *name)
-{
-    const size_t n = std::strlen(name);
-    if (header->params == nullptr)
-        return false;
-    for (const mox_param *p = header->params->next; p != nullptr; p = p->next)
-        if (p->name && equal_ignoring_case(p->name, name, n) && p->name[n] == '*')
-            return true;
-    return false;
-}
-
 char *decode_from_line(const char *line, const char *name)
 {
     if (line == nullptr)
@@ -41,7 +28,8 @@ char *decode_from_line(const char *line, const char *name)
 char *decode_name_parameter(const mox_header *header, const char *name)
 {
     char *value = mox_param_decode(header, name, nullptr, nullptr);
-    if (value != nullptr && !has_extended(header, name) && std::strstr(value, "=?") != nullptr) {
+    if (value != nullptr && !has_parameter(header, name, true) &&
+        std::strstr(value, "=?") != nullptr) {
         char *words = mox_decode_words(value, std::strlen(value), nullptr, nullptr);
         std::free(value);
         value = words;

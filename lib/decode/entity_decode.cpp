@@ -22,11 +22,7 @@ char *normalised(char *value)
 {
     if (value == nullptr)
         return nullptr;
-    std::string_view v(value);
-    while (!v.empty() && static_cast<unsigned char>(v.front()) <= ' ')
-        v.remove_prefix(1);
-    while (!v.empty() && static_cast<unsigned char>(v.back()) <= ' ')
-        v.remove_suffix(1);
+    const std::string_view v = mox_internal::trim(value);
     char *out = value;
     for (char c : v)
         *out++ = static_cast<char>(mox_internal::ascii_lower(static_cast<unsigned char>(c)));

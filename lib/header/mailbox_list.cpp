@@ -28,16 +28,6 @@ using Mailbox = MailboxScratch::Mailbox;
 using Group = MailboxScratch::Group;
 constexpr size_t kNone = MailboxScratch::kNoString;
 
-// The text without the white space and control bytes around it.
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ')
-        s.remove_prefix(1);
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ')
-        s.remove_suffix(1);
-    return s;
-}
-
 void free_fields(mox_address &a)
 {
     std::free(a.name);

@@ -13,25 +13,12 @@
 namespace {
 
 using mox_internal::equal_ignoring_case;
+using mox_internal::has_parameter;
 
 void replace(char **field, const char *text)
 {
     std::free(*field);
     *field = mox_strdup(text);
-}
-
-// The header has the parameter `name` in any form: name=, name*= or the
-// sections name*0=, name*1*=, ... of RFC 2231.
-bool has_parameter(const mox_header *header, const char *name)
-{
-    const size_t n = std::strlen(name);
-    if (header->params == nullptr)
-        return false;
-    for (const mox_param *p = header->params->next; p != nullptr; p = p->next)
-        if (p->name != nullptr && equal_ignoring_case(p->name, name, n) &&
-            (p->name[n] == '\0' || p->name[n] == '*'))
-            return true;
-    return false;
 }
 
 // A new line carrying a name makes the decoded name (if any) stale.  The

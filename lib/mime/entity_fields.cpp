@@ -18,15 +18,6 @@ bool is_space_or_control(unsigned char c)
     return c <= ' ';
 }
 
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && is_space_or_control(static_cast<unsigned char>(s.front())))
-        s.remove_prefix(1);
-    while (!s.empty() && is_space_or_control(static_cast<unsigned char>(s.back())))
-        s.remove_suffix(1);
-    return s;
-}
-
 // Replaces *field by a copy of text, lower case when asked; false when
 // memory ran out (the field is then NULL).
 bool keep(char **field, std::string_view text, bool lower)
@@ -60,24 +51,6 @@ std::string_view raw_value(const char *text)
     while (!line.empty() && is_blank(line.front()))
         line.remove_prefix(1);
     return line;
-}
-
-// The header has the parameter `name` in any form: name=, name*= or the
-// sections name*0=, name*1*=, ... of RFC 2231.
-// With a name ending in "*", only the extended forms count.
-bool has_parameter(const mox_header *header, const char *name)
-{
-    size_t n = std::strlen(name);
-    const bool extended = n != 0 && name[n - 1] == '*';
-    if (extended)
-        --n;
-    if (header->params == nullptr)
-        return false;
-    for (const mox_param *p = header->params->next; p != nullptr; p = p->next)
-        if (p->name != nullptr && equal_ignoring_case(p->name, name, n) &&
-            ((p->name[n] == '\0' && !extended) || p->name[n] == '*'))
-            return true;
-    return false;
 }
 
 // Content-ID without white space and the angle brackets around it.
@@ -142,7 +115,7 @@ void EntityFields::note(const mox_header *header, const char *line)
         drop(&charset);
         if (const char *given = mox_param_lookup(header, "charset"))
             ok = keep(&charset, given, false) && ok;
-        charset_extended = has_parameter(header, "charset*");
+        charset_extended = has_parameter(header, "charset", true);
         ok = keep(&type_line, line, false) && ok;
         if (has_parameter(header, "name"))
             ok = keep(&name_line, line, false) && ok;

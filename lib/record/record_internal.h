@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/alloc.h"
+#include "base/internal.h"
 #include "base/output.h"
 #include "header/mailbox_list_internal.h"
 #include "mox.h"
@@ -21,15 +22,7 @@ namespace mox_internal::record {
 // The growable array (base/output.h), by its old name here.
 using mox_internal::Array;
 
-// The text without the white space and control bytes around it.
-inline std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ')
-        s.remove_prefix(1);
-    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ')
-        s.remove_suffix(1);
-    return s;
-}
+using mox_internal::trim;
 
 // A string kept in one of the record's text blocks; `null` for none.
 struct Str {
