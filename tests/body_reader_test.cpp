@@ -4,6 +4,7 @@
 // converted to UTF-8 on request, and the decoded size counted.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,88 @@ TEST(BodyReader, StopsWhenTheCallbackSaysSoAndStartsAfresh)
     EXPECT_EQ(mox_body_reader_size(reader), 0u);
     EXPECT_EQ(mox_body_reader_flags(reader), 0);
     mox_body_reader_free(reader);
+}
+
+// One reader through bodies in more charsets than it keeps converters
+// for, each twice, in turn: every text converts as on its own, and a text
+// the callback stopped leaves nothing behind for the next in its charset
+// (iso-2022-jp stopped inside a shifted run, its converter reused).
+TEST(BodyReader, KeptConvertersStartEachTextClean)
+{
+    struct Text {
+        const char *charset;
+        std::string bytes;
+    };
+    const std::vector<Text> texts = {
+        {"koi8-r", "\xf0\xd2\xc9"},
+        {"iso-8859-2", "\xb1\xe6"},
+        {"iso-8859-15", "\xa4"},
+        {"iso-2022-jp", "\x1b$B$3$s\x1b(B!"},
+        {"euc-jp", "\xa4\xb3"},
+        {"utf-16le", std::string("a\0b\0", 4)},
+        {"utf-16be", std::string("\0a\0b", 4)},
+        {"windows-1251", "\xcf"},
+        {"iso-8859-7", "\xe1"},
+        {"cp850", "\x82"},
+        {"gb2312", "\xc4\xe3"},
+        {"big5", "\xa4\xa4"},
+        {"shift_jis", "\x82\xa0"},
+        {"us-ascii", "plain"},
+        {"utf-8", "caf\xc3\xa9"},
+    };
+    std::string out;
+    mox_body_reader *reader = mox_body_reader_new(append, &out);
+    ASSERT_NE(reader, nullptr);
+    for (int round = 0; round < 2; ++round) {
+        for (const Text &t : texts) {
+            SCOPED_TRACE(t.charset);
+            size_t n = 0;
+            int want_flags = 0;
+            char *want =
+                mox_charset_to_utf8(t.charset, t.bytes.data(), t.bytes.size(), &n, &want_flags);
+            ASSERT_NE(want, nullptr);
+            out.clear();
+            ASSERT_TRUE(
+                mox_body_reader_begin(reader, MOX_ENC_8BIT, MOX_BODY_TEXT, t.charset, 0, 0));
+            EXPECT_TRUE(mox_body_reader_line(reader, t.bytes.data(), t.bytes.size(), MOX_EOL_LF));
+            EXPECT_TRUE(mox_body_reader_end(reader));
+            EXPECT_EQ(out, std::string(want, n));
+            EXPECT_EQ(mox_body_reader_flags(reader), want_flags);
+            std::free(want);
+        }
+    }
+    mox_body_reader_free(reader);
+
+    // Stopped inside a shifted run, then the same charset again.
+    std::string kept;
+    int budget = 1;
+    struct Sink {
+        std::string *text;
+        int *budget;
+    } sink{&kept, &budget};
+    mox_body_reader *stopping = mox_body_reader_new(
+        [](void *context, const char *bytes, size_t n) {
+            auto *s = static_cast<Sink *>(context);
+            if (*s->budget == 0)
+                return 0;
+            --*s->budget;
+            s->text->append(bytes, n);
+            return 1;
+        },
+        &sink);
+    ASSERT_NE(stopping, nullptr);
+    ASSERT_TRUE(mox_body_reader_begin(stopping, MOX_ENC_8BIT, MOX_BODY_TEXT, "iso-2022-jp", 0, 0));
+    budget = 0;
+    EXPECT_FALSE(mox_body_reader_line(stopping, "\x1b$B$3", 5, MOX_EOL_LF));
+    mox_body_reader_end(stopping);
+    budget = 1000;
+    kept.clear();
+    ASSERT_TRUE(mox_body_reader_begin(stopping, MOX_ENC_8BIT, MOX_BODY_TEXT, "iso-2022-jp", 0, 0));
+    EXPECT_TRUE(mox_body_reader_line(stopping, "$3!", 3, MOX_EOL_LF));
+    EXPECT_TRUE(mox_body_reader_end(stopping));
+    EXPECT_EQ(kept, "$3!") << "the new text starts in ASCII, not in the stopped run";
+    EXPECT_EQ(mox_body_reader_flags(stopping), 0);
+    mox_body_reader_free(stopping);
 }
 
 } // namespace

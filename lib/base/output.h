@@ -214,6 +214,12 @@ class StagedOut {
         used_ = 0;
     }
     bool ok() const { return ok_; }
+    // Ready for a new text: nothing staged, no failed write remembered.
+    void restart()
+    {
+        used_ = 0;
+        ok_ = true;
+    }
     size_t used() const { return used_; }
     uchar *base() { return area_; }
     void set_used(size_t n) { used_ = n; }

@@ -184,20 +184,36 @@ struct BodyCount {
 
 } // namespace
 
+namespace {
+
+// Charset decoders kept from the bodies before, by charset.  Opening a
+// converter through iconv loads a module, which glibc unloads again soon
+// after the last converter for it closes: an archive whose text alternates
+// between a dozen charsets would load one for nearly every body.
+constexpr size_t kKeptDecoders = 12;
+
+struct KeptDecoder {
+    mox_charset_decoder *decoder;
+    uint64_t used; // when it was last taken: the one taken longest ago goes
+    char name[64]; // the charset as given, compared with ASCII case ignored
+    bool named;    // false for a name too long to keep: never reused
+};
+
+} // namespace
+
 struct mox_body_reader {
     mox_write_fn write;
     void *context;
     // Transfer decoders are kept from one body to the next (each is one
-    // allocation of about 17 KB), and so is the charset decoder while the
-    // bodies are in the same charset.
+    // allocation of about 17 KB), and so are the charset decoders of the
+    // last few charsets.
     mox_decoder *base64;
     mox_decoder *qp;
     int qp_lines;
     mox_decoder *transfer;        // base64 or qp for the current body, or NULL
     mox_charset_decoder *charset; // of the current body, or NULL
-    mox_charset_decoder *kept;    // of a body before, in charset `kept_name`
-    char kept_name[64];
-    bool kept_named;
+    KeptDecoder kept[kKeptDecoders];
+    uint64_t bodies; // bodies begun with a charset decoder
     uint64_t size;
     int flags;
     mox_eol pending; // the break after the last line, held back
@@ -270,27 +286,34 @@ mox_decoder *decoder_for(mox_body_reader *r, int32_t encoding, int lines)
     return r->qp;
 }
 
-// The charset decoder for a body: the one kept from the bodies before
-// when they were in the same charset (names as given, ASCII case ignored),
-// else a new one, which is then kept.
+// The charset decoder for a body: one kept from the bodies before in the
+// same charset, else a new one, which is then kept in place of the one
+// unused longest.
 mox_charset_decoder *charset_decoder(mox_body_reader *r, const char *charset)
 {
     const char *name = charset ? charset : "";
     const size_t n = std::strlen(name);
-    if (r->kept != nullptr && r->kept_named &&
-        mox_internal::equal_ignoring_case(name, r->kept_name)) {
-        mox_internal::charset_decoder_reuse(r->kept);
-        return r->kept;
+    const uint64_t now = ++r->bodies;
+    KeptDecoder *oldest = &r->kept[0];
+    for (KeptDecoder &k : r->kept) {
+        if (k.decoder != nullptr && k.named && mox_internal::equal_ignoring_case(name, k.name)) {
+            mox_internal::charset_decoder_reuse(k.decoder);
+            k.used = now;
+            return k.decoder;
+        }
+        if (k.used < oldest->used)
+            oldest = &k;
     }
     mox_charset_decoder *d = mox_charset_decoder_new(charset, write_converted, r);
     if (d == nullptr)
         return nullptr;
-    mox_charset_decoder_free(r->kept);
-    r->kept = d;
-    // A name too long to remember is used once.
-    r->kept_named = n < sizeof r->kept_name;
-    if (r->kept_named)
-        std::memcpy(r->kept_name, name, n + 1);
+    mox_charset_decoder_free(oldest->decoder);
+    oldest->decoder = d;
+    // A name too long to remember is used once, and its slot taken next.
+    oldest->named = n < sizeof oldest->name;
+    oldest->used = oldest->named ? now : 0;
+    if (oldest->named)
+        std::memcpy(oldest->name, name, n + 1);
     return d;
 }
 
@@ -430,6 +453,7 @@ extern "C" void mox_body_reader_free(mox_body_reader *r)
         return;
     mox_decoder_free(r->base64);
     mox_decoder_free(r->qp);
-    mox_charset_decoder_free(r->kept);
+    for (KeptDecoder &k : r->kept)
+        mox_charset_decoder_free(k.decoder);
     std::free(r);
 }

@@ -615,4 +615,8 @@ void mox_internal::charset_decoder_reuse(mox_charset_decoder *d)
     d->flags = d->cs.kind == CharsetKind::Guess ? MOX_DECODE_GUESSED : 0;
     d->replaced_at_end = false;
     d->npending = 0;
+    // A text stopped before its end may have left a shift state behind.
+    if (d->cd != kNoIconv)
+        iconv(d->cd, nullptr, nullptr, nullptr, nullptr);
+    d->out.restart();
 }

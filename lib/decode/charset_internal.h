@@ -55,7 +55,7 @@ void guess_append(HeapOut &out, const uchar *p, size_t n, int &flags);
 // labels it does not name go to iconv as they stand.
 std::vector<std::string_view> charset_table_labels();
 
-// Makes a finished streaming decoder ready for a new text with no flags
+// Makes a streaming decoder, finished or stopped, ready for a new text with no flags
 // met yet: a caller that converts text after text in one charset keeps its
 // converter (opening one through iconv loads a module each time).
 void charset_decoder_reuse(mox_charset_decoder *decoder);
