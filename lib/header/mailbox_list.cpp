@@ -35,6 +35,25 @@ void free_fields(mox_address &a)
     std::free(a.domain);
 }
 
+// The bytes the reader acts on outside quotes; any other is kept as text,
+// a run of them at once.
+struct ActTable {
+    bool acts[256] = {};
+    constexpr ActTable()
+    {
+        for (const unsigned char c : std::string_view("\"(<>@,;:"))
+            acts[c] = true;
+    }
+};
+constexpr ActTable kActs;
+
+const char *plain_run(const char *p, const char *end)
+{
+    while (p < end && !kActs.acts[static_cast<unsigned char>(*p)])
+        ++p;
+    return p;
+}
+
 std::string_view view(const Array<char> &a)
 {
     return std::string_view(a.data() != nullptr ? a.data() : "", a.size());
@@ -119,8 +138,12 @@ class Reader {
                 }
                 keep(s_.text, c);
                 break;
-            default:
-                keep(s_.text, c);
+            default: {
+                const char *run_end = plain_run(p, end);
+                if (!s_.text.append(p - 1, static_cast<size_t>(run_end - p) + 1))
+                    ok_ = false;
+                p = run_end;
+            }
             }
         }
         item();
