@@ -11,6 +11,7 @@
 
 #include "base/alloc.h"
 #include "base/hex.h"
+#include "base/scan.h"
 #include "base/utf8.h"
 
 namespace mox_internal {
@@ -48,6 +49,22 @@ inline bool plain8(const unsigned char *p)
     return (below_space | has_zero_byte(w ^ (kOnes * '"')) | has_zero_byte(w ^ (kOnes * '\\')) |
             has_zero_byte(w ^ (kOnes * 0x7f))) == 0;
 }
+
+#ifdef MOX_SCAN_VECTOR
+// Of sixteen bytes, a bit for each that kPlain does not copy: below a space
+// or from 0x80 up (both below 0x20 compared as signed bytes), the quote,
+// the backslash and DEL.
+inline unsigned not_plain16(const unsigned char *p)
+{
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    const __m128i del = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f));
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(low, quote), _mm_or_si128(backslash, del))));
+}
+#endif
 
 // A well-formed UTF-8 sequence of two to four bytes at p: its length, with
 // *code set.  Otherwise 0, with *skip the length of the maximal ill-formed
@@ -225,6 +242,17 @@ void JsonWriter::escaped(std::string_view bytes)
         size_t skip = 0;
         size_t n = 0;
         while (p != end) {
+#ifdef MOX_SCAN_VECTOR
+            // Sixteen at a time up to the first byte that is not plain.
+            if (end - p >= 16) {
+                const unsigned stop = not_plain16(p);
+                if (stop == 0) {
+                    p += 16;
+                    continue;
+                }
+                p += __builtin_ctz(stop);
+            }
+#endif
             if (end - p >= 8 && plain8(p)) {
                 p += 8;
             } else if (kPlain[*p]) {
