@@ -26,9 +26,12 @@ bool keep(char **field, std::string_view text, bool lower)
     *field = static_cast<char *>(mox_alloc(text.size() + 1));
     if (*field == nullptr)
         return false;
-    for (size_t i = 0; i < text.size(); ++i)
-        (*field)[i] =
-            lower ? static_cast<char>(ascii_lower(static_cast<unsigned char>(text[i]))) : text[i];
+    if (lower) {
+        for (size_t i = 0; i < text.size(); ++i)
+            (*field)[i] = static_cast<char>(ascii_lower(static_cast<unsigned char>(text[i])));
+    } else if (!text.empty()) {
+        std::memcpy(*field, text.data(), text.size());
+    }
     (*field)[text.size()] = '\0';
     return true;
 }
