@@ -92,6 +92,12 @@ void on_fault(int signal, siginfo_t *info, void *context)
         }
         const size_t window = static_cast<size_t>(at - g_guard.base) / kWindow;
         if (mprotect(g_guard.base + window * kWindow, window_length(window), PROT_READ) == 0) {
+#ifdef MADV_POPULATE_READ
+            // The window's pages mapped in one call rather than a fault
+            // every few pages; a kernel without it (or a file cut short)
+            // leaves them to fault in one by one, as before.
+            madvise(g_guard.base + window * kWindow, window_length(window), MADV_POPULATE_READ);
+#endif
             g_guard.open[g_guard.next] = window;
             g_guard.next = (g_guard.next + 1) % kOpenWindows;
             errno = saved;
