@@ -1023,6 +1023,21 @@ const mox_entity *mox_walk_entity(const mox_walk *walk);
  * the next read from the walk. */
 const mox_header *mox_walk_next_header(mox_walk *walk);
 
+/* The next header of the current entity as mox_walk_next_header reads it,
+ * without building its record: its logical line (mox_header.raw), and in
+ * *name and *name_length (each when not NULL) its name as the record reads
+ * it, not NUL-terminated (NULL for a line that is no header).  NULL at the
+ * end of the header block.  Cheaper for a caller that wants only some of
+ * the fields: most of a message's are never parsed.  Valid until the next
+ * read from the walk. */
+const char *mox_walk_next_field(mox_walk *walk, const char **name, size_t *name_length);
+
+/* The record of the header last handed out (mox_walk_next_field or
+ * mox_walk_next_header), built when first asked for; NULL once body lines
+ * are read or when memory ran out.  Valid until the next read from the
+ * walk. */
+const mox_header *mox_walk_header(mox_walk *walk);
+
 /* The current entity's next body line (for a multipart: its preamble),
  * without its break; its length in *length and its break in *eol (each
  * when not NULL).  Headers not read yet are passed over first.  NULL at the
@@ -1057,7 +1072,7 @@ const char *mox_walk_charset(mox_walk *walk);
 char *mox_walk_param(mox_walk *walk, const char *header, const char *name, size_t *length,
                      int *flags);
 
-/* The header last handed out (mox_walk_next_header) as RFC 5322 section
+/* The header last handed out (mox_walk_next_header, mox_walk_next_field) as RFC 5322 section
  * 2.2.3 unfolds it: only the line breaks of its folds removed.  Its value
  * (after the colon and the blanks after it), comments kept, its length in
  * *length.  Owned by the walk; valid until its next read.  NULL for a line

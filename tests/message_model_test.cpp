@@ -302,6 +302,83 @@ TEST(MessageModel, HeaderValueUnfoldsAsRfc5322Says)
     EXPECT_EQ(values, (std::vector<std::string>{"5.1.1 User unknown", "a\tb (c) d"}));
 }
 
+// Header fields read by name alone (mox_walk_next_field) give the names,
+// lines, unfolded values and records that mox_walk_next_header gives, and
+// the content fields still take note of every Content- field.
+TEST(MessageModel, FieldsReadByNameAgreeWithRecords)
+{
+    const std::string message = "Subject: plain\n"
+                                "Subject (a comment): before the colon\n"
+                                "To : a@example.org\n"
+                                "X-Empty:(only a comment)\n"
+                                "not a header\n"
+                                "X-Quote: \"q\" (c)\n"
+                                "content-type: text/plain;\n charset=koi8-r\n"
+                                "X-Folded: one\n two\n"
+                                "\n"
+                                "body\n";
+    struct Field {
+        std::string name; // "(null)" for a line that is no header
+        std::string line;
+        std::string value;
+        std::string record_name;
+        std::string record_value;
+    };
+    auto fields = [&](bool by_name) {
+        Walk w(message);
+        EXPECT_NE(mox_walk_next(w.walk), nullptr);
+        std::vector<Field> out;
+        for (;;) {
+            Field f;
+            const mox_header *h = nullptr;
+            if (by_name) {
+                const char *name = nullptr;
+                size_t n = 0;
+                const char *line = mox_walk_next_field(w.walk, &name, &n);
+                if (line == nullptr)
+                    break;
+                f.name = name ? std::string(name, n) : "(null)";
+                f.line = line;
+                h = mox_walk_header(w.walk);
+            } else {
+                h = mox_walk_next_header(w.walk);
+                if (h == nullptr)
+                    break;
+                f.name = shown(h->name);
+                f.line = shown(h->raw);
+            }
+            size_t n = 0;
+            const char *v = mox_walk_header_value(w.walk, &n);
+            f.value = v ? std::string(v, n) : "(null)";
+            EXPECT_NE(h, nullptr);
+            f.record_name = h ? shown(h->name) : "(no record)";
+            f.record_value = h ? shown(h->value) : "(no record)";
+            out.push_back(f);
+        }
+        EXPECT_STREQ(mox_walk_charset(w.walk), "koi8-r");
+        // Once body lines are read no header record is handed out.
+        EXPECT_NE(mox_walk_next_line(w.walk, nullptr, nullptr), nullptr);
+        EXPECT_EQ(mox_walk_header(w.walk), nullptr);
+        return out;
+    };
+    const std::vector<Field> by_name = fields(true), records = fields(false);
+    ASSERT_EQ(by_name.size(), 8u);
+    ASSERT_EQ(records.size(), by_name.size());
+    const char *const names[] = {
+        "Subject", "Subject ", "To ", "(null)", "(null)", "X-Quote", "content-type", "X-Folded"};
+    for (size_t i = 0; i < by_name.size(); ++i) {
+        SCOPED_TRACE(by_name[i].line);
+        EXPECT_EQ(by_name[i].name, names[i]);
+        EXPECT_EQ(by_name[i].name, records[i].name);
+        EXPECT_EQ(by_name[i].line, records[i].line == "(null)" ? by_name[i].line : records[i].line);
+        EXPECT_EQ(by_name[i].value, records[i].value);
+        EXPECT_EQ(by_name[i].record_name, records[i].record_name);
+        EXPECT_EQ(by_name[i].record_value, records[i].record_value);
+    }
+    EXPECT_EQ(by_name[1].value, "before the colon");
+    EXPECT_EQ(by_name[7].value, "one two");
+}
+
 TEST(MessageModel, BodiesAreReadThroughTheBodyReader)
 {
     std::string out;

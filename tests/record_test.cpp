@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -516,6 +517,48 @@ TEST(Record, BodySelectionFollowsRfc8621)
 
 // An inner multipart's epilogue is no part; a separator straight after its
 // closing line starts the next part of the outer one.
+// Body lines are read where they lie in a message held in memory: lines
+// that begin with dashes (a boundary's or not), a last line without its
+// break, a lone "-" at the very end, NUL bytes and CR LF give the record a
+// pipe gives, in a simple message and in the parts of a multipart.  The
+// block is allocated to its exact size, so that a read past it shows.
+TEST(Record, BodyLinesInMemoryReadAsFromAPipe)
+{
+    const std::string bodies[] = {
+        "-",
+        "--",
+        "text\n-",
+        "a\n--\n- b\n--not the boundary\n",
+        std::string("nul\0inside\r\ncrlf\r\n", 18),
+        "last line without a break",
+        "\n\n",
+    };
+    Options all;
+    all.flags = MOX_RECORD_BODIES | MOX_RECORD_HEADERS;
+    for (const std::string &body : bodies) {
+        const std::string simple = "Subject: s\nContent-Type: text/plain\n\n" + body;
+        const std::string multipart = "Content-Type: multipart/mixed; boundary=b\n\n--b\n\n" +
+                                      body + "\n--b\nContent-Type: text/html\n\n" + body +
+                                      "\n--b--\n" + body;
+        for (const std::string &m : {simple, multipart}) {
+            SCOPED_TRACE(m);
+            std::unique_ptr<char[]> exact(new char[m.size()]);
+            std::memcpy(exact.get(), m.data(), m.size());
+            mox_block block{exact.get(), m.size()};
+            mox_parser *p = mox_begin(MOX_SRC_BUFFER, &block);
+            ASSERT_NE(p, nullptr);
+            mox_buffer *out = mox_buffer_new();
+            mox_record_options options{all.flags, 0, all.file, all.offset, nullptr, nullptr};
+            ASSERT_TRUE(mox_record_write(p, &options, out));
+            std::string in_memory(out->data, out->length);
+            mox_buffer_free(out);
+            mox_end(p);
+            EXPECT_EQ(in_memory, record_from_pipe(m, all));
+            EXPECT_NE(member(in_memory, "bodyValues"), "{}");
+        }
+    }
+}
+
 TEST(Record, NestedEpilogues)
 {
     const std::string inner = "Content-Type: multipart/alternative; boundary=IN\n\n"

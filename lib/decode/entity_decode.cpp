@@ -35,7 +35,7 @@ char *normalised(char *value)
 void read_headers(mox_walk *w)
 {
     while (w->stage == mox_walk::Stage::headers)
-        mox_walk_next_header(w);
+        mox_walk_next_field(w, nullptr, nullptr);
 }
 
 } // namespace

@@ -69,4 +69,32 @@ inline char *mox_line_reader_next_fast(mox_line_reader *reader, char *kept, uint
     return line->data;
 }
 
+// The next line where it lies in the caller's block (memory mode), not
+// NUL-terminated and not copied, its length without its break in *length
+// and its break in reader->eol; the line buffer is left empty.  NULL when
+// the line is not whole at hand (or the reader is not in memory mode), and
+// for a line that begins "--", which a reader of boundaries wants as a C
+// string: those are for mox_line_reader_next, nothing being consumed.
+inline const char *mox_line_reader_in_place(mox_line_reader *reader, uint64_t *length)
+{
+    if (reader->fd != -1 || reader->eof || !reader->line_done || reader->avail == 0)
+        return nullptr;
+    const char *start = reader->cursor;
+    if (start[0] == '-' && reader->avail >= 2 && start[1] == '-')
+        return nullptr;
+    const uint64_t k = mox_internal::find_lf(start, reader->avail);
+    if (k == reader->avail)
+        return nullptr;
+    const uint64_t text = mox_internal::line_text_length(start, k);
+    reader->eol = text < k ? MOX_EOL_CRLF : MOX_EOL_LF;
+    mox_buffer *line = reader->line;
+    if (line->length != 0) {
+        line->data[0] = '\0';
+        line->length = 0;
+    }
+    mox_line_reader_consume(reader, k + 1);
+    *length = text;
+    return start;
+}
+
 #endif

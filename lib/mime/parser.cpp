@@ -198,11 +198,45 @@ extern "C" mox_header *mox_read_header(mox_parser *parser)
     return parser->header;
 }
 
-extern "C" mox_header *mox_next_header(mox_parser *parser)
+extern "C" const char *mox_read_header_line(mox_parser *parser)
 {
-    if (!parser || !parser->unfolder)
+    char *logical = mox_unfolder_next(parser->unfolder);
+    if (!logical)
         return nullptr;
-    mox_header *header = mox_read_header(parser);
+    mox_header_free(parser->header);
+    parser->header = nullptr;
+    mox_keep_line_reusing(parser, parser->unfolder->logical);
+    return logical;
+}
+
+extern "C" mox_header *mox_parse_header_line(mox_parser *parser)
+{
+    mox_header_free(parser->header);
+    parser->header = parser->line != nullptr ? mox_header_parse(parser->line) : nullptr;
+    return parser->header;
+}
+
+extern "C" size_t mox_unread_field_name(const char *line)
+{
+    // The name as mox_header_parse reads it is the text before the first
+    // colon once comments are gone: without a comment, quote or escape
+    // before the colon (or right after it, which may leave the value
+    // empty and the line no header) that text is plainly the name.
+    const size_t n = std::strcspn(line, ":()\"\\");
+    if (n == 0 || line[n] != ':')
+        return 0;
+    const char next = line[n + 1];
+    if (next == '\0' || next == '(' || next == ')' || next == '"' || next == '\\')
+        return 0;
+    // Every field the parser's tables and the content fields act on is a
+    // Content- field.
+    if (n >= 8 && mox_internal::equal_ignoring_case(line, "Content-", 8))
+        return 0;
+    return n;
+}
+
+extern "C" void mox_top_header_read(mox_parser *parser, mox_header *header)
+{
     if (header && header->name && header->value) {
         // Every matching row runs, not only the first.
         for (const mox_header_handler *row = mox_top_header_table; row->name; ++row)
@@ -210,6 +244,14 @@ extern "C" mox_header *mox_next_header(mox_parser *parser)
                 row->action(parser, nullptr, nullptr);
         mox_note_content_fields(mox_message_fields(parser), header, parser->unfolder);
     }
+}
+
+extern "C" mox_header *mox_next_header(mox_parser *parser)
+{
+    if (!parser || !parser->unfolder)
+        return nullptr;
+    mox_header *header = mox_read_header(parser);
+    mox_top_header_read(parser, header);
     return header;
 }
 
@@ -248,10 +290,28 @@ extern "C" void mox_top_content_type(mox_parser *parser, mox_header *, mox_part 
 
 extern "C" char *mox_next_line(mox_parser *parser)
 {
+    return mox_message_body_line(parser, true);
+}
+
+extern "C" const char *mox_message_body_line_in_place(mox_parser *parser, uint64_t *length)
+{
+    mox_line_reader *reader = reader_of(parser);
+    if (!reader)
+        return nullptr;
+    if (const char *line = mox_line_reader_in_place(reader, length))
+        return line;
+    const char *line = mox_message_body_line(parser, false);
+    if (line)
+        *length = reader->line->length;
+    return line;
+}
+
+extern "C" char *mox_message_body_line(mox_parser *parser, bool keep)
+{
     mox_line_reader *reader = reader_of(parser);
     if (!reader || reader->eof)
         return nullptr;
-    char *line = mox_body_line(parser, reader);
+    char *line = mox_body_line(parser, reader, keep);
     // The stack is left as it is: the part reader acts on the line.
     if (line && (parser->content_type & MOX_CT_MULTIPART) &&
         mox_body_line_kind(parser, line, reader->line->length) != MOX_BOUNDARY_NONE)

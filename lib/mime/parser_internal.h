@@ -27,20 +27,52 @@ uint64_t mox_kept_line_room(const mox_parser *parser);
 // record cannot be allocated.
 mox_header *mox_read_header(mox_parser *parser);
 
+// For a reader that wants only some records: mox_read_header without the
+// record (parser->header is released and NULL), returning the logical line;
+// mox_parse_header_line then parses its copy in parser->line into
+// parser->header (NULL when memory ran out).
+const char *mox_read_header_line(mox_parser *parser);
+mox_header *mox_parse_header_line(mox_parser *parser);
+
+// The length of the name of a header line that plainly names a field no
+// part of the parser acts on; 0 when the line must be parsed (and acted on)
+// to tell its name.
+size_t mox_unread_field_name(const char *line);
+
+// mox_next_line and mox_part_next_line, the line's copy in parser->line
+// kept only when `keep` says so: a reader that takes each line as it comes
+// needs none.  The copy of a part's boundary line is kept all the same.
+char *mox_message_body_line(mox_parser *parser, bool keep);
+char *mox_part_body_line(mox_parser *parser, bool keep);
+
+// The same without any copy: a line is handed out where it lies in memory
+// when it can be (see mox_line_reader_in_place), not NUL-terminated, its
+// length in *length; the parser keeps no copy of it.
+const char *mox_message_body_line_in_place(mox_parser *parser, uint64_t *length);
+const char *mox_part_body_line_in_place(mox_parser *parser, uint64_t *length);
+
+// What mox_next_header and mox_part_next_header do with a record once read:
+// the handler tables' rows run and the content fields take note.
+void mox_top_header_read(mox_parser *parser, mox_header *header);
+void mox_part_header_read(mox_parser *parser, mox_header *header);
+
 } // extern "C"
 
 // The next body line, read straight from the line reader with its copy
-// kept in parser->line.  NULL when no line can be had; the input then ends
-// (a line that cannot be held would otherwise be read again and again).
-static inline char *mox_body_line(mox_parser *parser, mox_line_reader *reader)
+// kept in parser->line (unless `keep` is false).  NULL when no line can be
+// had; the input then ends (a line that cannot be held would otherwise be
+// read again and again).
+static inline char *mox_body_line(mox_parser *parser, mox_line_reader *reader, bool keep = true)
 {
     int kept = 0;
-    char *line = mox_line_reader_next_fast(reader, parser->line, mox_kept_line_room(parser), &kept);
+    char *line =
+        keep ? mox_line_reader_next_fast(reader, parser->line, mox_kept_line_room(parser), &kept)
+             : mox_line_reader_next_fast(reader, nullptr, 0, &kept);
     if (!line) {
         reader->eof = 1;
         return NULL;
     }
-    if (!kept)
+    if (keep && !kept)
         mox_keep_line_reusing(parser, reader->line);
     return line;
 }

@@ -66,6 +66,12 @@ extern "C" mox_header *mox_part_next_header(mox_parser *parser)
     if (!parser || !parser->part || !parser->unfolder)
         return nullptr;
     mox_header *header = mox_read_header(parser);
+    mox_part_header_read(parser, header);
+    return header;
+}
+
+extern "C" void mox_part_header_read(mox_parser *parser, mox_header *header)
+{
     if (header && header->name && header->value) {
         // Unlike the top-level table, only the first matching row runs.
         for (const mox_header_handler *row = mox_part_header_table; row->name; ++row) {
@@ -76,16 +82,40 @@ extern "C" mox_header *mox_part_next_header(mox_parser *parser)
         }
         mox_note_content_fields(mox_part_fields(parser->part), header, parser->unfolder);
     }
-    return header;
 }
 
 extern "C" char *mox_part_next_line(mox_parser *parser)
+{
+    return mox_part_body_line(parser, true);
+}
+
+extern "C" const char *mox_part_body_line_in_place(mox_parser *parser, uint64_t *length)
+{
+    if (!parser || !parser->part || !parser->unfolder || !parser->unfolder->reader)
+        return nullptr;
+    mox_line_reader *reader = parser->unfolder->reader;
+    if (const char *line = mox_line_reader_in_place(reader, length)) {
+        // As for any line that is no boundary.
+        mox_part *part = parser->part;
+        if (part->boundary_line) {
+            std::free(part->boundary_line);
+            part->boundary_line = nullptr;
+        }
+        return line;
+    }
+    const char *line = mox_part_body_line(parser, false);
+    if (line)
+        *length = reader->line->length;
+    return line;
+}
+
+extern "C" char *mox_part_body_line(mox_parser *parser, bool keep)
 {
     if (!parser || !parser->part || !parser->unfolder || !parser->unfolder->reader)
         return nullptr;
     mox_line_reader *reader = parser->unfolder->reader;
     mox_part *part = parser->part;
-    char *line = mox_body_line(parser, reader);
+    char *line = mox_body_line(parser, reader, keep);
     if (!line)
         return nullptr;
     const int32_t kind = mox_body_line_kind(parser, line, reader->line->length);

@@ -12,6 +12,7 @@
 #include "base/alloc.h"
 #include "base/internal.h"
 #include "input/unfolded.h"
+#include "mime/parser_internal.h"
 #include "mime/walk_internal.h"
 
 namespace {
@@ -24,14 +25,12 @@ uint64_t stack_depth(const mox_parser *p)
     return p->boundaries ? static_cast<uint64_t>(p->boundaries->depth) : 0;
 }
 
-// A header's bytes as read: its logical line, the line break and blank of
-// each fold, its own line break (breaks counted as LF).
-uint64_t header_bytes(const mox_parser *p, const mox_header *h)
+// A header's bytes as read: its logical line (the parser's copy, which
+// its record's raw text repeats), the line break and blank of each fold, its
+// own line break (breaks counted as LF).
+uint64_t header_bytes(const mox_parser *p)
 {
-    // A line that is no header has no record text; the parser keeps its
-    // copy.
-    const char *line = h->raw ? h->raw : p->line;
-    return (line ? std::strlen(line) : 0) + 1 + 2 * uint64_t{p->unfolder->folds};
+    return (p->line ? std::strlen(p->line) : 0) + 1 + 2 * uint64_t{p->unfolder->folds};
 }
 
 void count_line(mox_walk *w, const char *line)
@@ -48,6 +47,9 @@ void clear_entity(mox_walk *w)
     w->entity.encoding = MOX_ENC_UNSET;
     w->pending = false;
     w->pending_header = nullptr;
+    w->field_name = nullptr;
+    w->field_name_length = 0;
+    w->field_parsed = false;
 }
 
 // The part id of an entity at `depth` whose ancestors' positions are in
@@ -72,6 +74,15 @@ void write_part_id(mox_walk *w)
     w->entity.part_id = out;
 }
 
+// The container slot at `depth` (below kTreeLevels), about to be written:
+// the slots beyond those used are never read, so a walk resets only those.
+mox_walk_level &use_level(mox_walk *w, uint64_t depth)
+{
+    if (depth >= w->levels_used)
+        w->levels_used = static_cast<size_t>(depth) + 1;
+    return w->levels[depth];
+}
+
 // After the entity's header block: its type as RFC 2045 section 5.2
 // defaults it, and its fields handed out.
 void end_headers(mox_walk *w)
@@ -88,9 +99,9 @@ void end_headers(mox_walk *w)
         // RFC 2046 section 5.1.5: in a digest the default is a message.
         const mox_walk_level *parent = nullptr;
         if (!w->top)
-            for (const mox_walk_level &level : w->levels)
-                if (level.index == e.parent)
-                    parent = &level;
+            for (size_t i = 0; i < w->levels_used; ++i)
+                if (w->levels[i].index == e.parent)
+                    parent = &w->levels[i];
         const bool digest = parent != nullptr && parent->digest;
         std::free(f.media_type);
         f.media_type = mox_strdup(digest ? "message/rfc822" : "text/plain");
@@ -118,7 +129,7 @@ void end_headers(mox_walk *w)
     if (w->top) {
         e.part_id = e.multipart ? "" : "1"; // the body of a simple message is section 1
         if (after >= 1 && after < mox_internal::kTreeLevels) {
-            w->levels[after] = w->root;
+            use_level(w, after) = w->root;
             w->levels[after].digest = std::strcmp(e.subtype, "digest") == 0;
             w->root_slot = static_cast<int32_t>(after);
         }
@@ -134,7 +145,7 @@ void end_headers(mox_walk *w)
             e.subtype = std::strchr(e.media_type, '/') + 1;
         }
         e.multipart = 1;
-        w->levels[after] = mox_walk_level{e.index, e.depth, 0, 0};
+        use_level(w, after) = mox_walk_level{e.index, e.depth, 0, 0};
         w->levels[after].digest = std::strcmp(e.subtype, "digest") == 0;
     }
     w->stage = Stage::body;
@@ -170,15 +181,53 @@ void end_body(mox_walk *w)
     w->after_close = p->part->depth == -1 && p->part->boundary_line != nullptr;
 }
 
-const mox_header *read_header(mox_walk *w)
+void note_header(mox_walk *w, const mox_header *h);
+
+// The header field read last is the parsed record h.
+void field_is(mox_walk *w, const mox_header *h)
+{
+    w->field_name = h->name;
+    w->field_name_length = h->name != nullptr ? std::strlen(h->name) : 0;
+    w->field_parsed = true;
+}
+
+// Reads the entity's next header line, as mox_next_header or
+// mox_part_next_header would, but builds its record only for a field the
+// parser acts on: most fields of a message (Received, DKIM-Signature, ...)
+// are read by name alone.  False at the end of the header block.
+bool read_field(mox_walk *w)
 {
     mox_parser *p = w->parser;
-    const mox_header *h = w->top ? mox_next_header(p) : mox_part_next_header(p);
-    if (h != nullptr) {
-        w->bytes += header_bytes(p, h);
-        ++w->entity.header_count;
+    if (p->unfolder == nullptr || (!w->top && p->part == nullptr))
+        return false;
+    const char *line = mox_read_header_line(p);
+    if (line == nullptr)
+        return false;
+    if (p->line == nullptr) {
+        w->failed = true; // no copy of the line: memory ran out
+        return false;
     }
-    return h;
+    const size_t plain = mox_unread_field_name(p->line);
+    if (plain != 0) {
+        w->field_name = p->line;
+        w->field_name_length = plain;
+        w->field_parsed = false;
+    } else {
+        mox_header *h = mox_parse_header_line(p);
+        if (h == nullptr) {
+            w->failed = true;
+            return false;
+        }
+        if (w->top)
+            mox_top_header_read(p, h);
+        else
+            mox_part_header_read(p, h);
+        field_is(w, h);
+        note_header(w, h);
+    }
+    w->bytes += header_bytes(p);
+    ++w->entity.header_count;
+    return true;
 }
 
 void note_header(mox_walk *w, const mox_header *h)
@@ -246,14 +295,15 @@ const mox_entity *next_part(mox_walk *w)
                 if (separator)
                     count_line(w, line);
                 else
-                    w->bytes += header_bytes(p, h);
+                    w->bytes += header_bytes(p);
             }
             if (!separator) {
                 skip_epilogue(w);
                 continue;
             }
         }
-        mox_walk_level *parent = depth >= 1 ? &w->levels[depth] : nullptr;
+        mox_walk_level *parent =
+            depth >= 1 && static_cast<size_t>(depth) < w->levels_used ? &w->levels[depth] : nullptr;
         if (parent == nullptr || parent->index < 0) // a part the stack no longer places
             parent = w->root_slot >= 0 ? &w->levels[w->root_slot] : &w->root;
         mox_entity &e = w->entity;
@@ -266,10 +316,11 @@ const mox_entity *next_part(mox_walk *w)
             w->path[e.depth] = e.position;
         write_part_id(w);
         if (h != nullptr) {
-            w->bytes += header_bytes(p, h);
+            w->bytes += header_bytes(p);
             ++e.header_count;
             w->pending = true;
             w->pending_header = h;
+            field_is(w, h);
             note_header(w, h);
         }
         w->stage = h != nullptr ? Stage::headers : Stage::body;
@@ -292,11 +343,18 @@ void reset(mox_walk *w)
     w->count = 0;
     w->root = mox_walk_level{0, 0, 0, 0};
     w->root_slot = -1;
-    for (mox_walk_level &level : w->levels)
-        level = mox_walk_level{-1, 0, 0, 0};
+    for (size_t i = 0; i < w->levels_used; ++i)
+        w->levels[i] = mox_walk_level{-1, 0, 0, 0};
+    w->levels_used = 0;
 }
 
 } // namespace
+
+void mox_internal::walk_without_line_copies(mox_walk *w)
+{
+    if (w != nullptr)
+        w->keep_lines = false;
+}
 
 extern "C" mox_walk *mox_walk_new(mox_parser *parser)
 {
@@ -307,6 +365,7 @@ extern "C" mox_walk *mox_walk_new(mox_parser *parser)
         return nullptr;
     auto *w = new (block) mox_walk();
     w->parser = parser;
+    w->keep_lines = true;
     w->value = mox_buffer_new();
     if (w->value == nullptr) {
         mox_walk_free(w);
@@ -341,21 +400,39 @@ extern "C" const mox_entity *mox_walk_entity(const mox_walk *w)
     return &w->entity;
 }
 
-extern "C" const mox_header *mox_walk_next_header(mox_walk *w)
+extern "C" const char *mox_walk_next_field(mox_walk *w, const char **name, size_t *name_length)
 {
     if (w == nullptr || w->stage != Stage::headers)
         return nullptr;
     if (w->pending) {
         w->pending = false;
-        return w->pending_header;
-    }
-    const mox_header *h = read_header(w);
-    if (h == nullptr) {
+    } else if (!read_field(w)) {
         end_headers(w);
         return nullptr;
     }
-    note_header(w, h);
-    return h;
+    if (name != nullptr)
+        *name = w->field_name;
+    if (name_length != nullptr)
+        *name_length = w->field_name_length;
+    return w->parser->line;
+}
+
+extern "C" const mox_header *mox_walk_header(mox_walk *w)
+{
+    if (w == nullptr || w->parser == nullptr || w->parser->line == nullptr ||
+        (w->field_name == nullptr && !w->field_parsed))
+        return nullptr;
+    if (!w->field_parsed) {
+        if (mox_parse_header_line(w->parser) == nullptr)
+            w->failed = true;
+        w->field_parsed = true;
+    }
+    return w->parser->header;
+}
+
+extern "C" const mox_header *mox_walk_next_header(mox_walk *w)
+{
+    return mox_walk_next_field(w, nullptr, nullptr) != nullptr ? mox_walk_header(w) : nullptr;
 }
 
 extern "C" const char *mox_walk_next_line(mox_walk *w, uint64_t *length, mox_eol *eol)
@@ -363,17 +440,32 @@ extern "C" const char *mox_walk_next_line(mox_walk *w, uint64_t *length, mox_eol
     if (w == nullptr)
         return nullptr;
     while (w->stage == Stage::headers)
-        mox_walk_next_header(w);
+        mox_walk_next_field(w, nullptr, nullptr);
     if (w->stage != Stage::body)
         return nullptr;
+    // The body line replaces the kept header line.
+    w->field_name = nullptr;
+    w->field_parsed = false;
     mox_parser *p = w->parser;
-    const char *line = w->top ? mox_next_line(p) : mox_part_next_line(p);
+    // A multipart message's own body (its preamble) keeps the parser's
+    // copy all the same: its end is read from it.
+    const bool keep =
+        w->keep_lines || (w->top && ((p->content_type & MOX_CT_MULTIPART) || stack_depth(p) >= 1));
+    uint64_t n = 0;
+    const char *line;
+    if (keep) {
+        line = w->top ? mox_next_line(p) : mox_part_next_line(p);
+        // The line reader's count, as mox_line_length gives it.
+        if (line != nullptr)
+            n = p->unfolder->reader->line->length;
+    } else {
+        line = w->top ? mox_message_body_line_in_place(p, &n) : mox_part_body_line_in_place(p, &n);
+    }
     if (line == nullptr) {
         end_body(w);
         return nullptr;
     }
-    const uint64_t n = mox_line_length(p);
-    const mox_eol end = mox_line_eol(p);
+    const auto end = static_cast<mox_eol>(p->unfolder->reader->eol);
     w->bytes += n + end;
     if (length != nullptr)
         *length = n;
@@ -412,11 +504,11 @@ extern "C" const char *mox_walk_header_value(mox_walk *w, size_t *length)
     if (w == nullptr || w->parser == nullptr)
         return nullptr;
     const mox_parser *p = w->parser;
-    const mox_header *h = p->header;
-    if (h == nullptr || h->name == nullptr || h->raw == nullptr || p->unfolder == nullptr)
+    const char *line = p->line;
+    if (w->field_name == nullptr || line == nullptr || p->unfolder == nullptr)
         return nullptr;
     mox_buffer *out = w->value;
-    if (!mox_internal::unfold_as_rfc5322(p->unfolder, h->raw, std::strlen(h->raw), out))
+    if (!mox_internal::unfold_as_rfc5322(p->unfolder, line, std::strlen(line), out))
         return nullptr;
     // The value: after the colon and the blanks after it.
     const char *colon = static_cast<const char *>(std::memchr(out->data, ':', out->length));

@@ -62,6 +62,13 @@ struct DecodedFields {
     void clear();
 };
 
+// For a caller that takes each body line as the walk hands it out, by its
+// length, and never looks at the parser's copy of the last line: the walk
+// then hands out body lines where they lie in memory when it can, not
+// NUL-terminated, and without that copy (a multipart message's own body,
+// whose end the walk reads from the copy, keeps it).
+void walk_without_line_copies(mox_walk *walk);
+
 } // namespace mox_internal
 
 // A container the walk may place parts in, by the depth of its boundary on
@@ -83,7 +90,15 @@ struct mox_walk {
     bool after_close; // the last body ended at a closing line
     bool no_parts;    // the message's preamble ended at its closing line
     bool failed;
+    bool keep_lines; // the parser keeps its copy of each body line (last_line)
     const mox_header *pending_header;
+    // The header field last handed out: its name as its record reads it
+    // (NULL for a line that is no header, and once body lines are read), its
+    // line in the parser's kept line, and whether the parser's record of it
+    // was built.
+    const char *field_name;
+    size_t field_name_length;
+    bool field_parsed;
     uint64_t stack_before; // boundary stack depth when the part began
     uint64_t bytes;
     int32_t count; // entities begun
@@ -93,6 +108,7 @@ struct mox_walk {
     mox_walk_level root; // the message, as a container
     int32_t root_slot;   // where the message sits in `levels`, or -1
     mox_walk_level levels[mox_internal::kTreeLevels];
+    size_t levels_used; // slots written since the walk began: the rest are unset
     int32_t path[mox_internal::kTreeLevels]; // positions from the message down
     char part_id[mox_internal::kPartIdSize];
     mox_buffer *value; // the unfolded header value handed out

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "base/internal.h"
+#include "mime/walk_internal.h"
 #include "record/record_internal.h"
 
 namespace {
@@ -59,9 +60,8 @@ constexpr FieldName kFields[kFieldCount] = {
 };
 
 // The name of a header line: what precedes the colon.
-std::string_view raw_name(const mox_header *h)
+std::string_view raw_name(std::string_view line)
 {
-    const std::string_view line(h->raw);
     return line.substr(0, line.find(':'));
 }
 
@@ -111,7 +111,7 @@ class Walk {
         Str value;
     };
 
-    bool top_header(const mox_header *h);
+    bool top_header(const char *line, std::string_view name);
     bool add_part(const mox_entity &e);
     bool keep(Str &field, const char *text);
     bool leaf(int32_t index);
@@ -139,13 +139,12 @@ class Walk {
 // One header of the message: a field of the record (the last instance
 // counts) and, with MOX_RECORD_HEADERS, an item of "headers"; the value
 // unfolded as RFC 5322 section 2.2.3 says.
-bool Walk::top_header(const mox_header *h)
+bool Walk::top_header(const char *line, std::string_view name)
 {
-    if (h->name == nullptr)
-        return true; // a line that is no header
     int field = kFieldCount;
     for (int f = 0; f < kFieldCount && field == kFieldCount; ++f)
-        if (mox_internal::equal_ignoring_case(h->name, kFields[f].header))
+        if (name.size() == std::strlen(kFields[f].header) &&
+            mox_internal::equal_ignoring_case(name.data(), kFields[f].header, name.size()))
             field = f;
     if (field == kFieldCount && !headers_)
         return true;
@@ -159,7 +158,7 @@ bool Walk::top_header(const mox_header *h)
     if (field != kFieldCount)
         fields_[field] = kept;
     if (headers_) {
-        const HeaderItem item{tree_.texts.add(raw_name(h)), kept};
+        const HeaderItem item{tree_.texts.add(raw_name(line)), kept};
         if (!tree_.texts.ok() || !header_items_.push(item))
             return false;
     }
@@ -221,10 +220,15 @@ bool Walk::run()
         walk_parser_ = p_;
         if (walk_ == nullptr)
             return false;
+        // Each line goes to the leaf reader as it comes.
+        mox_internal::walk_without_line_copies(walk_);
     }
     for (const mox_entity *e; (e = mox_walk_next(walk_)) != nullptr;) {
-        for (const mox_header *h; (h = mox_walk_next_header(walk_)) != nullptr;)
-            if (e->index == 0 && !top_header(h))
+        const char *name = nullptr;
+        size_t name_length = 0;
+        for (const char *line; (line = mox_walk_next_field(walk_, &name, &name_length)) != nullptr;)
+            if (e->index == 0 && name != nullptr &&
+                !top_header(line, std::string_view(name, name_length)))
                 return false;
         // The content fields are final once the header block is read.
         if (!add_part(*e))

@@ -105,7 +105,7 @@ class Extractor {
     {
         const mox_entity *entity = mox_walk_next(walk_);
         while (entity != nullptr) {
-            while (mox_walk_next_header(walk_) != nullptr) {
+            while (mox_walk_next_field(walk_, nullptr, nullptr) != nullptr) {
             }
             if (entity->multipart) {
                 entity = container(entity);
