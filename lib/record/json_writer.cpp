@@ -243,8 +243,10 @@ void JsonWriter::escaped(std::string_view bytes)
         size_t n = 0;
         while (p != end) {
 #ifdef MOX_SCAN_VECTOR
-            // Sixteen at a time up to the first byte that is not plain.
-            if (end - p >= 16) {
+            // Sixteen at a time up to the first byte that is not plain,
+            // from an ASCII byte (text in another script goes character by
+            // character below).
+            if (end - p >= 16 && *p < 0x80) {
                 const unsigned stop = not_plain16(p);
                 if (stop == 0) {
                     p += 16;
