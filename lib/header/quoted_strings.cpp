@@ -44,9 +44,11 @@ static_assert(kFoldPoint[':'] == 0 && kFoldPoint['I'] == 0 && kFoldPoint['l'] ==
 // here, and its results are kept as they have always been.
 template <class Emit> void strip_walk(const unsigned char *s, Emit &&emit)
 {
-    const unsigned char *const end = s + std::strlen(reinterpret_cast<const char *>(s));
+    // The end of the text, found when the first comment needs it: most
+    // text has none, and is walked once.
+    const unsigned char *end = nullptr;
     bool in_quote = false;
-    while (s != end) {
+    while (*s != '\0') {
         // A run of bytes no rule looks at goes out whole.
         const char *special = in_quote ? "\\\"" : "\\\"()";
         const size_t run = std::strcspn(reinterpret_cast<const char *>(s), special);
@@ -63,6 +65,8 @@ template <class Emit> void strip_walk(const unsigned char *s, Emit &&emit)
             in_quote = !in_quote;
             emit(s, 1);
         } else if (!in_quote && c == '(') {
+            if (end == nullptr)
+                end = s + std::strlen(reinterpret_cast<const char *>(s));
             s = mox_internal::skip_comment(s + 1, end, mox_internal::Nesting::Flat);
             continue;
         } else if (in_quote || c != ')') {
