@@ -288,9 +288,28 @@ extern "C" void mox_top_content_type(mox_parser *parser, mox_header *, mox_part 
     mox_boundary_push(parser, boundary);
 }
 
+namespace {
+
+// mox_next_line, the copy of the line kept or not; one body for both, each
+// with its own code.
+template <bool Keep> char *message_body_line(mox_parser *parser)
+{
+    mox_line_reader *reader = reader_of(parser);
+    if (!reader || reader->eof)
+        return nullptr;
+    char *line = mox_body_line(parser, reader, Keep);
+    // The stack is left as it is: the part reader acts on the line.
+    if (line && (parser->content_type & MOX_CT_MULTIPART) &&
+        mox_body_line_kind(parser, line, reader->line->length) != MOX_BOUNDARY_NONE)
+        return nullptr;
+    return line;
+}
+
+} // namespace
+
 extern "C" char *mox_next_line(mox_parser *parser)
 {
-    return mox_message_body_line(parser, true);
+    return message_body_line<true>(parser);
 }
 
 extern "C" const char *mox_message_body_line_in_place(mox_parser *parser, uint64_t *length)
@@ -308,15 +327,7 @@ extern "C" const char *mox_message_body_line_in_place(mox_parser *parser, uint64
 
 extern "C" char *mox_message_body_line(mox_parser *parser, bool keep)
 {
-    mox_line_reader *reader = reader_of(parser);
-    if (!reader || reader->eof)
-        return nullptr;
-    char *line = mox_body_line(parser, reader, keep);
-    // The stack is left as it is: the part reader acts on the line.
-    if (line && (parser->content_type & MOX_CT_MULTIPART) &&
-        mox_body_line_kind(parser, line, reader->line->length) != MOX_BOUNDARY_NONE)
-        return nullptr;
-    return line;
+    return keep ? message_body_line<true>(parser) : message_body_line<false>(parser);
 }
 
 extern "C" uint64_t mox_line_length(const mox_parser *parser)

@@ -84,9 +84,43 @@ extern "C" void mox_part_header_read(mox_parser *parser, mox_header *header)
     }
 }
 
+namespace {
+
+// mox_part_next_line, the copy of the line kept or not; one body for both,
+// each with its own code.
+template <bool Keep> char *part_body_line(mox_parser *parser)
+{
+    if (!parser || !parser->part || !parser->unfolder || !parser->unfolder->reader)
+        return nullptr;
+    mox_line_reader *reader = parser->unfolder->reader;
+    mox_part *part = parser->part;
+    char *line = mox_body_line(parser, reader, Keep);
+    if (!line)
+        return nullptr;
+    const int32_t kind = mox_body_line_kind(parser, line, reader->line->length);
+    if (kind == MOX_BOUNDARY_NONE) {
+        if (part->boundary_line) {
+            std::free(part->boundary_line);
+            part->boundary_line = nullptr;
+        }
+        return line;
+    }
+    if (kind == MOX_BOUNDARY_CLOSE) {
+        part->depth = -1;
+        // The match made the closed entry current, whatever its depth.
+        mox_boundary_pop(parser);
+        if (parser->boundaries && parser->boundaries->depth == 0)
+            reader->eof = 1; // the outermost multipart is closed: the walk is over
+    }
+    replace(&part->boundary_line, line);
+    return nullptr;
+}
+
+} // namespace
+
 extern "C" char *mox_part_next_line(mox_parser *parser)
 {
-    return mox_part_body_line(parser, true);
+    return part_body_line<true>(parser);
 }
 
 extern "C" const char *mox_part_body_line_in_place(mox_parser *parser, uint64_t *length)
@@ -111,30 +145,7 @@ extern "C" const char *mox_part_body_line_in_place(mox_parser *parser, uint64_t 
 
 extern "C" char *mox_part_body_line(mox_parser *parser, bool keep)
 {
-    if (!parser || !parser->part || !parser->unfolder || !parser->unfolder->reader)
-        return nullptr;
-    mox_line_reader *reader = parser->unfolder->reader;
-    mox_part *part = parser->part;
-    char *line = mox_body_line(parser, reader, keep);
-    if (!line)
-        return nullptr;
-    const int32_t kind = mox_body_line_kind(parser, line, reader->line->length);
-    if (kind == MOX_BOUNDARY_NONE) {
-        if (part->boundary_line) {
-            std::free(part->boundary_line);
-            part->boundary_line = nullptr;
-        }
-        return line;
-    }
-    if (kind == MOX_BOUNDARY_CLOSE) {
-        part->depth = -1;
-        // The match made the closed entry current, whatever its depth.
-        mox_boundary_pop(parser);
-        if (parser->boundaries && parser->boundaries->depth == 0)
-            reader->eof = 1; // the outermost multipart is closed: the walk is over
-    }
-    replace(&part->boundary_line, line);
-    return nullptr;
+    return keep ? part_body_line<true>(parser) : part_body_line<false>(parser);
 }
 
 extern "C" void mox_part_content_type(mox_parser *parser, mox_header *header, mox_part *part)
