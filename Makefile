@@ -7,8 +7,10 @@
 #             make format-check only checks, as CI does
 # make bench  micro-benchmarks, then bench/compare.sh against other
 #             implementations (SCALE=0.05 for a quick run; see the script),
-#             and bench/mimejson_compare.sh for archives, bench/python_walk.py
-#             and bench/python_records.py for the Python package
+#             and bench/mimejson_compare.sh for archives,
+#             bench/mimejson_real_mail.sh for the corpus of real mail,
+#             bench/python_walk.py and bench/python_records.py for the
+#             Python package
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: all test demo fuzz fuzz-build fuzz-smoke bench format format-check clean
@@ -63,6 +65,7 @@ bench:
 	status=0; \
 	MOX_BUILD_DIR=$(CURDIR)/build-bench bench/compare.sh || status=1; \
 	MOX_BUILD_DIR=$(CURDIR)/build-bench bench/mimejson_compare.sh || status=1; \
+	MOX_BUILD_DIR=$(CURDIR)/build-bench bench/mimejson_real_mail.sh || status=1; \
 	MOX_BUILD_DIR=$(CURDIR)/build-bench /usr/bin/python3 bench/python_walk.py || status=1; \
 	MOX_BUILD_DIR=$(CURDIR)/build-bench /usr/bin/python3 bench/python_records.py || status=1; \
 	exit $$status
