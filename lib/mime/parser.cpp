@@ -198,21 +198,22 @@ extern "C" mox_header *mox_read_header(mox_parser *parser)
     return parser->header;
 }
 
-extern "C" const char *mox_read_header_line(mox_parser *parser)
+extern "C" const char *mox_read_header_line(mox_parser *parser, bool keep)
 {
     char *logical = mox_unfolder_next(parser->unfolder);
     if (!logical)
         return nullptr;
     mox_header_free(parser->header);
     parser->header = nullptr;
-    mox_keep_line_reusing(parser, parser->unfolder->logical);
+    if (keep)
+        mox_keep_line_reusing(parser, parser->unfolder->logical);
     return logical;
 }
 
-extern "C" mox_header *mox_parse_header_line(mox_parser *parser)
+extern "C" mox_header *mox_parse_header_line(mox_parser *parser, const char *line)
 {
     mox_header_free(parser->header);
-    parser->header = parser->line != nullptr ? mox_header_parse(parser->line) : nullptr;
+    parser->header = line != nullptr ? mox_header_parse(line) : nullptr;
     return parser->header;
 }
 

@@ -28,11 +28,12 @@ uint64_t mox_kept_line_room(const mox_parser *parser);
 mox_header *mox_read_header(mox_parser *parser);
 
 // For a reader that wants only some records: mox_read_header without the
-// record (parser->header is released and NULL), returning the logical line;
-// mox_parse_header_line then parses its copy in parser->line into
-// parser->header (NULL when memory ran out).
-const char *mox_read_header_line(mox_parser *parser);
-mox_header *mox_parse_header_line(mox_parser *parser);
+// record (parser->header is released and NULL), returning the logical line
+// (the unfolder's, valid until its next read), its copy kept in
+// parser->line when `keep` says so.  mox_parse_header_line then parses that
+// line, or its copy, into parser->header (NULL when memory ran out).
+const char *mox_read_header_line(mox_parser *parser, bool keep);
+mox_header *mox_parse_header_line(mox_parser *parser, const char *line);
 
 // The length of the name of a header line that plainly names a field no
 // part of the parser acts on; 0 when the line must be parsed (and acted on)

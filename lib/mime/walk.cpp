@@ -25,12 +25,12 @@ uint64_t stack_depth(const mox_parser *p)
     return p->boundaries ? static_cast<uint64_t>(p->boundaries->depth) : 0;
 }
 
-// A header's bytes as read: its logical line (the parser's copy, which
-// its record's raw text repeats), the line break and blank of each fold, its
-// own line break (breaks counted as LF).
-uint64_t header_bytes(const mox_parser *p)
+// A header's bytes as read: its logical line (which its record's raw
+// text repeats), the line break and blank of each fold, its own line break
+// (breaks counted as LF).
+uint64_t header_bytes(const mox_parser *p, const char *line)
 {
-    return (p->line ? std::strlen(p->line) : 0) + 1 + 2 * uint64_t{p->unfolder->folds};
+    return (line ? std::strlen(line) : 0) + 1 + 2 * uint64_t{p->unfolder->folds};
 }
 
 void count_line(mox_walk *w, const char *line)
@@ -47,6 +47,7 @@ void clear_entity(mox_walk *w)
     w->entity.encoding = MOX_ENC_UNSET;
     w->pending = false;
     w->pending_header = nullptr;
+    w->field_line = nullptr;
     w->field_name = nullptr;
     w->field_name_length = 0;
     w->field_parsed = false;
@@ -186,6 +187,7 @@ void note_header(mox_walk *w, const mox_header *h);
 // The header field read last is the parsed record h.
 void field_is(mox_walk *w, const mox_header *h)
 {
+    w->field_line = w->parser->line;
     w->field_name = h->name;
     w->field_name_length = h->name != nullptr ? std::strlen(h->name) : 0;
     w->field_parsed = true;
@@ -200,20 +202,21 @@ bool read_field(mox_walk *w)
     mox_parser *p = w->parser;
     if (p->unfolder == nullptr || (!w->top && p->part == nullptr))
         return false;
-    const char *line = mox_read_header_line(p);
-    if (line == nullptr)
+    const char *logical = mox_read_header_line(p, w->keep_lines);
+    if (logical == nullptr)
         return false;
-    if (p->line == nullptr) {
+    const char *line = w->keep_lines ? p->line : logical;
+    if (line == nullptr) {
         w->failed = true; // no copy of the line: memory ran out
         return false;
     }
-    const size_t plain = mox_unread_field_name(p->line);
+    const size_t plain = mox_unread_field_name(line);
     if (plain != 0) {
-        w->field_name = p->line;
+        w->field_name = line;
         w->field_name_length = plain;
         w->field_parsed = false;
     } else {
-        mox_header *h = mox_parse_header_line(p);
+        mox_header *h = mox_parse_header_line(p, line);
         if (h == nullptr) {
             w->failed = true;
             return false;
@@ -225,7 +228,8 @@ bool read_field(mox_walk *w)
         field_is(w, h);
         note_header(w, h);
     }
-    w->bytes += header_bytes(p);
+    w->field_line = line;
+    w->bytes += header_bytes(p, line);
     ++w->entity.header_count;
     return true;
 }
@@ -295,7 +299,7 @@ const mox_entity *next_part(mox_walk *w)
                 if (separator)
                     count_line(w, line);
                 else
-                    w->bytes += header_bytes(p);
+                    w->bytes += header_bytes(p, p->line);
             }
             if (!separator) {
                 skip_epilogue(w);
@@ -316,7 +320,7 @@ const mox_entity *next_part(mox_walk *w)
             w->path[e.depth] = e.position;
         write_part_id(w);
         if (h != nullptr) {
-            w->bytes += header_bytes(p);
+            w->bytes += header_bytes(p, p->line);
             ++e.header_count;
             w->pending = true;
             w->pending_header = h;
@@ -414,16 +418,16 @@ extern "C" const char *mox_walk_next_field(mox_walk *w, const char **name, size_
         *name = w->field_name;
     if (name_length != nullptr)
         *name_length = w->field_name_length;
-    return w->parser->line;
+    return w->field_line;
 }
 
 extern "C" const mox_header *mox_walk_header(mox_walk *w)
 {
-    if (w == nullptr || w->parser == nullptr || w->parser->line == nullptr ||
+    if (w == nullptr || w->parser == nullptr || w->field_line == nullptr ||
         (w->field_name == nullptr && !w->field_parsed))
         return nullptr;
     if (!w->field_parsed) {
-        if (mox_parse_header_line(w->parser) == nullptr)
+        if (mox_parse_header_line(w->parser, w->field_line) == nullptr)
             w->failed = true;
         w->field_parsed = true;
     }
@@ -444,6 +448,7 @@ extern "C" const char *mox_walk_next_line(mox_walk *w, uint64_t *length, mox_eol
     if (w->stage != Stage::body)
         return nullptr;
     // The body line replaces the kept header line.
+    w->field_line = nullptr;
     w->field_name = nullptr;
     w->field_parsed = false;
     mox_parser *p = w->parser;
@@ -504,7 +509,7 @@ extern "C" const char *mox_walk_header_value(mox_walk *w, size_t *length)
     if (w == nullptr || w->parser == nullptr)
         return nullptr;
     const mox_parser *p = w->parser;
-    const char *line = p->line;
+    const char *line = w->field_line;
     if (w->field_name == nullptr || line == nullptr || p->unfolder == nullptr)
         return nullptr;
     mox_buffer *out = w->value;

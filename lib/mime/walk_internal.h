@@ -62,11 +62,11 @@ struct DecodedFields {
     void clear();
 };
 
-// For a caller that takes each body line as the walk hands it out, by its
+// For a caller that takes each line as the walk hands it out, by its
 // length, and never looks at the parser's copy of the last line: the walk
 // then hands out body lines where they lie in memory when it can, not
-// NUL-terminated, and without that copy (a multipart message's own body,
-// whose end the walk reads from the copy, keeps it).
+// NUL-terminated, and header lines without that copy (a multipart message's
+// own body, whose end the walk reads from the copy, keeps it).
 void walk_without_line_copies(mox_walk *walk);
 
 } // namespace mox_internal
@@ -92,10 +92,11 @@ struct mox_walk {
     bool failed;
     bool keep_lines; // the parser keeps its copy of each body line (last_line)
     const mox_header *pending_header;
-    // The header field last handed out: its name as its record reads it
-    // (NULL for a line that is no header, and once body lines are read), its
-    // line in the parser's kept line, and whether the parser's record of it
-    // was built.
+    // The header field last handed out: its line (the parser's copy, or
+    // without line copies the unfolder's), its name as its record reads it
+    // (NULL for a line that is no header, and once body lines are read), and
+    // whether the parser's record of it was built.
+    const char *field_line;
     const char *field_name;
     size_t field_name_length;
     bool field_parsed;

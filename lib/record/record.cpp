@@ -42,7 +42,7 @@ enum Field {
 };
 
 struct FieldName {
-    const char *header;
+    std::string_view header;
     const char *key;
 };
 constexpr FieldName kFields[kFieldCount] = {
@@ -143,8 +143,8 @@ bool Walk::top_header(const char *line, std::string_view name)
 {
     int field = kFieldCount;
     for (int f = 0; f < kFieldCount && field == kFieldCount; ++f)
-        if (name.size() == std::strlen(kFields[f].header) &&
-            mox_internal::equal_ignoring_case(name.data(), kFields[f].header, name.size()))
+        if (name.size() == kFields[f].header.size() &&
+            mox_internal::equal_ignoring_case(name.data(), kFields[f].header.data(), name.size()))
             field = f;
     if (field == kFieldCount && !headers_)
         return true;
