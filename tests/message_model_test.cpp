@@ -345,7 +345,9 @@ TEST(MessageModel, FieldsReadByNameAgreeWithRecords)
                 if (h == nullptr)
                     break;
                 f.name = shown(h->name);
-                f.line = shown(h->raw);
+                // A line that is no header has no raw text: the parser's
+                // copy of the line.
+                f.line = shown(h->raw != nullptr ? h->raw : w.parser->line);
             }
             size_t n = 0;
             const char *v = mox_walk_header_value(w.walk, &n);
@@ -370,7 +372,7 @@ TEST(MessageModel, FieldsReadByNameAgreeWithRecords)
         SCOPED_TRACE(by_name[i].line);
         EXPECT_EQ(by_name[i].name, names[i]);
         EXPECT_EQ(by_name[i].name, records[i].name);
-        EXPECT_EQ(by_name[i].line, records[i].line == "(null)" ? by_name[i].line : records[i].line);
+        EXPECT_EQ(by_name[i].line, records[i].line);
         EXPECT_EQ(by_name[i].value, records[i].value);
         EXPECT_EQ(by_name[i].record_name, records[i].record_name);
         EXPECT_EQ(by_name[i].record_value, records[i].record_value);

@@ -26,6 +26,8 @@ import sys
 import tempfile
 import time
 
+from corpus_messages import corpus_files
+
 FIELDS = ["id", "type", "name", "charset", "disposition", "size", "subject"]
 
 # Each reading: what it runs and how its entities are paired with the
@@ -520,13 +522,7 @@ def inputs(args):
     corpus = os.path.normpath(os.path.join(args.source, "..", "shared", "corpus"))
     if not os.path.isdir(corpus):
         return found, "SKIPPED the corpus: %s is absent" % corpus
-    names = []
-    for root, _, files in os.walk(corpus):
-        for name in files:
-            rel = os.path.relpath(os.path.join(root, name), corpus)
-            if not rel.startswith("LICENSES") and rel != "SOURCES.md":
-                names.append(rel)
-    found += [(os.path.join(corpus, rel), "corpus/" + rel) for rel in sorted(names)]
+    found += [(os.path.join(corpus, rel), "corpus/" + rel) for rel in corpus_files(corpus)]
     return found, None
 
 

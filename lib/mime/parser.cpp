@@ -320,15 +320,10 @@ extern "C" const char *mox_message_body_line_in_place(mox_parser *parser, uint64
         return nullptr;
     if (const char *line = mox_line_reader_in_place(reader, length))
         return line;
-    const char *line = mox_message_body_line(parser, false);
+    const char *line = message_body_line<false>(parser);
     if (line)
         *length = reader->line->length;
     return line;
-}
-
-extern "C" char *mox_message_body_line(mox_parser *parser, bool keep)
-{
-    return keep ? message_body_line<true>(parser) : message_body_line<false>(parser);
 }
 
 extern "C" uint64_t mox_line_length(const mox_parser *parser)

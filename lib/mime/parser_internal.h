@@ -40,15 +40,11 @@ mox_header *mox_parse_header_line(mox_parser *parser, const char *line);
 // to tell its name.
 size_t mox_unread_field_name(const char *line);
 
-// mox_next_line and mox_part_next_line, the line's copy in parser->line
-// kept only when `keep` says so: a reader that takes each line as it comes
-// needs none.  The copy of a part's boundary line is kept all the same.
-char *mox_message_body_line(mox_parser *parser, bool keep);
-char *mox_part_body_line(mox_parser *parser, bool keep);
-
-// The same without any copy: a line is handed out where it lies in memory
+// mox_next_line and mox_part_next_line for a reader that takes each line as
+// it comes and needs no copy: a line is handed out where it lies in memory
 // when it can be (see mox_line_reader_in_place), not NUL-terminated, its
-// length in *length; the parser keeps no copy of it.
+// length in *length; the parser keeps no copy of a body line (that of a
+// part's boundary line is kept all the same).
 const char *mox_message_body_line_in_place(mox_parser *parser, uint64_t *length);
 const char *mox_part_body_line_in_place(mox_parser *parser, uint64_t *length);
 

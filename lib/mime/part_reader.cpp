@@ -86,6 +86,15 @@ extern "C" void mox_part_header_read(mox_parser *parser, mox_header *header)
 
 namespace {
 
+// A body line that is no boundary: the part no longer ends at the one before.
+void forget_boundary_line(mox_part *part)
+{
+    if (part->boundary_line != nullptr) {
+        std::free(part->boundary_line);
+        part->boundary_line = nullptr;
+    }
+}
+
 // mox_part_next_line, the copy of the line kept or not; one body for both,
 // each with its own code.
 template <bool Keep> char *part_body_line(mox_parser *parser)
@@ -99,10 +108,7 @@ template <bool Keep> char *part_body_line(mox_parser *parser)
         return nullptr;
     const int32_t kind = mox_body_line_kind(parser, line, reader->line->length);
     if (kind == MOX_BOUNDARY_NONE) {
-        if (part->boundary_line) {
-            std::free(part->boundary_line);
-            part->boundary_line = nullptr;
-        }
+        forget_boundary_line(part);
         return line;
     }
     if (kind == MOX_BOUNDARY_CLOSE) {
@@ -129,23 +135,13 @@ extern "C" const char *mox_part_body_line_in_place(mox_parser *parser, uint64_t 
         return nullptr;
     mox_line_reader *reader = parser->unfolder->reader;
     if (const char *line = mox_line_reader_in_place(reader, length)) {
-        // As for any line that is no boundary.
-        mox_part *part = parser->part;
-        if (part->boundary_line) {
-            std::free(part->boundary_line);
-            part->boundary_line = nullptr;
-        }
+        forget_boundary_line(parser->part); // no line in place is a boundary
         return line;
     }
-    const char *line = mox_part_body_line(parser, false);
+    const char *line = part_body_line<false>(parser);
     if (line)
         *length = reader->line->length;
     return line;
-}
-
-extern "C" char *mox_part_body_line(mox_parser *parser, bool keep)
-{
-    return keep ? part_body_line<true>(parser) : part_body_line<false>(parser);
 }
 
 extern "C" void mox_part_content_type(mox_parser *parser, mox_header *header, mox_part *part)

@@ -90,7 +90,7 @@ struct mox_walk {
     bool after_close; // the last body ended at a closing line
     bool no_parts;    // the message's preamble ended at its closing line
     bool failed;
-    bool keep_lines; // the parser keeps its copy of each body line (last_line)
+    bool keep_lines; // the parser keeps its copy of each line read (last_line)
     const mox_header *pending_header;
     // The header field last handed out: its line (the parser's copy, or
     // without line copies the unfolder's), its name as its record reads it
