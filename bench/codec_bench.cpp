@@ -1,7 +1,9 @@
 // Codec speed: base64 decoding (line by line, as b64decode feeds it, and
-// as one text) and encoding, and quoted-printable decoding line by line.
+// as one text) and encoding, quoted-printable decoding line by line, and
+// uuencode through the streaming transfer decoder in 64 KiB blocks.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -69,6 +71,39 @@ const std::vector<std::string> &qp_lines()
         return out;
     }();
     return lines;
+}
+
+// 32 MiB of bytes as a uuencoded file: "M" lines of 45 bytes ending in
+// CR LF, the short last line, "`" and "end".
+const std::string &uuencoded_text()
+{
+    static const std::string text = [] {
+        const std::string bytes = random_bytes(32 << 20);
+        auto symbol = [](unsigned v) { return v == 0 ? '`' : static_cast<char>(32 + v); };
+        std::string out = "begin 644 data.bin\r\n";
+        for (size_t at = 0; at < bytes.size(); at += 45) {
+            const size_t n = std::min<size_t>(45, bytes.size() - at);
+            out += symbol(static_cast<unsigned>(n));
+            for (size_t i = 0; i < n; i += 3) {
+                unsigned v = 0;
+                for (size_t k = 0; k < 3; ++k)
+                    v = v << 8 | (i + k < n ? static_cast<unsigned char>(bytes[at + i + k]) : 0u);
+                for (int shift = 18; shift >= 0; shift -= 6)
+                    out += symbol(v >> shift & 63);
+            }
+            out += "\r\n";
+        }
+        return out + "`\r\nend\r\n";
+    }();
+    return text;
+}
+
+// Receives the output as a program writing it would: the bytes are read.
+int consume(void *context, const char *bytes, size_t n)
+{
+    auto *sum = static_cast<uint64_t *>(context);
+    *sum += n + static_cast<unsigned char>(bytes[n - 1]);
+    return 1;
 }
 
 template <class Lines> int64_t total_bytes(const Lines &lines)
@@ -147,9 +182,33 @@ void BM_QpDecodeLines(benchmark::State &state)
     mox_buffer_free(out);
 }
 
+// Bytes per second of uuencoded input.
+void BM_UudecodeBlocks(benchmark::State &state)
+{
+    const std::string &text = uuencoded_text();
+    constexpr size_t kBlock = 64 << 10;
+    uint64_t sum = 0;
+    mox_decoder *d = mox_decoder_new(MOX_ENC_UUENCODE, MOX_LINES_ASIS, consume, &sum);
+    if (d == nullptr) {
+        state.SkipWithError("no memory");
+        return;
+    }
+    for (auto _ : state) {
+        for (size_t at = 0; at < text.size(); at += kBlock)
+            mox_decoder_feed(d, text.data() + at, std::min(kBlock, text.size() - at));
+        mox_decoder_finish(d);
+        if (mox_decoder_flags(d) != 0)
+            state.SkipWithError("damaged");
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+    mox_decoder_free(d);
+}
+
 } // namespace
 
 BENCHMARK(BM_Base64DecodeLines)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Base64DecodeText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Base64Encode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QpDecodeLines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UudecodeBlocks)->Unit(benchmark::kMillisecond);

@@ -165,7 +165,7 @@ void record_bench(benchmark::State &state, const std::string &message, int32_t f
     mox_block block{bytes.data(), bytes.size()};
     mox_parser *parser = mox_begin(MOX_SRC_BUFFER, &block);
     mox_buffer *out = mox_buffer_new();
-    mox_record_options options{flags, 0, "archive.mbox", 0, nullptr, nullptr};
+    mox_record_options options{flags, 0, "archive.mbox", 0, nullptr, nullptr, nullptr, 0};
     for (auto _ : state) {
         mox_restart(parser, &block);
         mox_buffer_clear(out);

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         mox_end(p);
         return 0;
     }
-    mox_record_options options{flags, max_body, "fuzz.eml", 0, nullptr, nullptr};
+    mox_record_options options{flags, max_body, "fuzz.eml", 0, nullptr, nullptr, nullptr, 0};
     const int ok = mox_record_write(p, &options, out);
     mox_end(p);
     if (!ok)

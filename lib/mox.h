@@ -117,6 +117,9 @@ typedef struct mox_line_reader {
     uint8_t eol;        /* how the line last handed out ended: MOX_EOL_NONE
                          * (0: at the end of the input), MOX_EOL_LF or
                          * MOX_EOL_CRLF */
+    uint8_t repeat;     /* the next call hands out the line last handed out
+                         * once more (a header block that ended at a line
+                         * of the body gives it back) */
 } mox_line_reader;
 
 /* A reader for fd (-1: a memory block will be installed by the owner), or
@@ -158,6 +161,14 @@ typedef struct mox_unfolder {
     uint32_t folds;
     uint32_t fold_at[MOX_UNFOLD_KEPT];
     char fold_blank[MOX_UNFOLD_KEPT];
+    /* Set through mox_set_lenient (MOX_LENIENT_HEADERS): a line that is
+     * neither a field nor a continuation ends the header block, and is
+     * handed out again as the first line of the body. */
+    uint8_t lenient;
+    uint8_t held;          /* such a line was read after the logical line
+                            * handed out: the block ends at the next call */
+    uint8_t ended_at_body; /* the block just ended at such a line, not at an
+                            * empty line */
 } mox_unfolder;
 
 mox_unfolder *mox_unfolder_new(int32_t fd, uint64_t size);
@@ -250,6 +261,10 @@ mox_param *mox_param_append(mox_param **tail);
 #define MOX_ENC_8BIT 8
 #define MOX_ENC_QP 16
 #define MOX_ENC_BINARY 32
+/* The uuencode transfer encodings ("x-uuencode", "uuencode", "x-uue"), for
+ * mox_decoder_new.  mox_content_code never returns it; the decoding layer
+ * gives it where a body is uuencoded. */
+#define MOX_ENC_UUENCODE 64
 
 #define MOX_DISP_NONE 0
 #define MOX_DISP_INLINE 1
@@ -414,6 +429,9 @@ typedef struct mox_parser {
     char *message_name_line;     /* as mox_part's name_line */
     char *message_filename_line; /* as mox_part's filename_line */
     uint8_t message_file_name_done;
+    int32_t lenient;   /* MOX_LENIENT_... bits (see mox_set_lenient) */
+    uint32_t unclosed; /* lenient boundaries: multiparts ended without their
+                        * closing line so far (a count that only grows) */
 } mox_parser;
 
 typedef void (*mox_header_action)(mox_parser *parser, mox_header *header, mox_part *part);
@@ -439,6 +457,28 @@ void mox_part_free(mox_part *part);
  * exhausted memory, unknown flags or an empty block; nothing is left
  * allocated.  The descriptor is never closed by the parser. */
 mox_parser *mox_begin(int32_t flags, void *source);
+
+/* How a parser reads mail that breaks the rules, as mail readers (Python's
+ * email package, GMime) read it; none is on unless asked for.  The message
+ * model (mox_walk) turns them all on. */
+#define MOX_LENIENT_HEADERS                                                                        \
+    1 /* a line that is neither a header field                                                     \
+       * ("name:") nor a continuation ends the                                                     \
+       * header block and is the body's first line;                                                \
+       * so is the first line of a block that does                                                 \
+       * not begin with a field */
+#define MOX_LENIENT_BOUNDARIES                                                                     \
+    2 /* blanks after a boundary line are                                                          \
+       * transport padding (RFC 2046 section                                                       \
+       * 5.1.1); the innermost open multipart with                                                 \
+       * the boundary takes the line; a line of an                                                 \
+       * outer multipart ends every multipart                                                      \
+       * inside it; a boundary may be given in                                                     \
+       * RFC 2231 form (boundary*=, boundary*0=) */
+#define MOX_LENIENT_ALL 3
+
+/* Sets the MOX_LENIENT_... bits (kept across mox_restart). */
+void mox_set_lenient(mox_parser *parser, int32_t flags);
 
 /* The next top-level header record, or NULL at the end of the header
  * block.  Valid until the next header call, mox_release_header,
@@ -555,11 +595,29 @@ int mox_qp_hex_value(unsigned char ch);
 unsigned char mox_qp_hex_pair(unsigned char high, unsigned char low);
 
 /* ------------------------------------------------------------------------ */
+/* Uuencode                                                                 */
+/* ------------------------------------------------------------------------ */
+
+/* 1 when the line (its break, if any, included in length or not) is the
+ * "begin MODE NAME" line that opens uuencoded data: "begin" at its start,
+ * blanks, a mode of 3 or 4 octal digits, blanks, then a non-empty name
+ * running to the end of the line (blanks inside it kept, trailing blanks
+ * and CR not part of it).  Then *mode gets the mode and *name, *name_length
+ * the name within line; each may be NULL.  0 otherwise, nothing written
+ * ("begin" alone, "beginning ...", "begin-base64 ..."). */
+int mox_uu_begin_line(const char *line, size_t length, uint32_t *mode, const char **name,
+                      size_t *name_length);
+
+/* 1 when the line is "end", trailing blanks, CR and LF allowed; else 0. */
+int mox_uu_end_line(const char *line, size_t length);
+
+/* ------------------------------------------------------------------------ */
 /* Dates                                                                    */
 /* ------------------------------------------------------------------------ */
 
 /* A Date header value read by RFC 5322 §3.3, its obsolete forms (§4.3)
- * included.  Every field is in range once mox_date_parse succeeded. */
+ * included.  Every field is in range once mox_date_parse or mox_date_read
+ * succeeded. */
 typedef struct mox_date {
     int32_t year;         /* 1900..9999; two- and three-digit years mapped
                            * as §4.3 says (00-49: 2000+, 50-999: 1900+) */
@@ -570,8 +628,10 @@ typedef struct mox_date {
     uint8_t minute;       /* 0..59 */
     uint8_t second;       /* 0..60 (60: a leap second); 0 when not given */
     uint8_t has_seconds;  /* 1 when the value gave seconds */
-    uint8_t zone_unknown; /* 1 for "-0000" and military letters: the time is
-                           * UTC, the sender's local zone unknown (offset 0) */
+    uint8_t zone_unknown; /* 1 for "-0000" and military letters (and with
+                           * mox_date_read a missing or unknown zone): the
+                           * time is UTC, the sender's local zone unknown
+                           * (offset 0) */
     int8_t weekday;       /* day-of-week as written, 0 (Sunday)..6, or -1
                            * when absent; never checked against the date */
 } mox_date;
@@ -591,6 +651,27 @@ typedef struct mox_date {
  * 1 with *date filled; 0 when the text is not such a date (*date
  * unchanged).  Allocates nothing. */
 int mox_date_parse(const char *text, size_t length, mox_date *date);
+
+/* Reads a date as mail readers do: exactly as mox_date_parse when it
+ * succeeds; otherwise the free forms mail programs write, where Python's
+ * email.utils and GMime read them alike:
+ *   - no zone ("Wed, 15 Feb 1995 09:38:18"), or a zone that cannot be
+ *     mapped ("CET", "MET DST", "GMT+0100", "+02:00"): read as "-0000"
+ *     (zone_unknown 1, offset 0; RFC 5322 §3.3).  Among up to four zone
+ *     words the first numeric zone or RFC 5322 name counts ("CET +0100" is
+ *     +0100);
+ *   - the month before the day, a comma after the day or the year:
+ *     "Wednesday, April 03, 2002 5:56 AM", "May 3 2006 00:09:22 +0200";
+ *   - asctime: "Wed May  3 00:09:22 2006", a zone before or after the year;
+ *   - the date's parts joined by dashes: "3-May-2006", "03-May-06";
+ *   - weekday names cut after three letters or more ("Tues", "Thurs")
+ *     before a comma;
+ *   - AM and PM ("12 AM" is 00, "12 PM" 12; "13 AM" is refused).
+ * Everything is range-checked as by mox_date_parse; dots between the
+ * parts, the ISO form "2006-05-03 00:09:22", one-digit years, a date
+ * without time and any text left over still fail.  1 with *date filled; 0
+ * when the text is no date (*date unchanged).  Allocates nothing. */
+int mox_date_read(const char *text, size_t length, mox_date *date);
 
 /* Writes the date as RFC 3339 with its offset and a terminating NUL, for
  * example "2003-07-01T10:52:37+02:00"; UT, GMT and "+0000" give "+00:00",
@@ -693,7 +774,9 @@ mox_eol mox_line_eol(const mox_parser *parser);
     1 /* broken transfer encoding: bytes outside the                                               \
        * base64 alphabet or after its padding, a                                                   \
        * lone final symbol, a bad "=" escape, bad                                                  \
-       * %XX; decoded as described at each call */
+       * %XX, a broken uuencode line or a missing                                                  \
+       * "begin" or "end"; decoded as described at                                                 \
+       * each call */
 #define MOX_DECODE_UNPADDED                                                                        \
     2 /* base64 ended without its padding; the                                                     \
        * bytes were decoded all the same */
@@ -726,9 +809,9 @@ int mox_write_to_buffer(void *context, const char *bytes, size_t n);
 typedef struct mox_decoder mox_decoder;
 
 /* A decoder for a MOX_ENC_... code writing to write(context, ...), or NULL
- * when memory is exhausted or write is NULL.  MOX_ENC_BASE64 and MOX_ENC_QP
- * decode; every other code (7bit, 8bit, binary, unset, other) passes the
- * bytes through unchanged.  `lines` (MOX_LINES_...) applies to
+ * when memory is exhausted or write is NULL.  MOX_ENC_BASE64, MOX_ENC_QP
+ * and MOX_ENC_UUENCODE decode; every other code (7bit, 8bit, binary, unset,
+ * other) passes the bytes through unchanged.  `lines` (MOX_LINES_...) applies to
  * quoted-printable only and is taken as MOX_LINES_ASIS when unknown.  The
  * handle is one allocation of constant size (about 17 KB); it never
  * allocates again.  Release it with mox_decoder_free.
@@ -744,7 +827,23 @@ typedef struct mox_decoder mox_decoder;
  * not followed by two hex digits is kept as it stands (DAMAGED); white
  * space at the end of a line (also the last, unbroken one) is dropped,
  * except for runs longer than 1024 bytes, which are kept so that memory
- * stays constant.  A lone CR is an ordinary byte. */
+ * stays constant.  A lone CR is an ordinary byte.
+ *
+ * uuencode: lines up to a "begin" line (mox_uu_begin_line) are skipped.  A
+ * data line's first character gives its byte count, then each four
+ * characters give three bytes (a character c is worth (c - 32) & 63, so
+ * "`" and " " are both 0); characters past those the count needs are
+ * ignored.  A line of count 0 (or an empty one) ends the data and the
+ * "end" line (mox_uu_end_line) the file; what follows is skipped up to the
+ * next "begin" line, whose file is decoded too: files back to back come out
+ * joined.  Broken mail is decoded as far as it goes (DAMAGED): a line with
+ * a character outside " " .. "`" or fewer characters than its count needs
+ * gives the bytes before that point; a line longer than 512 bytes is read
+ * from its first 512 and the rest skipped (so never taken for "begin" or
+ * "end"); a line of data that has no count character is skipped.  A file
+ * without its "end" (when the input ends or the next "begin" comes) and an
+ * input without any "begin" line are DAMAGED too.  LF and CR LF line
+ * breaks are both read. */
 mox_decoder *mox_decoder_new(int32_t encoding, int lines, mox_write_fn write, void *context);
 
 /* Feeds n bytes of encoded input, line breaks included as bytes (LF or CR
@@ -765,7 +864,8 @@ int mox_decoder_feed_line(mox_decoder *decoder, const char *line, size_t n, mox_
  * mox_decoder_clear_flags).  1, or 0 once stopped. */
 int mox_decoder_finish(mox_decoder *decoder);
 
-/* MOX_DECODE_DAMAGED and MOX_DECODE_UNPADDED as met so far. */
+/* MOX_DECODE_DAMAGED and MOX_DECODE_UNPADDED (base64 only) as met so
+ * far. */
 int mox_decoder_flags(const mox_decoder *decoder);
 void mox_decoder_clear_flags(mox_decoder *decoder);
 
@@ -851,6 +951,22 @@ void mox_charset_decoder_free(mox_charset_decoder *decoder);
  *  - Text outside words is read as in an unknown charset (valid UTF-8 as
  *    it is, other bytes as windows-1252, then MOX_DECODE_GUESSED). */
 char *mox_decode_words(const char *text, size_t n, size_t *length, int *flags);
+
+/* mox_decode_words with the text outside encoded words read one way for the
+ * whole value: as UTF-8 when all of it is valid UTF-8, else all of it in
+ * `charset` (as mox_charset_to_utf8 reads it; a sequence that does not
+ * convert becomes U+FFFD, MOX_DECODE_INVALID).  Raw 8-bit header text has
+ * no label; the charset of the message's text is its likeliest one, so
+ * readers pass the charset of the first text/plain or text/html part that
+ * names one other than US-ASCII.  windows-1252 stands in (with
+ * MOX_DECODE_GUESSED) when charset is NULL or empty, or says nothing of
+ * 8-bit bytes (US-ASCII, "unknown-8bit" and the like, a name the converter
+ * does not know) or would misread the ASCII around them (UTF-16, UTF-32,
+ * UTF-7, ISO-2022-*, HZ).  Encoded words, white space and folds are read
+ * as by mox_decode_words; result, *length, *flags and memory exhaustion
+ * likewise. */
+char *mox_decode_header_text(const char *text, size_t n, const char *charset, size_t *length,
+                             int *flags);
 
 /* ---- Header parameters (RFC 2231) ---- */
 
@@ -1083,6 +1199,64 @@ const char *mox_walk_header_value(mox_walk *walk, size_t *length);
  * lines counted as LF), boundary lines included. */
 uint64_t mox_walk_bytes(const mox_walk *walk);
 
+/* Faults of a message that the walk read past, as mail readers record them
+ * (Python's email package keeps them as "defects" on each part): the walk
+ * reads on and loses nothing, but the message is not as the RFCs write it. */
+#define MOX_DEFECT_MISSING_HEADER_SEPARATOR                                                        \
+    1 /* a header block ended at a line                                                            \
+       * that is no field, taken as                                                                \
+       * the body's first line */
+#define MOX_DEFECT_INVALID_HEADER                                                                  \
+    2 /* a line of a header block in                                                               \
+       * which no field is found */
+#define MOX_DEFECT_BOUNDARY_NOT_CLOSED                                                             \
+    3 /* a multipart ended without its                                                             \
+       * closing line (the input ended,                                                            \
+       * or an enclosing boundary came) */
+#define MOX_DEFECT_REUSED_BOUNDARY                                                                 \
+    4 /* a nested multipart has the                                                                \
+       * boundary of one around it */
+#define MOX_DEFECT_NO_BOUNDARY                                                                     \
+    5 /* a multipart type without a                                                                \
+       * boundary: read as one leaf */
+#define MOX_DEFECT_NO_PARTS                                                                        \
+    6 /* a multipart in which no part                                                              \
+       * begins */
+#define MOX_DEFECT_MALFORMED_TYPE                                                                  \
+    7 /* Content-Type parameters without                                                           \
+       * the ";" before them */
+#define MOX_DEFECT_DAMAGED_ENCODING                                                                \
+    8 /* base64, quoted-printable or                                                               \
+       * uuencode text that does not                                                               \
+       * decode cleanly */
+#define MOX_DEFECT_INVALID_CHARSET                                                                 \
+    9 /* bytes that are no text in                                                                 \
+       * the charset named */
+#define MOX_DEFECT_LAST 9
+
+typedef struct mox_defect {
+    int32_t entity; /* index of the entity concerned (0: the message) */
+    int32_t kind;   /* MOX_DEFECT_... */
+} mox_defect;
+
+/* The defects met so far in the message, in the order they were met, each
+ * kind noted once per entity, at most MOX_DEFECTS_KEPT of them (memory stays
+ * constant); the count in *count.  Owned by the walk: valid until the next
+ * read from it; the list starts empty with each message.  Those of an
+ * entity's body are known once the body was read (mox_walk_read_body, or
+ * mox_walk_note_body after a caller's own reading). */
+#define MOX_DEFECTS_KEPT 64
+const mox_defect *mox_walk_defects(const mox_walk *walk, size_t *count);
+
+/* Notes the defects a body reader met in the current entity's body
+ * (damaged encoding, bytes invalid in the charset), for a caller that read
+ * it itself from mox_walk_begin_body. */
+void mox_walk_note_body(mox_walk *walk, const mox_body_reader *reader);
+
+/* The name of a MOX_DEFECT_... kind as records write it
+ * ("missing-header-separator", ...); NULL for an unknown kind. */
+const char *mox_defect_name(int32_t kind);
+
 /* 1 when memory ran out during the walk: it ended early.  Sticky until
  * mox_walk_restart. */
 int mox_walk_failed(const mox_walk *walk);
@@ -1112,6 +1286,14 @@ typedef struct mox_record_options {
      * counted as LF), up to the line that closes the outermost multipart. */
     uint64_t (*size)(void *context);
     void *size_context;
+    /* The message's mbox envelope line without its line end
+     * (mox_mbox_envelope), or NULL.  "receivedAt" is its date (UTC when it
+     * names no zone, as RFC 4155 says); without one, the date after the
+     * last ";" of the newest Received: field (the first: RFC 5321 section
+     * 4.4 has each server insert its own at the top); else null.  "sentAt"
+     * is the Date field as mox_date_read reads it. */
+    const char *envelope;
+    uint64_t envelope_length;
 } mox_record_options;
 
 /* Walks the message of a parser that has not been read from yet to its

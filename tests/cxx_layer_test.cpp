@@ -522,7 +522,7 @@ TEST(CxxLayerSources, MovedParserKeepsReading)
 TEST(CxxLayerHeaders, Accessors)
 {
     const std::string message("Content-TYPE: Text/Plain; Charset=\"utf-8\"; format=; x\n"
-                              "no colon\n"
+                              "X-Empty:(only a comment)\n"
                               "To: Grp: a@b, \"C\" <c@d>;\n\n");
     auto p = mox::parser::from_memory(message);
     auto it = p->headers().begin();

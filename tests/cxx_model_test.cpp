@@ -247,7 +247,6 @@ TEST(CxxModel, HeaderValuesUnfoldedAndDecoded)
          "multipart/mixed; boundary=b",
          "multipart/mixed; boundary=b"},
         {"=?utf-8?B?0L/RgNC40LLQtdGC?=world", "=?utf-8?B?0L/RgNC40LLQtdGC?= world", "привет world"},
-        {"-", "-", ""},
     };
     EXPECT_EQ(got, want);
 

@@ -172,21 +172,13 @@ struct CutOtherwise {
     const char *reason;
 };
 
-const char *const kHeaderBlock =
-    "the header block ends only at an empty line: Python ends it at the first line that is not "
-    "a header, which the walk reads as part of the header block";
-
 const CutOtherwise kCutOtherwise[] = {
-    {"mime4j/testmsgs/basic-plain-with-bad-header-separator.msg", kHeaderBlock},
-    {"mime4j/testmsgs/malformedHeader-nocrlfcrlf.msg", kHeaderBlock},
-    {"mime4j/testmsgs/obsolete.msg", kHeaderBlock},
-    {"mime4j/mimetools-testmsgs/hdr-fakeout.msg", kHeaderBlock},
-    {"mime4j/testmsgs/malformedHeader-noheader.msg", kHeaderBlock},
-    {"mimekit/compliance/invalid-header-field-with-space.eml", kHeaderBlock},
-    {"mimekit/mbox/issue1189-02.eml", kHeaderBlock},
-    {"mail-parser/malformed/016.eml",
-     "boundaries that begin one another: the walk takes a separator for the innermost boundary "
-     "the line begins with, Python for the one it equals"},
+    {"mime4j/testmsgs/obsolete.msg",
+     "fields with blanks before the colon (RFC 5322 section 4.5's obsolete syntax) stay fields, "
+     "as GMime reads them; Python ends the header block at the first of them"},
+    {"mime4j/testmsgs/multipartemptypart.msg",
+     "a separator followed at once by the closing line: one empty part (RFC 2046 section 5.1.1); "
+     "Python reads the epilogue as the part's text, GMime finds no part"},
 };
 
 // File names and charsets that differ from Python's on purpose.

@@ -2,11 +2,13 @@
 // §5 as printed there; the rest agrees with Python's
 // str(make_header(decode_header(v))) except where a comment says why not.
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "alloc_fail.h"
 #include "mox.h"
+#include "mox.hpp"
 
 namespace {
 
@@ -23,6 +25,24 @@ struct Case {
     int flags;
 };
 
+// mox_decode_header_text as a string and its flags.
+std::pair<std::string, int> header_text(const std::string &text, const char *charset)
+{
+    size_t length = 12345;
+    int flags = -1;
+    char *out = mox_decode_header_text(text.data(), text.size(), charset, &length, &flags);
+    if (out == nullptr)
+        return {"NULL", flags};
+    EXPECT_EQ(out[length], '\0');
+    std::string got(out, length);
+    free(out);
+    return {got, flags};
+}
+
+// Each case through mox_decode_words, and through mox_decode_header_text,
+// which reads words, white space and folds the same way and differs only for
+// raw 8-bit text that is not all UTF-8 (none of these cases, except
+// "caf\xe9", which both read as windows-1252 without a charset).
 void check(const Case &c)
 {
     SCOPED_TRACE(testing::PrintToString(c.text));
@@ -34,6 +54,10 @@ void check(const Case &c)
     EXPECT_EQ(out[length], '\0');
     EXPECT_EQ(flags, c.flags);
     free(out);
+    EXPECT_EQ(header_text(c.text, nullptr), std::make_pair(c.utf8, c.flags));
+    if (c.text != "caf\xe9") {
+        EXPECT_EQ(header_text(c.text, "gb2312"), std::make_pair(c.utf8, c.flags));
+    }
 }
 
 TEST(DecodeWords, Rfc2047Examples)
@@ -142,6 +166,114 @@ TEST(DecodeWords, Charsets)
     };
     for (const Case &c : cases)
         check(c);
+}
+
+// Raw 8-bit text outside words is read one way for the whole value: as
+// UTF-8 when all of it is, else all of it in the caller's charset (the
+// message's text charset), windows-1252 when that tells nothing.  Read
+// sequence by sequence, a GB2312 subject came out as a mix of scripts: its
+// pair D0 A1 (小) is also UTF-8 for Cyrillic С.
+TEST(DecodeHeaderText, RawTextInOneCharset)
+{
+    const std::string gb = "\xc4\xe3\xba\xc3 \xd0\xa1\xc3\xf7"; // 你好 小明 in GB2312
+    const std::string gb_as_1252 = "ÄãºÃ Ð¡Ã÷";
+    const std::string mixed = "caf\xc3\xa9 na\xefve"; // UTF-8, then a Latin-1 byte
+    struct HeaderCase {
+        std::string text;
+        const char *charset;
+        std::string utf8;
+        int flags;
+    };
+    const HeaderCase cases[] = {
+        {gb, "gb2312", "你好 小明", 0},
+        {gb, "GB2312 ", "你好 小明", 0},
+        {gb, "gbk", "你好 小明", 0},
+        // no charset, or one that says nothing of 8-bit bytes: windows-1252
+        {gb, nullptr, gb_as_1252, GUESS},
+        {gb, "", gb_as_1252, GUESS},
+        {gb, "us-ascii", gb_as_1252, GUESS},
+        {gb, "unknown-8bit", gb_as_1252, GUESS},
+        {gb, "x-no-such-charset", gb_as_1252, GUESS},
+        // UTF-16 would misread the ASCII, ISO-2022-JP is 7-bit
+        {gb, "utf-16", gb_as_1252, GUESS},
+        {gb, "iso-2022-jp", gb_as_1252, GUESS},
+        // named windows-1252: no guess
+        {gb, "windows-1252", gb_as_1252, 0},
+        {gb, "utf-8", "\ufffd\ufffd\ufffd \u0421\ufffd\ufffd", INV},
+        // valid UTF-8 and a stray byte: the whole value in the fallback
+        {mixed, nullptr, "cafÃ© naïve", GUESS},
+        {mixed, "gb2312", "caf茅 na飗e", 0},
+        // all of it UTF-8: UTF-8, whatever the charset (a GB2312 text whose
+        // pairs all happen to be UTF-8 too is read as UTF-8)
+        {"caf\xc3\xa9", "gb2312", "café", 0},
+        {"\xd0\xa1", "gb2312", "\u0421", 0},
+        // encoded words beside raw text: each read its own way
+        {"=?utf-8?q?caf=C3=A9?= " + gb, "gb2312", "café 你好 小明", 0},
+        {"=?utf-8?q?caf=C3=A9?= " + gb, nullptr, "café " + gb_as_1252, GUESS},
+        {"\xc4\xe3=?utf-8?q?x?=\xba\xc3", "gb2312", "你x好", 0},
+        {"=?gb2312?b?xOO6ww==?= \xd0\xa1\xc3\xf7", "gb2312", "你好 小明", 0},
+        // a fold between raw pieces is unfolded
+        {"\xc4\xe3\xba\xc3\r\n \xd0\xa1\xc3\xf7", "gb2312", "你好 小明", 0},
+        // a byte the fallback cannot convert
+        {"\xc4\xe3\xff", "gb2312", "你\ufffd", INV},
+        {"plain", "gb2312", "plain", 0},
+    };
+    for (const HeaderCase &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text) + " in " + (c.charset ? c.charset : "NULL"));
+        EXPECT_EQ(header_text(c.text, c.charset), std::make_pair(c.utf8, c.flags));
+    }
+    // The reading this call is beside: sequence by sequence.
+    size_t length = 0;
+    char *old = mox_decode_words(gb.data(), gb.size(), &length, nullptr);
+    ASSERT_NE(old, nullptr);
+    EXPECT_EQ(std::string(old, length), "ÄãºÃ \u0421Ã÷");
+    free(old);
+}
+
+// The C++ layer: decode_words with a charset, and a header's decoded_value,
+// which cannot know the text's charset and reads windows-1252.
+TEST(DecodeHeaderText, CxxLayer)
+{
+    const std::string gb = "\xc4\xe3\xba\xc3 \xd0\xa1\xc3\xf7";
+    auto in_gb = mox::decode_words(gb, "gb2312");
+    ASSERT_TRUE(in_gb);
+    EXPECT_EQ(in_gb->view(), "你好 小明");
+    EXPECT_TRUE(in_gb->flags().clean());
+    auto guessed = mox::decode_words(gb, "");
+    ASSERT_TRUE(guessed);
+    EXPECT_EQ(guessed->view(), "ÄãºÃ Ð¡Ã÷");
+    EXPECT_TRUE(guessed->flags().guessed());
+
+    mox_header *h = mox_header_parse(("Subject: =?utf-8?q?caf=C3=A9?= " + gb).c_str());
+    ASSERT_NE(h, nullptr);
+    auto value = mox::header(h).decoded_value();
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->view(), "café ÄãºÃ Ð¡Ã÷");
+    EXPECT_TRUE(value->flags().guessed());
+    mox_header_free(h);
+}
+
+TEST(DecodeHeaderText, NullTextAndAllocationFailure)
+{
+    char *out = mox_decode_header_text(nullptr, 5, "gb2312", nullptr, nullptr);
+    ASSERT_NE(out, nullptr);
+    EXPECT_STREQ(out, "");
+    free(out);
+    const std::string text = "=?utf-8?B?4oI=?= =?utf-8?B?rA==?= \xc4\xe3\xba\xc3 caf\xc3\xa9";
+    for (const char *charset : {static_cast<const char *>(nullptr), "gb2312", "x-bogus"}) {
+        SCOPED_TRACE(charset ? charset : "NULL");
+        moxtest::alloc_sweep([&](long) {
+            int flags = -1;
+            size_t length = 0;
+            char *got = mox_decode_header_text(text.data(), text.size(), charset, &length, &flags);
+            if (got == nullptr) {
+                EXPECT_EQ(flags, MOX_DECODE_NO_MEMORY);
+                return;
+            }
+            EXPECT_EQ(length, strlen(got));
+            free(got);
+        });
+    }
 }
 
 TEST(DecodeWords, NullTextAndOptionalOutputs)

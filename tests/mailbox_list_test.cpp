@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "alloc_fail.h"
+#include "header/mailbox_list_internal.h"
 #include "mox.h"
 
 namespace {
@@ -96,6 +97,59 @@ TEST(MailboxListParse, Cases)
         EXPECT_EQ(list->mailboxes == nullptr, list->count == 0) << c.value;
         EXPECT_EQ(list->groups == nullptr, list->group_count == 0) << c.value;
     }
+}
+
+// The message records ask for names unquoted also where the "<...>" holds
+// no address (a bounce's '"Mail System" <>'), as RFC 5322 section 3.2.4
+// reads a quoted string; mox_mailbox_list_parse keeps those as written.
+// Where Python's email package (getaddresses) and GMime
+// (internet_address_list_parse) both give a name, this is theirs.
+TEST(MailboxListParse, NamesUnquotedForRecords)
+{
+    const Case cases[] = {
+        // Python: ('Jetmail System', ''); GMime: no mailbox
+        {"\"Jetmail System\" <>", "<Jetmail System|-|>"},
+        {"\"Joe\" <>, a@b", "<Joe|-|> <-|-|a@b>"},
+        // Python: ('Name', ''); GMime: no mailbox
+        {"\"Name\" <@>", "<Name|-|@>"},
+        // both: Name, x
+        {"\"Name\" <x>", "<Name|-|x>"},
+        {"\"The G\" : \"Joe\" <>;", "GThe G[0+1] <Joe|-|>@0"},
+        // Python: ('', ''); GMime: no mailbox
+        {"<>", ""},
+        // unchanged: the name of an address was unquoted already
+        {"\"a\\\"b\" <x@y>", "<a\"b|-|x@y>"},
+        {"\"Last, First\" Middle <x@y>", "<Last, First Middle|-|x@y>"},
+        {"Middle \"Last, First\" <x@y>", "<Middle Last, First|-|x@y>"},
+        {"\"a\"b\"c\" <x@y>", "<abc|-|x@y>"},
+        {"Name <x@y>", "<Name|-|x@y>"},
+        // no "<...>": the text is the email, as written (Python strips the
+        // quotes, GMime keeps them)
+        {"\"Name\"", "<-|-|\"Name\">"},
+        // an unclosed quote runs to the end (Python: the email
+        // 'unclosed <x@y>'; GMime: the name "unclosed" and x@y)
+        {"\"unclosed <x@y>", "<-|-|x@y>"},
+    };
+    mox_internal::MailboxScratch scratch;
+    for (const Case &c : cases) {
+        List list(mox_internal::parse_mailbox_list(
+            c.value, std::strlen(c.value), scratch, mox_internal::Names::Unquoted));
+        ASSERT_NE(list, nullptr) << c.value;
+        EXPECT_EQ(render(*list), c.want) << c.value;
+    }
+    // Out of memory while unquoting gives NULL.
+    const char *value = "\"Jetmail System\" <>";
+    std::vector<std::string> got;
+    const long runs = moxtest::alloc_sweep([&](long) {
+        mox_internal::MailboxScratch fresh;
+        List list(mox_internal::parse_mailbox_list(
+            value, std::strlen(value), fresh, mox_internal::Names::Unquoted));
+        got.push_back(list != nullptr ? render(*list) : "NULL");
+    });
+    ASSERT_EQ(got.size(), static_cast<size_t>(runs));
+    for (long k = 1; k < runs; ++k)
+        EXPECT_EQ(got[k - 1], "NULL") << "failing #" << k;
+    EXPECT_EQ(got.back(), "<Jetmail System|-|>");
 }
 
 // The length bounds the text, which need not be NUL-terminated; NULL text

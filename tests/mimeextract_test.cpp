@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -88,16 +89,21 @@ Extraction extract(const std::string &message, std::vector<std::string> extra = 
 // Usage
 // ------------------------------------------------------------------------
 
+const char usage_line[] =
+    "usage: mimeextract [-d DIR] [-l] [--files-from LIST [-0]] [FILE|DIR|- ...]\n";
+
 struct UsageCase {
     std::vector<std::string> args;
+    std::string complaint; // the line before the usage line
 };
 
 const UsageCase usage_cases[] = {
-    {{"-x"}},
-    {{"-d"}},
-    {{"-l", "-q", "message"}},
-    {{"one", "two"}},
-    {{"-d", "/tmp", "-l", "one", "two"}},
+    {{"-x"}, "unknown option -x"},
+    {{"-d"}, "an argument is missing after -d"},
+    {{"-l", "-q", "message"}, "unknown option -q"},
+    {{"-lq", "message"}, "unknown option -q"},
+    {{"--bogus"}, "unknown option --bogus"},
+    {{"message", "--files-from"}, "an argument is missing after --files-from"},
 };
 
 TEST(MimeextractUsage, BadCommandLinesGiveTheUsageLineAndStatus2)
@@ -106,9 +112,23 @@ TEST(MimeextractUsage, BadCommandLinesGiveTheUsageLineAndStatus2)
         auto r = run_program("mimeextract", c.args);
         std::string shown = c.args.empty() ? "" : c.args[0];
         EXPECT_EQ(r.status, 2) << shown;
-        EXPECT_EQ(r.err, "usage: mimeextract [-d DIR] [-l] [FILE]\n") << shown;
+        EXPECT_EQ(r.err, "mimeextract: " + c.complaint + "\n" + usage_line) << shown;
         EXPECT_EQ(r.out, "") << shown;
     }
+}
+
+TEST(MimeextractUsage, HelpAndVersion)
+{
+    auto help = run_program("mimeextract", {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind(usage_line, 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("--files-from LIST"), std::string::npos) << help.out;
+    EXPECT_EQ(help.err, "");
+    auto version = run_program("mimeextract", {"--version", "ignored"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(std::regex_match(version.out,
+                                 std::regex("mimeextract \\(mox\\) [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << version.out;
 }
 
 TEST(MimeextractUsage, MissingInputOrDirectoryIsAnErrorNotAUsageError)
@@ -116,12 +136,17 @@ TEST(MimeextractUsage, MissingInputOrDirectoryIsAnErrorNotAUsageError)
     std::string dir = moxtest::make_temp_dir();
     auto missing_file = run_program("mimeextract", {"-d", dir, dir + "/absent.eml"});
     EXPECT_EQ(missing_file.status, 1);
-    EXPECT_NE(missing_file.err.find("absent.eml"), std::string::npos);
+    EXPECT_EQ(missing_file.err, "mimeextract: " + dir + "/absent.eml: No such file or directory\n");
 
     std::string input = moxtest::write_temp_file("Subject: x\n\nbody\n");
     auto missing_dir = run_program("mimeextract", {"-d", dir + "/absent", input});
     EXPECT_EQ(missing_dir.status, 1);
     EXPECT_TRUE(entries(dir).empty());
+
+    // As mimejson has it: a list that cannot be read stops the run.
+    auto missing_list = run_program("mimeextract", {"-d", dir, "--files-from", dir + "/absent"});
+    EXPECT_EQ(missing_list.status, 2);
+    EXPECT_EQ(missing_list.err, "mimeextract: " + dir + "/absent: No such file or directory\n");
 }
 
 // ------------------------------------------------------------------------
@@ -159,8 +184,11 @@ const DecodeCase decode_cases[] = {
      "Content-Type: multipart/mixed; boundary=XY\r\n\r\n--XY\r\n\r\na\r\n\r\nb\r\n--XY--\r\n",
      "a\r\n\r\nb"},
     {"unknown encoding is kept as it is",
-     "Content-Transfer-Encoding: x-uuencode\n\nbegin 644\n",
+     "Content-Transfer-Encoding: x-gzip64\n\nbegin 644\n",
      "begin 644\n"},
+    {"uuencode decoded",
+     "Content-Transfer-Encoding: x-uuencode\n\nbegin 644 a.txt\n#86)C\n`\nend\n",
+     "abc"},
     // Quoted-printable.
     {"qp escapes and soft breaks",
      "Content-Transfer-Encoding: quoted-printable\n\ncaf=C3=A9 =3D=\nsame line\nnext\n",
@@ -618,12 +646,12 @@ const ListCase list_cases[] = {
     {"multipart that closes before any part keeps what came before",
      "Content-Type: multipart/mixed; boundary=X\n\nbefore\n--X--\nafter\n",
      "1 multipart/mixed - - 7 part-1.txt\n"},
-    // The enclosing separator is an ordinary line inside the nested
-    // multipart, so everything up to the closing line belongs to it.
-    {"nested multipart whose separator never comes is one part",
+    // The enclosing separator ends the nested multipart, as mail readers
+    // read it: the part after it is the enclosing multipart's.
+    {"nested multipart whose separator never comes ends at the enclosing one",
      multipart({"Content-Type: multipart/alternative; boundary=never\n\ninside\nstill",
                 "Content-Type: text/plain\n\nlast"}),
-     "1 multipart/alternative - - 49 part-1.txt\n"},
+     "1 multipart/alternative - - 13 part-1.txt\n2 text/plain - - 4 part-2.txt\n"},
     // Comments are no part of a field's value (RFC 2045 section 3).
     {"disposition with a comment",
      multipart({"Content-Disposition: attachment (see below)\n\nx",
@@ -642,6 +670,22 @@ TEST(MimeextractList, ListsOneLinePerLeafAndWritesNothing)
         EXPECT_EQ(run.result.out, c.listing) << c.what;
         EXPECT_TRUE(run.files.empty()) << c.what;
     }
+}
+
+// Broken mail is read as mail readers read it: every part saved, one
+// warning for each fault, and the status stays 0.
+TEST(MimeextractDefects, EachFaultIsOneWarningAndThePartsAreSaved)
+{
+    const std::string message = "Content-Type: multipart/mixed; boundary=o\n"
+                                "no empty line before the preamble\n"
+                                "--o\nContent-Type: multipart/alternative; boundary=i\n\n"
+                                "--i\n\ninner\n--o\n\nouter\n--o--\n";
+    Extraction run = extract(message, {});
+    EXPECT_EQ(run.result.status, 0) << run.result.err;
+    EXPECT_EQ(run.result.err,
+              "mimeextract: message: missing-header-separator\n"
+              "mimeextract: part 1: boundary-not-closed\n");
+    EXPECT_EQ(run.files.size(), 2u);
 }
 
 TEST(MimeextractList, ListingShowsTheNamesFilesWouldGet)
@@ -706,30 +750,379 @@ TEST(MimeextractInput, StandardInputIsReadWithoutFile)
 }
 
 // ------------------------------------------------------------------------
+// Inputs: archives, maildirs, directories, lists, several operands
+// ------------------------------------------------------------------------
+
+// Every file and folder below dir: relative path -> content, "<dir>" for a
+// folder.
+std::map<std::string, std::string> tree(const std::string &dir)
+{
+    std::map<std::string, std::string> result;
+    for (const auto &entry : fs::recursive_directory_iterator(dir)) {
+        std::string rel = fs::relative(entry.path(), dir).string();
+        result[rel] = entry.is_directory() ? "<dir>" : moxtest::read_file(entry.path().string());
+    }
+    return result;
+}
+
+// The files expected and the folders that hold them.
+std::map<std::string, std::string> with_folders(const std::map<std::string, std::string> &files)
+{
+    auto result = files;
+    for (const auto &file : files)
+        for (fs::path p = fs::path(file.first).parent_path(); !p.empty(); p = p.parent_path())
+            result[p.string()] = "<dir>";
+    return result;
+}
+
+const std::string envelope = "From someone@example.org Mon Jan  1 00:00:00 2024\n";
+
+// Three small messages, the second with an attachment; the empty line
+// before an envelope line frames it and belongs to no message.
+const std::string archive = envelope + "Subject: one\n\nfirst\n\n" + envelope +
+                            "Subject: two\nContent-Type: multipart/mixed; boundary=XY\n\n--XY\n"
+                            "Content-Disposition: attachment; filename=a.txt\n\nA\n--XY--\n\n" +
+                            envelope + "Subject: three\n\nthird\n";
+
+// The offset of the k-th envelope line (from 0) of an archive: the name of
+// its message's folder.
+std::string offset_of(const std::string &box, int k)
+{
+    for (size_t i = 0; i < box.size(); ++i)
+        if ((i == 0 || box[i - 1] == '\n') && box.compare(i, 5, "From ") == 0 && k-- == 0)
+            return std::to_string(i);
+    return "none";
+}
+
+const std::string second = offset_of(archive, 1), third = offset_of(archive, 2);
+
+// What the archive gives in a folder (with "/" at its end, or "").
+std::map<std::string, std::string> archive_files(const std::string &folder)
+{
+    return {{folder + "0/part-1.txt", "first\n"},
+            {folder + second + "/a.txt", "A"},
+            {folder + third + "/part-1.txt", "third\n"}};
+}
+
+std::string archive_listing(const std::string &name)
+{
+    return "message 0 " + name + "\n1 text/plain - - 6 part-1.txt\nmessage " + second + " " + name +
+           "\n1 text/plain - attachment 1 a.txt\nmessage " + third + " " + name +
+           "\n1 text/plain - - 6 part-1.txt\n";
+}
+
+std::map<std::string, std::string> joined(std::map<std::string, std::string> a,
+                                          const std::map<std::string, std::string> &b)
+{
+    a.insert(b.begin(), b.end());
+    return a;
+}
+
+// Its second message does not decode.
+const std::string undecodable_box =
+    envelope + "Subject: ok\n\nfine\n\n" + envelope + "Content-Transfer-Encoding: base64\n\nQ\n";
+const std::string undecodable_at = offset_of(undecodable_box, 1);
+
+const std::string note_a = "Subject: a\n\naaa\n", note_b = "Subject: b\n\nbb\n";
+
+struct InputCase {
+    const char *what;
+    std::map<std::string, std::string> inputs; // made below IN: path -> bytes
+    std::vector<std::string> args;             // after -d DIR or -l
+    int status;
+    std::map<std::string, std::string> files; // DIR afterwards (folders implied)
+    std::string err = "";
+    std::string listing = ""; // standard output of -l
+    std::string stdin_bytes = "";
+    std::vector<std::string> unreadable = {}; // below IN, made unreadable
+    bool read_only_dir = false;               // DIR cannot be written
+};
+// "IN/" anywhere in a case stands for the folder of its inputs.
+
+const InputCase input_cases[] = {
+    {"an mbox of three messages: a folder per message, named by its offset",
+     {{"box.mbox", archive}},
+     {"IN/box.mbox"},
+     0,
+     archive_files(""),
+     "",
+     archive_listing("IN/box.mbox")},
+    {"an mbox on standard input (a file)",
+     {},
+     {},
+     0,
+     archive_files(""),
+     "",
+     archive_listing("-"),
+     archive},
+    // Read whole, as before mbox archives were read: the envelope line is no
+    // header and the last empty line stays in the body.
+    {"an mbox of one message is a single message",
+     {{"one.mbox", envelope + "Subject: x\n\nbody\n\n"}},
+     {"IN/one.mbox"},
+     0,
+     {{"part-1.txt", "body\n\n"}},
+     "",
+     "1 text/plain - - 6 part-1.txt\n"},
+    {"a maildir: cur and new, not tmp or the server's files",
+     {{"md/cur/1.host:2,S", note_a},
+      {"md/new/2.host", note_b},
+      {"md/tmp/3.host", "Subject: c\n\nunfinished\n"},
+      {"md/dovecot.index", "not mail"}},
+     {"IN/md"},
+     0,
+     {{"1.host:2,S/part-1.txt", "aaa\n"}, {"2.host/part-1.txt", "bb\n"}},
+     "",
+     "message 0 IN/md/cur/1.host:2,S\n1 text/plain - - 4 part-1.txt\n"
+     "message 0 IN/md/new/2.host\n1 text/plain - - 3 part-1.txt\n"},
+    {"two file operands: a folder each",
+     {{"a.eml", note_a}, {"b.eml", note_b}},
+     {"IN/a.eml", "IN/b.eml"},
+     0,
+     {{"a.eml/part-1.txt", "aaa\n"}, {"b.eml/part-1.txt", "bb\n"}},
+     "",
+     "message 0 IN/a.eml\n1 text/plain - - 4 part-1.txt\n"
+     "message 0 IN/b.eml\n1 text/plain - - 3 part-1.txt\n"},
+    {"operands of one name, standard input and an mbox among them",
+     {{"x/m.eml", note_a}, {"y/m.eml", note_b}, {"box.mbox", archive}},
+     {"IN/x/m.eml", "IN/y/m.eml", "-", "IN/box.mbox"},
+     0,
+     joined({{"m.eml/part-1.txt", "aaa\n"},
+             {"m.eml-2/part-1.txt", "bb\n"},
+             {"stdin/part-1.txt", "from stdin\n"}},
+            archive_files("box.mbox/")),
+     "",
+     "message 0 IN/x/m.eml\n1 text/plain - - 4 part-1.txt\n"
+     "message 0 IN/y/m.eml\n1 text/plain - - 3 part-1.txt\n"
+     "message 0 -\n1 text/plain - - 11 part-1.txt\n" +
+         archive_listing("IN/box.mbox"),
+     "Subject: s\n\nfrom stdin\n"},
+    {"a directory, walked in byte order of names",
+     {{"tree/b.eml", note_b}, {"tree/sub/a.eml", note_a}, {"tree/A.eml", note_a}},
+     {"IN/tree"},
+     0,
+     {{"A.eml/part-1.txt", "aaa\n"}, {"a.eml/part-1.txt", "aaa\n"}, {"b.eml/part-1.txt", "bb\n"}},
+     "",
+     "message 0 IN/tree/A.eml\n1 text/plain - - 4 part-1.txt\n"
+     "message 0 IN/tree/b.eml\n1 text/plain - - 3 part-1.txt\n"
+     "message 0 IN/tree/sub/a.eml\n1 text/plain - - 4 part-1.txt\n"},
+    {"--files-from: operands first, then the list in its order",
+     {{"a.eml", note_a}, {"b.eml", note_b}, {"list", "IN/b.eml\n\nIN/a.eml\n"}},
+     {"--files-from", "IN/list", "IN/a.eml"},
+     0,
+     {{"a.eml/part-1.txt", "aaa\n"}, {"b.eml/part-1.txt", "bb\n"}, {"a.eml-2/part-1.txt", "aaa\n"}},
+     "",
+     "message 0 IN/a.eml\n1 text/plain - - 4 part-1.txt\n"
+     "message 0 IN/b.eml\n1 text/plain - - 3 part-1.txt\n"
+     "message 0 IN/a.eml\n1 text/plain - - 4 part-1.txt\n"},
+    {"--files-from of one name still gives a folder; -0 lets a name hold a line feed",
+     {{"odd\nname.eml", note_a}, {"list0", std::string("IN/odd\nname.eml\0", 17)}},
+     {"-0", "--files-from", "IN/list0"},
+     0,
+     {{"odd_name.eml/part-1.txt", "aaa\n"}},
+     "",
+     "message 0 IN/odd?name.eml\n1 text/plain - - 4 part-1.txt\n"},
+    {"/dev/null has no part", {}, {"/dev/null"}, 0, {}},
+    {"an empty file has no part", {{"empty.eml", ""}}, {"IN/empty.eml"}, 0, {}},
+    {"an empty file among others gets no folder",
+     {{"empty.eml", ""}, {"a.eml", note_a}},
+     {"IN/empty.eml", "/dev/null", "IN/a.eml"},
+     0,
+     {{"a.eml/part-1.txt", "aaa\n"}},
+     "",
+     "message 0 IN/a.eml\n1 text/plain - - 4 part-1.txt\n"},
+    {"only an empty line: no header, no body, no part",
+     {{"blank.eml", "\r\n"}},
+     {"IN/blank.eml"},
+     0,
+     {}},
+    {"a header and an empty body: a part of 0 bytes",
+     {{"h.eml", "Subject: x\n\n"}},
+     {"IN/h.eml"},
+     0,
+     {{"part-1.txt", ""}},
+     "",
+     "1 text/plain - - 0 part-1.txt\n"},
+    {"an empty message in an archive gets no folder",
+     {{"box.mbox", envelope + envelope + "Subject: x\n\nb\n"}},
+     {"IN/box.mbox"},
+     0,
+     {{std::to_string(envelope.size()) + "/part-1.txt", "b\n"}},
+     "",
+     "message " + std::to_string(envelope.size()) +
+         " IN/box.mbox\n1 text/plain - - 2 part-1.txt\n"},
+    {"a missing file",
+     {},
+     {"IN/absent.eml"},
+     1,
+     {},
+     "mimeextract: IN/absent.eml: No such file or directory\n"},
+    {"a missing file does not stop the others",
+     {{"a.eml", note_a}},
+     {"IN/absent.eml", "IN/a.eml"},
+     1,
+     {{"a.eml/part-1.txt", "aaa\n"}},
+     "mimeextract: IN/absent.eml: No such file or directory\n",
+     "message 0 IN/a.eml\n1 text/plain - - 4 part-1.txt\n"},
+    // Its first page is not mapped: reading it fails with EIO.
+    {"an input that cannot be read is named with the reason",
+     {{"a.eml", note_a}},
+     {"/proc/self/mem", "IN/a.eml"},
+     1,
+     {{"a.eml/part-1.txt", "aaa\n"}},
+     "mimeextract: /proc/self/mem: Input/output error\n",
+     "message 0 IN/a.eml\n1 text/plain - - 4 part-1.txt\n"},
+    {"a warning names the message of an archive",
+     {{"box.mbox", undecodable_box}},
+     {"IN/box.mbox"},
+     1,
+     {{"0/part-1.txt", "fine\n"}, {undecodable_at + "/part-1.txt", "Q\n"}},
+     "mimeextract: IN/box.mbox at " + undecodable_at +
+         ": part 1 (part-1.txt): does not decode; saved undecoded\n",
+     "message 0 IN/box.mbox\n1 text/plain - - 5 part-1.txt\n"
+     "message " +
+         undecodable_at + " IN/box.mbox\n1 text/plain base64 - 2 part-1.txt\n"},
+};
+
+// Replaces every "IN/" of text by the folder of the inputs.
+std::string placed(const std::string &text, const std::string &in)
+{
+    std::string result;
+    for (size_t i = 0; i < text.size();) {
+        if (text.compare(i, 3, "IN/") == 0) {
+            result += in + "/";
+            i += 3;
+        } else {
+            result += text[i++];
+        }
+    }
+    return result;
+}
+
+// Saves with -d DIR, then lists with -l, and compares both with the case.
+void check(const InputCase &c)
+{
+    SCOPED_TRACE(c.what);
+    std::string in = moxtest::make_temp_dir();
+    for (const auto &[path, bytes] : c.inputs) {
+        fs::create_directories(fs::path(in + "/" + path).parent_path());
+        write_file(in + "/" + path, placed(bytes, in));
+    }
+    for (const auto &path : c.unreadable)
+        fs::permissions(in + "/" + path, fs::perms::none);
+    std::vector<std::string> args;
+    for (const auto &a : c.args)
+        args.push_back(placed(a, in));
+
+    std::string dir = moxtest::make_temp_dir();
+    if (c.read_only_dir)
+        fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+    std::vector<std::string> saving = {"-d", dir};
+    saving.insert(saving.end(), args.begin(), args.end());
+    auto saved = run_program("mimeextract", saving, c.stdin_bytes);
+    EXPECT_EQ(saved.status, c.status) << saved.err;
+    EXPECT_EQ(saved.err, placed(c.err, in));
+    EXPECT_EQ(tree(dir), with_folders(c.files));
+
+    if (!c.read_only_dir) {
+        // Nothing is created, and the names are those of a fresh folder.
+        std::string empty = moxtest::make_temp_dir();
+        std::vector<std::string> listing = {"-l", "-d", empty};
+        listing.insert(listing.end(), args.begin(), args.end());
+        auto listed = run_program("mimeextract", listing, c.stdin_bytes);
+        EXPECT_EQ(listed.status, c.status) << listed.err;
+        EXPECT_EQ(listed.out, placed(c.listing, in));
+        EXPECT_TRUE(tree(empty).empty());
+    }
+    for (const auto &path : c.unreadable)
+        fs::permissions(in + "/" + path, fs::perms::owner_all);
+}
+
+TEST(MimeextractInputs, EachMessageGoesWhereTheManualSays)
+{
+    for (const auto &c : input_cases)
+        check(c);
+}
+
+// Permissions keep no file or folder from root.
+const InputCase permission_cases[] = {
+    {"an unreadable file and folder in a directory: the rest is saved",
+     {{"tree/a.eml", note_a}, {"tree/b.eml", note_b}, {"tree/sub/c.eml", note_b}},
+     {"IN/tree"},
+     1,
+     {{"a.eml/part-1.txt", "aaa\n"}},
+     "mimeextract: IN/tree/b.eml: Permission denied\n"
+     "mimeextract: IN/tree/sub: Permission denied\n",
+     "message 0 IN/tree/a.eml\n1 text/plain - - 4 part-1.txt\n",
+     "",
+     {"tree/b.eml", "tree/sub"}},
+    {"a folder that cannot be made",
+     {{"a.eml", note_a}, {"b.eml", note_b}},
+     {"IN/a.eml", "IN/b.eml"},
+     1,
+     {},
+     "mimeextract: IN/a.eml: cannot create the folder a.eml: Permission denied\n"
+     "mimeextract: IN/b.eml: cannot create the folder b.eml: Permission denied\n",
+     "",
+     "",
+     {},
+     true},
+};
+
+TEST(MimeextractInputs, WhatCannotBeReadOrMadeIsReportedAndTheRestSaved)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "run as root: permissions do not keep root from reading a file or "
+                        "making a folder";
+    for (const auto &c : permission_cases)
+        check(c);
+}
+
+TEST(MimeextractInputs, ArchiveThroughAPipeGivesTheFoldersOfAFile)
+{
+    std::string dir = moxtest::make_temp_dir();
+    auto piped = moxtest::run_through_pipe("mimeextract", {"-d", dir}, archive);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(tree(dir), with_folders(archive_files("")));
+    auto listed = moxtest::run_through_pipe("mimeextract", {"-l"}, archive);
+    EXPECT_EQ(listed.out, archive_listing("-"));
+    // One message behind an envelope line: read whole, as from a file.
+    auto one =
+        moxtest::run_through_pipe("mimeextract", {"-l"}, envelope + "Subject: x\n\nbody\n\n");
+    EXPECT_EQ(one.out, "1 text/plain - - 6 part-1.txt\n");
+}
+
+TEST(MimeextractInputs, StandardInputThatIsADirectoryIsNamed)
+{
+    std::string dir = moxtest::make_temp_dir();
+    std::string err = moxtest::make_temp_dir() + "/stderr";
+    std::string command = "'" + moxtest::program_path("mimeextract") + "' -d '" + dir + "' <'" +
+                          dir + "' 2>'" + err + "'";
+    int status = std::system(command.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(moxtest::read_file(err), "mimeextract: -: Is a directory\n");
+    EXPECT_TRUE(tree(dir).empty());
+}
+
+// ------------------------------------------------------------------------
 // Agreement with Python's email package on the shared corpus
 // ------------------------------------------------------------------------
 
 // Messages where both see the same leaf parts but read them differently,
 // and why.  Every other agreeing message must give identical bytes.
 const std::map<std::string, std::string> known_differences = {
-    // The library's header block runs to the empty line; Python's ends at
-    // the first line that is not a header (or at a line of white space).
-    {"mime4j/mimetools-testmsgs/hdr-fakeout.msg", "header block"},
-    {"mime4j/testmsgs/basic-plain-with-bad-header-separator.msg", "header block"},
-    {"mime4j/testmsgs/malformedHeader-nocrlfcrlf.msg", "header block"},
-    {"mime4j/testmsgs/malformedHeader-noheader.msg", "header block"},
-    {"mime4j/testmsgs/obsolete.msg", "header block"},
-    {"mimekit/compliance/invalid-header-field-with-space.eml", "header block"},
-    {"mimekit/mbox/issue1189-02.eml", "header block"},
+    // Fields with blanks before the colon (RFC 5322's obsolete syntax) stay
+    // fields, as GMime reads them; Python ends the header block there.
+    {"mime4j/testmsgs/obsolete.msg", "obsolete header syntax"},
+    // A separator followed at once by the closing line is one empty part
+    // (RFC 2046); Python reads the epilogue as its text.
+    {"mime4j/testmsgs/multipartemptypart.msg", "empty part"},
     // Python does not decode when white space follows the
     // Content-Transfer-Encoding value; mimeextract does.
     {"mail-parser/thirdparty/003.eml", "encoding with trailing space"},
     {"mime4j/mimetools-testmsgs/twopart.msg", "encoding with trailing space"},
     // Two Content-Type headers: the library takes the last, Python the first.
     {"mime4j/mimetools-testmsgs/multi-bad.msg", "duplicate Content-Type"},
-    // An enclosing multipart's separator inside a nested one: an ordinary
-    // line for the library, the end of the nested multipart for Python.
-    {"mail-parser/malformed/016.eml", "outer separator"},
 };
 
 struct Leaf {

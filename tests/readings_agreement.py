@@ -74,12 +74,14 @@ READINGS = {
     },
     "c++": {
         "how": "readings_cxx FILE: mox::parser::parts(), media_type(), file_name(), charset(), "
-        "disposition_name(), decoded() chunks, header::decoded_value(); paired by number()",
+        "disposition_name(), decoded() chunks, decode_words(header::unfolded_value(), the "
+        "first text charset); paired by number()",
         "fields": {f: "exact" for f in FIELDS},
     },
     "python": {
         "how": "readings_python.py FILE: mox.open(FILE), Part media_type, part_id, file_name, "
-        "text_charset, disposition_name, decoded() chunks, Header.decoded_value; for what "
+        "text_charset, disposition_name, decoded() chunks, Header.decode(the first text "
+        "charset); for what "
         "the package lacks (the Message's) content_type_value, charset, disposition, "
         "as each entity's kinds say; paired by Part.index",
         # decoded() gives quoted-printable hard breaks as LF (python/README.md).
@@ -120,6 +122,10 @@ EXPECTED = {
                           "5": {"charset": "us-ascii", "type": "text/plain"},
                           "6": {"charset": None}, "7": {"charset": "shift_jis",
                                                        "type": "text/html"}},
+    # Raw 8-bit header text that is not UTF-8 is read in the charset of the
+    # first text part naming one other than us-ascii (here GB2312: 你好 小明).
+    "raw_8bit_subject.eml": {"": {"subject": "\u4f60\u597d \u5c0f\u660e"},
+                             "2": {"charset": "gb2312"}},
     # The parts of a digest are messages unless they say otherwise (RFC 2046 5.1.5).
     "digest.eml": {"1.1": {"type": "message/rfc822"}, "1.2": {"type": "text/plain"},
                    "2": {"type": "message/rfc822", "name": "forwarded.eml"}},
@@ -201,6 +207,28 @@ def boundary_makes_multipart(path, data, reading, entity, field, kind, expected,
             entity["multipart"] and not got.startswith("multipart/"):
         return ("a Content-Type after the multipart one that began the part's boundary: "
                 "the written value is the later one, the model reads the part's structure")
+    return None
+
+
+@exception
+def separators_in_a_row(path, data, reading, entity, field, kind, expected, got):
+    # lib/mime/walk.cpp: separators in a row cut no empty part, as mail
+    # readers read them; the parser's flat walk begins a part at each.
+    start = entity.get("start")
+    if reading == "parser" and field == "part" and start is not None and \
+            data[start:start + 2] == b"--":
+        return "separators in a row: the model begins no part between them"
+    return None
+
+
+@exception
+def type_without_semicolon(path, data, reading, entity, field, kind, expected, got):
+    # lib/mime/entity_fields.cpp: "application/pdf name=..." is read as the
+    # type and its parameters, as GMime reads it; the parser's own record of
+    # the header has no such parameter.
+    if reading == "parser" and field == "name" and \
+            re.search(rb"(?im)^Content-Type:[ \t]*[^;\s/]+/[^;\s]+[ \t]+[^;\s=]+=", data):
+        return "a Content-Type whose parameters lack their \";\": the model puts it back"
     return None
 
 
@@ -437,9 +465,11 @@ def pair(where, data, name, model, entities, report):
         missing = [m for m in model if m["index"] not in by_index]
     for e in extra:
         at = (" at byte %d" % e["body"]) if "body" in e else ""
+        reasons = (fn(where, data, name, e, "part", None, ABSENT, "a part") for fn in EXCEPTIONS)
         report.add(where, "%s entity %s%s %s" % (name, e.get("index", e.get("number")), at,
                                                  e.get("type")),
-                   "part", {name: "a part", "model": ABSENT})
+                   "part", {name: "a part", "model": ABSENT},
+                   next((why for why in reasons if why), None))
     for m in missing:
         report.add(where, part_label(m), "part", {"model": "a part", name: ABSENT})
     return pairs

@@ -36,7 +36,13 @@ struct Options {
     uint64_t max_body = 0;
     const char *file = "m.eml";
     int64_t offset = 0;
+    const char *envelope = nullptr; // an mbox envelope line
 };
+
+uint64_t envelope_length(const Options &o)
+{
+    return o.envelope ? std::strlen(o.envelope) : 0;
+}
 
 // The record of a message held in memory; "(failed)" when the call failed.
 std::string record(const std::string &message, const Options &o = {})
@@ -47,7 +53,8 @@ std::string record(const std::string &message, const Options &o = {})
     if (p == nullptr)
         return "(no parser)";
     mox_buffer *out = mox_buffer_new();
-    mox_record_options options{o.flags, o.max_body, o.file, o.offset, nullptr, nullptr};
+    mox_record_options options{
+        o.flags, o.max_body, o.file, o.offset, nullptr, nullptr, o.envelope, envelope_length(o)};
     const int ok = mox_record_write(p, &options, out);
     std::string text = ok ? std::string(out->data, out->length) : "(failed)";
     mox_buffer_free(out);
@@ -75,7 +82,8 @@ std::string record_from_pipe(const std::string &message, const Options &o = {})
     mox_parser *p = mox_begin(MOX_SRC_FD, &fd);
     mox_buffer *out = mox_buffer_new();
     uint64_t size = message.size();
-    mox_record_options options{o.flags, o.max_body, o.file, o.offset, fixed_size, &size};
+    mox_record_options options{
+        o.flags, o.max_body, o.file, o.offset, fixed_size, &size, o.envelope, envelope_length(o)};
     const int ok = p ? mox_record_write(p, &options, out) : 0;
     std::string text = ok ? std::string(out->data, out->length) : "(failed)";
     // Whatever the walk left unread, so that the writer can finish.
@@ -211,7 +219,7 @@ TEST(Record, WholeRecord)
         "\"cc\":[{\"name\":null,\"email\":\"x@example.com\"},{\"name\":null,\"email\":\"y@example."
         "com\"}],"
         "\"bcc\":null,\"replyTo\":null,\"subject\":\"caf\xc3\xa9 menu\","
-        "\"sentAt\":\"2003-07-01T10:52:37+02:00\",\"size\":" +
+        "\"sentAt\":\"2003-07-01T10:52:37+02:00\",\"receivedAt\":null,\"size\":" +
         std::to_string(kMessage.size()) +
         ",\"hasAttachment\":true,"
         "\"preview\":\"Caf\xc3\xa9 at noon, soft break\","
@@ -219,7 +227,7 @@ TEST(Record, WholeRecord)
         "\"disposition\":null,\"name\":null,\"cid\":null,\"size\":0,\"subParts\":[" +
         part1 + ",\"subParts\":null}," + part2 + ",\"subParts\":null}]}," + "\"textBody\":[" +
         part1 + "}],\"htmlBody\":[" + part1 + "}],\"attachments\":[" + part2 +
-        "}],\"source\":{\"file\":\"m.eml\",\"offset\":0}}";
+        "}],\"defects\":[],\"source\":{\"file\":\"m.eml\",\"offset\":0}}";
     EXPECT_EQ(record(kMessage), expected);
 
     // The options: groups kept, every header raw, the text decoded.
@@ -263,6 +271,17 @@ struct FieldCase {
     const char *expected;
 };
 
+// Each fault the message was read past, named once.
+TEST(Record, DefectsAreNamed)
+{
+    EXPECT_EQ(member(record("Subject: x\n\nbody\n"), "defects"), "[]");
+    EXPECT_EQ(member(record("Content-Type: multipart/mixed; boundary=b\nstray line\n--b\n\n"
+                            "text\n--b\nContent-Type: text/plain\nContent-Transfer-Encoding: "
+                            "base64\n\nAAA\n"),
+                     "defects"),
+              "[\"missing-header-separator\",\"damaged-encoding\",\"boundary-not-closed\"]");
+}
+
 TEST(Record, Fields)
 {
     const FieldCase cases[] = {
@@ -289,6 +308,37 @@ TEST(Record, Fields)
          "Date: Tue, 1 Jul 2003 10:52:37 -0000\n\nx\n",
          "sentAt",
          "\"2003-07-01T10:52:37-00:00\""},
+        {"a date without zone reads as -0000",
+         "Date: Wed, 15 Feb 1995 09:38:18\n\nx\n",
+         "sentAt",
+         "\"1995-02-15T09:38:18-00:00\""},
+        {"a date as a mail program writes it",
+         "Date: Wednesday, April 03, 2002 5:56 PM\n\nx\n",
+         "sentAt",
+         "\"2002-04-03T17:56:00-00:00\""},
+        {"the newest Received field (the first) gives receivedAt",
+         "Received: from a by b; Tue, 1 Jul 2003 10:52:40 +0200\n"
+         "Received: from c by a; Tue, 1 Jul 2003 10:52:38 +0200\n\nx\n",
+         "receivedAt",
+         "\"2003-07-01T10:52:40+02:00\""},
+        {"the date after the last semicolon, folded, a comment after it",
+         "Received: from a (a [10.0.0.1])\n\tby b with SMTP id 1; for <x@y>;\n"
+         "\tTue, 1 Jul 2003 10:52:40 -0700 (PDT)\n\nx\n",
+         "receivedAt",
+         "\"2003-07-01T10:52:40-07:00\""},
+        {"a Received field in a free form",
+         "Received: by b; 1 Jul 2003 10:52:40 MET\n\nx\n",
+         "receivedAt",
+         "\"2003-07-01T10:52:40-00:00\""},
+        {"no Received field", "Date: Tue, 1 Jul 2003 10:52:37 -0000\n\nx\n", "receivedAt", "null"},
+        {"a Received field without its date",
+         "Received: by NeXT Mailer (3.3)\n\nx\n",
+         "receivedAt",
+         "null"},
+        {"the newest Received field's date cannot be read: older ones are not taken for it",
+         "Received: by b; whenever\nReceived: by a; Tue, 1 Jul 2003 10:52:38 +0200\n\nx\n",
+         "receivedAt",
+         "null"},
         {"an id without brackets", "Message-ID: a@b\n\nx\n", "messageId", "null"},
         {"white space inside an id", "Message-ID: < a @b >\n\nx\n", "messageId", "[\"a@b\"]"},
         {"an address field without addresses", "To: undisclosed-recipients:;\n\nx\n", "to", "[]"},
@@ -331,11 +381,12 @@ TEST(Record, Fields)
          "\"name\":null,\"cid\":null,\"size\":0,\"subParts\":[{\"partId\":\"1\",\"type\":"
          "\"message/rfc822\",\"charset\":null,\"disposition\":null,\"name\":null,"
          "\"cid\":null,\"size\":13,\"subParts\":null}]}"},
-        {"a multipart without boundary has no parts",
+        // No part can begin without a boundary: the body is one leaf, kept.
+        {"a multipart without boundary is one leaf",
          "Content-Type: multipart/mixed\n\n--X\n\nbody\n",
          "bodyStructure",
-         "{\"partId\":null,\"type\":\"multipart/mixed\",\"charset\":null,\"disposition\":null,"
-         "\"name\":null,\"cid\":null,\"size\":0,\"subParts\":[]}"},
+         "{\"partId\":\"1\",\"type\":\"multipart/mixed\",\"charset\":null,\"disposition\":null,"
+         "\"name\":null,\"cid\":null,\"size\":10,\"subParts\":null}"},
         {"base64 counted: garbage skipped, missing padding, nothing after '='",
          "Content-Type: application/x\nContent-Transfer-Encoding: base64\n\nSGVs!bG8\nsIHdv\ncmxk\n"
          "IQ==QUJD\n",
@@ -392,6 +443,65 @@ TEST(Record, Fields)
          "\"\xe2\x80\x9cquoted\xe2\x80\x9d \xe2\x82\xac 5\""},
     };
     for (const FieldCase &c : cases)
+        EXPECT_EQ(member(record(c.message), c.key), c.expected) << c.why;
+}
+
+// Raw 8-bit header text that is not all UTF-8 is read in the charset of the
+// message's first text part naming one other than us-ascii, else as
+// windows-1252; display names are unquoted also before an empty "<>".
+TEST(Record, HeaderTextInTheMessageCharset)
+{
+    const std::string gb = "\xc4\xe3\xba\xc3 \xd0\xa1\xc3\xf7"; // 你好 小明 in GB2312
+    const std::string gb_text = "Content-Type: text/plain; charset=gb2312\n\nx\n";
+    const std::string multi = "Content-Type: multipart/mixed; boundary=B\n\n--B\n"
+                              "Content-Type: image/png\n\nPNG\n--B\n\nno charset\n--B\n"
+                              "Content-Type: text/html; charset=\"GB2312\"\n\n<p>x\n--B--\n";
+    struct TextCase {
+        const char *why;
+        std::string message;
+        const char *key;
+        const char *expected;
+    };
+    const TextCase cases[] = {
+        {"a GB2312 subject, GB2312 text",
+         "Subject: " + gb + "\n" + gb_text,
+         "subject",
+         "\"你好 小明\""},
+        {"the first text part naming a charset",
+         "Subject: " + gb + "\n" + multi,
+         "subject",
+         "\"你好 小明\""},
+        {"no charset: windows-1252, all of it",
+         "Subject: " + gb + "\n\nx\n",
+         "subject",
+         "\"ÄãºÃ Ð¡Ã÷\""},
+        {"valid UTF-8 and a stray byte",
+         "Subject: caf\xc3\xa9 na\xefve\n\nx\n",
+         "subject",
+         "\"cafÃ© naïve\""},
+        {"UTF-8 stays UTF-8", "Subject: caf\xc3\xa9\n" + gb_text, "subject", "\"café\""},
+        {"encoded words beside raw text",
+         "Subject: =?utf-8?q?caf=C3=A9?= " + gb + "\n" + gb_text,
+         "subject",
+         "\"café 你好 小明\""},
+        {"a raw GB2312 display name",
+         "From: " + gb + " <a@b.c>\n" + gb_text,
+         "from",
+         "[{\"name\":\"你好 小明\",\"email\":\"a@b.c\"}]"},
+        {"a bounce's sender (RFC 5322 section 3.2.4)",
+         "From: \"Jetmail System\" <>\n\nx\n",
+         "from",
+         "[{\"name\":\"Jetmail System\",\"email\":\"\"}]"},
+        {"no address in the brackets",
+         "To: \"Name\" <@>, \"a\\\"b\" <x@y>\n\nx\n",
+         "to",
+         "[{\"name\":\"Name\",\"email\":\"@\"},{\"name\":\"a\\\"b\",\"email\":\"x@y\"}]"},
+        {"quoted and plain words in one name",
+         "To: \"Last, First\" Middle <x@y>\n\nx\n",
+         "to",
+         "[{\"name\":\"Last, First Middle\",\"email\":\"x@y\"}]"},
+    };
+    for (const TextCase &c : cases)
         EXPECT_EQ(member(record(c.message), c.key), c.expected) << c.why;
 }
 
@@ -548,7 +658,8 @@ TEST(Record, BodyLinesInMemoryReadAsFromAPipe)
             mox_parser *p = mox_begin(MOX_SRC_BUFFER, &block);
             ASSERT_NE(p, nullptr);
             mox_buffer *out = mox_buffer_new();
-            mox_record_options options{all.flags, 0, all.file, all.offset, nullptr, nullptr};
+            mox_record_options options{
+                all.flags, 0, all.file, all.offset, nullptr, nullptr, nullptr, 0};
             ASSERT_TRUE(mox_record_write(p, &options, out));
             std::string in_memory(out->data, out->length);
             mox_buffer_free(out);
@@ -611,7 +722,8 @@ TEST(Record, WriterKeptFromMessageToMessage)
             std::string bytes = message;
             mox_block block{bytes.data(), bytes.size()};
             mox_restart(p, &block);
-            mox_record_options options{o.flags, o.max_body, o.file, o.offset, nullptr, nullptr};
+            mox_record_options options{
+                o.flags, o.max_body, o.file, o.offset, nullptr, nullptr, nullptr, 0};
             mox_buffer_clear(out);
             ASSERT_TRUE(mox_record_writer_write(writer, p, &options, out));
             EXPECT_EQ(std::string(out->data, out->length), record(message, o));
@@ -622,10 +734,63 @@ TEST(Record, WriterKeptFromMessageToMessage)
     mox_record_writer_free(writer);
 }
 
+// receivedAt of an archive's messages: the envelope line's date (UTC when
+// it names no zone, RFC 4155; its own zone when it names one), else the
+// newest Received field, else null; options without the envelope line give
+// the Received field's date.  mimejson hands the envelope line over.
+TEST(Record, ReceivedAtFromTheEnvelopeLine)
+{
+    const std::string archive = "From a@example.com Sat Dec 12 10:00:00 2026\n"
+                                "Received: by mx; Sat, 12 Dec 2026 10:59:59 +0100\n"
+                                "Subject: one\n\none\n\n"
+                                "From b@example.com  Wed May  3 00:09:22 PDT 2006\n"
+                                "Subject: two\n\ntwo\n\n"
+                                "From c@example.com\n"
+                                "Received: by mx; Sat, 12 Dec 2026 11:00:01 +0100\n"
+                                "Subject: three\n\nthree\n\n"
+                                "From d@example.com Thu, 13 Feb 1969 23:32:54 -0330\n"
+                                "Subject: four\n\nfour\n\n"
+                                "From e@example.com\n"
+                                "Subject: five\n\nfive\n";
+    const std::vector<std::string> with_envelope = {"\"2026-12-12T10:00:00+00:00\"",
+                                                    "\"2006-05-03T00:09:22-07:00\"",
+                                                    "\"2026-12-12T11:00:01+01:00\"",
+                                                    "\"1969-02-13T23:32:54-03:30\"",
+                                                    "null"};
+    const std::vector<std::string> without = {
+        "\"2026-12-12T10:59:59+01:00\"", "null", "\"2026-12-12T11:00:01+01:00\"", "null", "null"};
+    for (const bool pass_envelope : {true, false}) {
+        mox_mbox *box = mox_mbox_open_memory(archive.data(), archive.size(), 0);
+        ASSERT_NE(box, nullptr);
+        mox_buffer *out = mox_buffer_new();
+        std::vector<std::string> got;
+        while (mox_parser *p = mox_mbox_next(box)) {
+            mox_record_options o{};
+            if (pass_envelope)
+                o.envelope = mox_mbox_envelope(box, &o.envelope_length);
+            mox_buffer_clear(out);
+            ASSERT_TRUE(mox_record_write(p, &o, out));
+            got.push_back(member(std::string(out->data, out->length), "receivedAt"));
+        }
+        mox_buffer_free(out);
+        mox_mbox_free(box);
+        EXPECT_EQ(got, pass_envelope ? with_envelope : without);
+    }
+
+    const moxtest::RunResult r =
+        moxtest::run_program("mimejson", {moxtest::write_temp_file(archive, "archive.mbox")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> got;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+        got.push_back(member(line, "receivedAt"));
+    EXPECT_EQ(got, with_envelope);
+}
+
 TEST(Record, ErrorRecord)
 {
     mox_buffer *out = mox_buffer_new();
-    mox_record_options o{0, 0, "box.mbox", 1234, nullptr, nullptr};
+    mox_record_options o{0, 0, "box.mbox", 1234, nullptr, nullptr, nullptr, 0};
     ASSERT_EQ(mox_record_write_error("cannot read: \"x\"\n", &o, out), 1);
     EXPECT_EQ(std::string(out->data, out->length),
               "{\"error\":\"cannot read: \\\"x\\\"\\n\",\"source\":{\"file\":\"box.mbox\","
@@ -650,7 +815,7 @@ TEST(Record, ExhaustedMemory)
                 mox_end(p);
             return;
         }
-        mox_record_options o{7, 0, "m.eml", 0, nullptr, nullptr};
+        mox_record_options o{7, 0, "m.eml", 0, nullptr, nullptr, nullptr, 0};
         if (mox_record_write(p, &o, out)) {
             // The walk itself may have lost an item to the failure (the
             // parser reads on as its calls promise); the text stays JSON.
@@ -677,25 +842,18 @@ const char *const kRegenerated =
     "message, the record the bytes in the mail; other message/* parts Python parses and gives "
     "no payload for (size 0)";
 const char *const kTrailingSpace =
-    "a boundary line with white space after the boundary is an ordinary line to the walk, so "
-    "the parts after it are not split where Python splits them";
-const char *const kOuterSeparator =
-    "a separator of an outer boundary inside an unclosed inner multipart is an ordinary line to "
-    "the walk (only the innermost boundary separates), so Python sees parts the walk does not";
+    "a boundary that ends in a space: a line without that space is no boundary line (GMime "
+    "reads it so); Python takes it for one";
+const char *const kPrefixes =
+    "boundaries that begin one another (\"a--\", \"a----\"): the innermost multipart with the "
+    "boundary takes a line, as GMime reads it; Python reads the inner multipart as empty";
 const char *const kHeaderBlock =
-    "the header block ends only at an empty line (a line of white space continues the header "
-    "before it): Python ends it at the first line that is not a header, which the walk reads as "
-    "part of the header block";
+    "fields with blanks before the colon (RFC 5322 section 4.5's obsolete syntax) stay fields, "
+    "as GMime reads them; Python ends the header block at the first of them";
 const char *const kNested =
-    "boundaries repeated at two depths, or one the prefix of another: the stack matches them as "
-    "the walk specifies (a separator only for the innermost entry, a closing line for the "
-    "outermost that carries its text), Python by its own rules";
-const char *const kAdjacent =
-    "a separator straight after a separator: the walk reads the second as the first line of the "
-    "part's header block, so the empty parts Python sees are no parts to it";
-const char *const kNoBlankLine =
-    "a part's header block without an empty line: the walk reads the boundary line that follows "
-    "as one of its header lines";
+    "a nested multipart with the boundary of the one around it: the innermost takes the "
+    "boundary lines, as GMime reads it, so no leaf is lost; Python reads the inner multipart as "
+    "empty and its parts as the outer one's";
 const char *const kTwoTypes =
     "two Content-Type fields (multipart, then text/plain): the walk pushes the boundary of the "
     "first and takes the type of the last, Python takes the first";
@@ -708,15 +866,8 @@ const char *const kBrokenStart =
 
 const Known kKnown[] = {
     // Parts split differently by the walk.
-    {"mail-parser/malformed/000.eml", "parts", kAdjacent},
-    {"mail-parser/malformed/001.eml", "parts", kNested},
     {"mail-parser/malformed/003.eml", "parts", kNested},
-    {"mail-parser/malformed/007.eml", "parts", kNoBlankLine},
-    {"mail-parser/malformed/008.eml", "parts", kNested},
-    {"mail-parser/malformed/009.eml", "parts", kOuterSeparator},
-    {"mail-parser/malformed/012.eml", "parts", kOuterSeparator},
     {"mail-parser/malformed/013.eml", "parts", kNested},
-    {"mail-parser/malformed/016.eml", "parts", kNested},
     {"mail-parser/malformed/017.eml",
      "parts",
      "the Content-Type value runs into a folded line without white space before boundary=: the "
@@ -726,25 +877,12 @@ const Known kKnown[] = {
     {"mail-parser/malformed/019.eml", "messageId", kBrokenStart},
     {"mail-parser/malformed/019.eml", "sentAt", kBrokenStart},
     {"mail-parser/malformed/019.eml", "to", kBrokenStart},
-    {"mail-parser/malformed/020.eml",
-     "parts",
-     "a part with two Content-Type fields (multipart/alternative, then text/plain): the walk "
-     "takes the last, Python the first"},
-    {"mail-parser/malformed/021.eml",
-     "parts",
-     "a part with two Content-Type fields (multipart/alternative, then text/plain): the walk "
-     "takes the last, Python the first"},
-    {"mail-parser/rfc/007.eml", "parts", kTrailingSpace},
-    {"mime4j/mimetools-testmsgs/double-bound.msg", "parts", kAdjacent},
     {"mime4j/mimetools-testmsgs/multi-2evil.msg",
      "parts",
      "file names with backslashes and encoded words glued to text: the quoted string's escapes "
      "are resolved (RFC 5322 quoted-pair) and the glued words decoded, as mail programs do; "
      "Python keeps the backslashes and the words"},
     {"mime4j/mimetools-testmsgs/multi-bad.msg", "parts", kTwoTypes},
-    {"mime4j/mimetools-testmsgs/multi-frag.msg", "parts", kOuterSeparator},
-    {"mime4j/mimetools-testmsgs/multi-weirdspace.msg", "parts", kTrailingSpace},
-    {"mime4j/testmsgs/intermediate-boundaries.msg", "parts", kOuterSeparator},
     {"mime4j/testmsgs/very-long-boundary.msg", "parts", kTrailingSpace},
     {"mime4j/testmsgs/very-very-long-boundary.msg", "parts", kTrailingSpace},
     {"mime4j/testmsgs/weird-boundary.msg", "parts", kTrailingSpace},
@@ -753,12 +891,6 @@ const Known kKnown[] = {
      "two Content-Type fields: the walk takes the last, Python the first"},
     {"mimekit/mbox/simple-02.eml", "parts", kNested},
     {"mimekit/mbox/simple-03.eml", "parts", kNested},
-    {"mimekit/messages/empty-multipart.txt", "parts", kOuterSeparator},
-    {"mimekit/messages/feedback-report.txt", "parts", kBrokenStart},
-    {"mimekit/messages/feedback-report.txt", "subject", kBrokenStart},
-    {"mimekit/messages/feedback-report.txt", "sentAt", kBrokenStart},
-    {"mimekit/messages/feedback-report.txt", "to", kBrokenStart},
-    {"mimekit/messages/issue358.txt", "parts", kHeaderBlock},
     // Decoded sizes.
     {"mail-parser/thirdparty/003.eml", "sizes", kEncodingSpace},
     {"mime4j/mimetools-testmsgs/twopart.msg", "sizes", kEncodingSpace},
@@ -766,13 +898,7 @@ const Known kKnown[] = {
      "sizes",
      "the body \"<base64 content>\" is not base64: Python gives it as it is, the record the "
      "size of what decodes"},
-    {"mime4j/mimetools-testmsgs/hdr-fakeout.msg", "sizes", kHeaderBlock},
-    {"mime4j/testmsgs/basic-plain-with-bad-header-separator.msg", "sizes", kHeaderBlock},
-    {"mime4j/testmsgs/malformedHeader-nocrlfcrlf.msg", "sizes", kHeaderBlock},
-    {"mime4j/testmsgs/malformedHeader-noheader.msg", "sizes", kHeaderBlock},
     {"mime4j/testmsgs/obsolete.msg", "sizes", kHeaderBlock},
-    {"mimekit/compliance/invalid-header-field-with-space.eml", "sizes", kHeaderBlock},
-    {"mimekit/mbox/issue1189-02.eml", "sizes", kHeaderBlock},
     // Header fields.
     {"mime4j/mimetools-testmsgs/intl.msg",
      "subject",
@@ -780,12 +906,8 @@ const Known kKnown[] = {
      "(\"example. ..\"); the record keeps the text as written"},
     {"mimekit/compliance/raw-koi8r-header.eml",
      "subject",
-     "raw 8-bit KOI8-R bytes: Python replaces them as invalid UTF-8, the record reads them as "
-     "windows-1252 (the documented reading of unlabelled bytes)"},
-    {"mime4j/mimetools-testmsgs/not-mime.msg",
-     "sentAt",
-     "a date without a zone: Python takes it as local time without zone, the date parser refuses "
-     "it (RFC 5322 requires the zone)"},
+     "raw 8-bit KOI8-R bytes: Python replaces them as invalid UTF-8, the record reads them in "
+     "the charset of the message's text, koi8-r"},
     {"mimekit/messages/disposition-notification.txt",
      "sentAt",
      "\"(EDT) -0400\": the date parser skips the comment and reads the zone, Python stops at "
@@ -804,10 +926,20 @@ const Known kKnown[] = {
      "to",
      "an encoded word broken across the list: Python keeps a piece of it as a second address, "
      "the record the whole text"},
+    {"mail-parser/malformed/005.eml", "parts", kPrefixes},
+    {"mime4j/testmsgs/multipartemptypart.msg",
+     "sizes",
+     "a separator followed at once by the closing line: one empty part (RFC 2046 section "
+     "5.1.1); Python reads the epilogue as its text"},
+    {"mimekit/compliance/missing-multipart-boundary-parameter.eml",
+     "parts",
+     "a multipart without a boundary: no part can begin, so the body is one leaf of the type "
+     "given; Python keeps it as the multipart's own text"},
 };
 
 // The messages whose only differences are message/* sizes (kRegenerated).
 const char *const kMessageSizes[] = {
+    "mime4j/mimetools-testmsgs/multi-frag.msg",
     "mail-parser/malformed/022.eml",
     "mail-parser/rfc/001.eml",
     "mail-parser/rfc/002.eml",

@@ -1,5 +1,6 @@
-// Streaming transfer decoding: base64 (RFC 2045 §6.8) and quoted-printable
-// (§6.7) of input cut anywhere, into the caller's callback.
+// Streaming transfer decoding: base64 (RFC 2045 §6.8), quoted-printable
+// (§6.7) and uuencode (uudecode.cpp) of input cut anywhere, into the
+// caller's callback.
 //
 // Each decoder is a byte-by-byte state machine; a fast loop takes long runs
 // of ordinary input with tables and word-sized steps and hands back to the
@@ -16,13 +17,14 @@
 #include "base/internal.h"
 #include "base/output.h"
 #include "codec/base64_internal.h"
+#include "codec/uudecode_internal.h"
 #include "mox.h"
 
 using namespace mox_internal;
 
 namespace {
 
-enum class Kind : uint8_t { Pass, Base64, Qp };
+enum class Kind : uint8_t { Pass, Base64, Qp, Uu };
 
 // Quoted-printable states: what `hold` contains.
 enum class Qp : uint8_t {
@@ -41,7 +43,11 @@ constexpr size_t kHoldMax = 1024;
 } // namespace
 
 struct mox_decoder {
-    mox_decoder(Kind k, int l, mox_write_fn w, void *c) : kind(k), lines(l), out(w, c) {}
+    mox_decoder(Kind k, int l, mox_write_fn w, void *c) : kind(k), lines(l), out(w, c)
+    {
+        if (kind == Kind::Uu)
+            uu_reset(uu);
+    }
 
     Kind kind;
     int lines;
@@ -53,7 +59,10 @@ struct mox_decoder {
     Qp state = Qp::Text;
     bool long_ws = false; // inside a run of white space too long to hold
     size_t held = 0;
-    uchar hold[kHoldMax + 2];
+    union {
+        uchar hold[kHoldMax + 2]; // quoted-printable
+        UuDecoder uu;             // uuencode: its line
+    };
     StagedOut out;
 };
 
@@ -403,9 +412,10 @@ extern "C" mox_decoder *mox_decoder_new(int32_t encoding, int lines, mox_write_f
 {
     if (write == nullptr)
         return nullptr;
-    Kind kind = encoding == MOX_ENC_BASE64 ? Kind::Base64
-                : encoding == MOX_ENC_QP   ? Kind::Qp
-                                           : Kind::Pass;
+    Kind kind = encoding == MOX_ENC_BASE64     ? Kind::Base64
+                : encoding == MOX_ENC_QP       ? Kind::Qp
+                : encoding == MOX_ENC_UUENCODE ? Kind::Uu
+                                               : Kind::Pass;
     if (lines != MOX_LINES_LF && lines != MOX_LINES_CRLF)
         lines = MOX_LINES_ASIS;
     void *block = mox_alloc(sizeof(mox_decoder));
@@ -427,6 +437,9 @@ void feed_bytes(mox_decoder *d, const uchar *p, size_t n)
         break;
     case Kind::Qp:
         qp_feed(d, p, p + n);
+        break;
+    case Kind::Uu:
+        uu_feed(d->uu, d->out, d->flags, p, p + n);
         break;
     }
 }
@@ -473,6 +486,8 @@ extern "C" int mox_decoder_finish(mox_decoder *d)
         d->padded = false;
     } else if (d->kind == Kind::Qp) {
         qp_finish(d);
+    } else if (d->kind == Kind::Uu) {
+        uu_finish(d->uu, d->out, d->flags);
     }
     d->out.flush();
     return d->out.ok() ? 1 : 0;

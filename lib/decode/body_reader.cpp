@@ -210,7 +210,8 @@ struct mox_body_reader {
     mox_decoder *base64;
     mox_decoder *qp;
     int qp_lines;
-    mox_decoder *transfer;        // base64 or qp for the current body, or NULL
+    mox_decoder *uu;
+    mox_decoder *transfer;        // the current body's decoder, or NULL
     mox_charset_decoder *charset; // of the current body, or NULL
     KeptDecoder kept[kKeptDecoders];
     uint64_t bodies; // bodies begun with a charset decoder
@@ -274,6 +275,11 @@ mox_decoder *decoder_for(mox_body_reader *r, int32_t encoding, int lines)
         if (r->base64 == nullptr)
             r->base64 = mox_decoder_new(MOX_ENC_BASE64, MOX_LINES_ASIS, take_decoded, r);
         return r->base64;
+    }
+    if (encoding == MOX_ENC_UUENCODE) {
+        if (r->uu == nullptr)
+            r->uu = mox_decoder_new(MOX_ENC_UUENCODE, MOX_LINES_ASIS, take_decoded, r);
+        return r->uu;
     }
     if (r->qp != nullptr && r->qp_lines != lines) {
         mox_decoder_free(r->qp);
@@ -358,7 +364,7 @@ extern "C" int mox_body_reader_begin(mox_body_reader *r, int32_t encoding, int f
         r->count.begin(encoding, qp);
         return 1;
     }
-    if (encoding == MOX_ENC_BASE64 || encoding == MOX_ENC_QP) {
+    if (encoding == MOX_ENC_BASE64 || encoding == MOX_ENC_QP || encoding == MOX_ENC_UUENCODE) {
         r->transfer = decoder_for(r, encoding, lines);
         if (r->transfer == nullptr) {
             r->flags |= MOX_DECODE_NO_MEMORY;
@@ -453,6 +459,7 @@ extern "C" void mox_body_reader_free(mox_body_reader *r)
         return;
     mox_decoder_free(r->base64);
     mox_decoder_free(r->qp);
+    mox_decoder_free(r->uu);
     for (KeptDecoder &k : r->kept)
         mox_charset_decoder_free(k.decoder);
     std::free(r);

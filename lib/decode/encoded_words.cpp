@@ -6,7 +6,18 @@
 // of the output and converted together when the run ends, so that a
 // character split between two words (which senders do, although §5 forbids
 // it) comes out whole.  UTF-8 runs are checked where they lie and kept.
+//
+// Raw 8-bit text outside the words (common in real mail, though RFC 5322
+// asks for ASCII) carries no label.  mox_decode_words reads it sequence by
+// sequence; mox_decode_header_text reads the whole value one way, as UTF-8
+// when all of it is valid UTF-8 and in the caller's charset otherwise, so
+// that a legacy multi-byte text whose byte pairs happen to form UTF-8 is not
+// cut into a mix of scripts.
+#include <iconv.h>
+
+#include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "base/hex.h"
 #include "base/internal.h"
@@ -123,9 +134,21 @@ bool all_ascii(const uchar *p, size_t n)
     return ascii_run(p, n) == n;
 }
 
+// How text outside words is read.
+enum class Raw : uint8_t {
+    Guess,    // sequence by sequence: UTF-8 where valid, windows-1252 elsewhere
+    Utf8,     // all of it is valid UTF-8
+    Fallback, // all of it in the fallback charset
+};
+
 class Decoder {
   public:
     explicit Decoder(size_t n) { out_.reserve(n); }
+    Decoder(size_t n, Raw raw, const Charset &fallback) : raw_(raw), fallback_(fallback)
+    {
+        out_.reserve(n);
+    }
+    void add_flags(int flags) { flags_ |= flags; }
 
     // Text between words, unfolded (RFC 5322 §2.2.3: a line break
     // followed by white space is removed, the white space stays).
@@ -156,8 +179,10 @@ class Decoder {
 
     void text(const uchar *p, size_t n)
     {
-        if (all_ascii(p, n))
+        if (all_ascii(p, n) || raw_ == Raw::Utf8)
             out_.put(p, n);
+        else if (raw_ == Raw::Fallback)
+            convert_append(out_, fallback_, p, n, flags_);
         else
             guess_append(out_, p, n, flags_);
     }
@@ -218,6 +243,8 @@ class Decoder {
   private:
     HeapOut out_;
     int flags_ = 0;
+    Raw raw_ = Raw::Guess;
+    Charset fallback_{};
     const uchar *charset_ = nullptr; // label of the current run, or none
     size_t charset_len_ = 0;
     size_t run_start_ = 0;
@@ -231,16 +258,13 @@ bool only_space(const uchar *p, const uchar *end)
     return true;
 }
 
-} // namespace
-
-extern "C" char *mox_decode_words(const char *text, size_t n, size_t *length, int *flags)
+// Cuts a value into text outside words (v.plain), words (v.word, joined to
+// the word before when only white space parts them) and the ends of runs
+// of joined words (v.end_run).
+template <class Visit> void scan(const uchar *p, size_t n, Visit &v)
 {
-    if (text == nullptr)
-        n = 0;
-    auto p = reinterpret_cast<const uchar *>(text);
     const uchar *end = p + n;
-    Decoder d(n);
-    const uchar *plain = p; // first byte not yet written
+    const uchar *plain = p; // first byte not yet handed on
     bool after_word = false;
     while (p != nullptr && p < end) {
         auto q = static_cast<const uchar *>(std::memchr(p, '=', static_cast<size_t>(end - p)));
@@ -255,15 +279,121 @@ extern "C" char *mox_decode_words(const char *text, size_t n, size_t *length, in
         // text ends the run of words.
         bool joined = after_word && only_space(plain, q);
         if (!joined) {
-            d.end_run();
-            d.plain(plain, static_cast<size_t>(q - plain));
+            v.end_run();
+            v.plain(plain, static_cast<size_t>(q - plain));
         }
-        d.word(w, joined);
+        v.word(w, joined);
         plain = p = w.end;
         after_word = true;
     }
-    d.end_run();
+    v.end_run();
     if (plain != nullptr)
-        d.plain(plain, static_cast<size_t>(end - plain));
+        v.plain(plain, static_cast<size_t>(end - plain));
+}
+
+// What the text outside words holds.  Unfolding takes only ASCII bytes
+// away, so the raw pieces tell what the unfolded text is.
+struct RawCheck {
+    bool high = false; // a byte above 0x7F
+    bool utf8 = true;  // every piece is valid UTF-8
+    void plain(const uchar *p, size_t n)
+    {
+        if (all_ascii(p, n))
+            return;
+        high = true;
+        utf8 = utf8 && utf8_valid(p, n);
+    }
+    void word(const Word &, bool) {}
+    void end_run() {}
+};
+
+// The charset raw header text is read in when it is not all UTF-8: the
+// caller's, unless it says nothing of 8-bit bytes (missing, US-ASCII, a
+// label for unknown text, a name iconv does not know) or would misread the
+// ASCII around them (UTF-16 and UTF-32, whose units are not bytes; UTF-7,
+// ISO-2022 and HZ, which are 7-bit): then windows-1252, a guess.
+Charset fallback_charset(const char *label, bool &guessed, bool &no_memory)
+{
+    guessed = false;
+    no_memory = false;
+    Charset cs = resolve_charset(label, label != nullptr ? std::strlen(label) : 0);
+    bool usable = cs.kind == CharsetKind::Utf8 || cs.kind == CharsetKind::Cp1252;
+    if (cs.kind == CharsetKind::Iconv) {
+        static constexpr std::string_view kNotBytes[] = {"utf-16",
+                                                         "utf16",
+                                                         "utf-32",
+                                                         "utf32",
+                                                         "ucs-2",
+                                                         "ucs2",
+                                                         "ucs-4",
+                                                         "ucs4",
+                                                         "unicode",
+                                                         "utf-7",
+                                                         "utf7",
+                                                         "iso-2022",
+                                                         "iso2022",
+                                                         "csiso2022",
+                                                         "hz"};
+        const size_t len = std::strlen(cs.name);
+        usable = true;
+        for (std::string_view prefix : kNotBytes)
+            if (len >= prefix.size() && same_label(reinterpret_cast<const uchar *>(cs.name),
+                                                   prefix.size(),
+                                                   reinterpret_cast<const uchar *>(prefix.data()),
+                                                   prefix.size()))
+                usable = false;
+        if (usable) {
+            iconv_t cd = iconv_open("UTF-8", cs.name);
+            if (cd == reinterpret_cast<iconv_t>(-1)) {
+                no_memory = errno == ENOMEM;
+                usable = false;
+            } else {
+                iconv_close(cd);
+            }
+        }
+    }
+    if (!usable) {
+        cs = Charset{CharsetKind::Cp1252, {}};
+        guessed = true;
+    }
+    return cs;
+}
+
+} // namespace
+
+extern "C" char *mox_decode_words(const char *text, size_t n, size_t *length, int *flags)
+{
+    if (text == nullptr)
+        n = 0;
+    Decoder d(n);
+    scan(reinterpret_cast<const uchar *>(text), n, d);
+    return d.release(length, flags);
+}
+
+extern "C" char *mox_decode_header_text(const char *text, size_t n, const char *charset,
+                                        size_t *length, int *flags)
+{
+    if (text == nullptr)
+        n = 0;
+    const auto *p = reinterpret_cast<const uchar *>(text);
+    RawCheck check;
+    scan(p, n, check);
+    Raw raw = Raw::Utf8;
+    Charset cs{CharsetKind::Cp1252, {}};
+    bool guessed = false;
+    if (!check.utf8) {
+        bool no_memory = false;
+        cs = fallback_charset(charset, guessed, no_memory);
+        if (no_memory) {
+            if (flags != nullptr)
+                *flags = MOX_DECODE_NO_MEMORY;
+            return nullptr;
+        }
+        raw = Raw::Fallback;
+    }
+    Decoder d(n, raw, cs);
+    if (guessed)
+        d.add_flags(MOX_DECODE_GUESSED);
+    scan(p, n, d);
     return d.release(length, flags);
 }

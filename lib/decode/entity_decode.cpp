@@ -120,7 +120,7 @@ extern "C" int mox_walk_begin_body(const mox_walk *w, mox_body_reader *reader, i
     const char *charset = form == MOX_BODY_TEXT ? mox_walk_charset(walk) : nullptr;
     // The break before a boundary line is the boundary's; only a message
     // that is not multipart runs to the end of the input with its own.
-    const bool keeps = e->index == 0 && !(w->parser->content_type & MOX_CT_MULTIPART);
+    const bool keeps = e->index == 0 && !e->multipart;
     return mox_body_reader_begin(reader, e->encoding, form, charset, lines, keeps ? 1 : 0);
 }
 
@@ -135,5 +135,13 @@ extern "C" int mox_walk_read_body(mox_walk *w, mox_body_reader *reader, int form
         if (ok && !mox_body_reader_line(reader, line, static_cast<size_t>(n), eol))
             ok = false; // the rest is passed over
     const bool read_failed = w->parser->unfolder && w->parser->unfolder->reader->error;
-    return mox_body_reader_end(reader) && ok && !read_failed ? 1 : 0;
+    const bool ended = mox_body_reader_end(reader) != 0;
+    mox_walk_note_body(w, reader);
+    return ended && ok && !read_failed ? 1 : 0;
+}
+
+extern "C" void mox_walk_note_body(mox_walk *w, const mox_body_reader *reader)
+{
+    if (reader != nullptr)
+        mox_internal::note_body_flags(w, mox_body_reader_flags(reader));
 }

@@ -1,5 +1,6 @@
 // Date header values: RFC 5322 §3.3 date-time, with the obsolete forms of
-// §4.3, read into fields and written back as RFC 3339.
+// §4.3, read into fields and written back as RFC 3339.  The free forms that
+// mox_date_read takes beyond this grammar are read in date_forms.cpp.
 //
 // What is accepted beyond the strict grammar, and why:
 //  - Comments (nested, with quoted pairs) and folding white space (space,
@@ -32,95 +33,19 @@
 
 #include "base/internal.h"
 #include "header/comments.h"
+#include "header/date_internal.h"
 #include "mox.h"
 
 namespace {
 
-constexpr bool is_digit(unsigned char c)
-{
-    return c >= '0' && c <= '9';
-}
-constexpr bool is_letter(unsigned char c)
-{
-    return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
-}
-constexpr unsigned char lower(unsigned char c)
-{
-    return is_letter(c) ? c | 0x20 : c;
-}
-
-struct Name {
-    const char *text; // lower case
-    int value;
-};
-
-constexpr Name kDays[] = {
-    {"sun", 0},
-    {"mon", 1},
-    {"tue", 2},
-    {"wed", 3},
-    {"thu", 4},
-    {"fri", 5},
-    {"sat", 6},
-    {"sunday", 0},
-    {"monday", 1},
-    {"tuesday", 2},
-    {"wednesday", 3},
-    {"thursday", 4},
-    {"friday", 5},
-    {"saturday", 6},
-};
-
-constexpr Name kMonths[] = {
-    {"jan", 1},      {"feb", 2},       {"mar", 3},       {"apr", 4},      {"may", 5},
-    {"jun", 6},      {"jul", 7},       {"aug", 8},       {"sep", 9},      {"oct", 10},
-    {"nov", 11},     {"dec", 12},      {"january", 1},   {"february", 2}, {"march", 3},
-    {"april", 4},    {"june", 6},      {"july", 7},      {"august", 8},   {"september", 9},
-    {"october", 10}, {"november", 11}, {"december", 12},
-};
-
-// Offsets in minutes east of UTC (RFC 5322 §4.3, and UTC).
-constexpr Name kZones[] = {
-    {"ut", 0},
-    {"utc", 0},
-    {"gmt", 0},
-    {"est", -300},
-    {"edt", -240},
-    {"cst", -360},
-    {"cdt", -300},
-    {"mst", -420},
-    {"mdt", -360},
-    {"pst", -480},
-    {"pdt", -420},
-};
-
-// The value of the name equal to word (any case); false when none is.
-template <size_t N>
-bool lookup(const Name (&table)[N], const unsigned char *word, size_t length, int *value)
-{
-    for (const Name &name : table) {
-        size_t i = 0;
-        while (i < length && name.text[i] != '\0' &&
-               static_cast<unsigned char>(name.text[i]) == lower(word[i]))
-            ++i;
-        if (i == length && name.text[i] == '\0') {
-            *value = name.value;
-            return true;
-        }
-    }
-    return false;
-}
-
-constexpr bool is_leap(int32_t year)
-{
-    return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-}
-
-constexpr int days_in_month(int32_t year, int month)
-{
-    constexpr int kDaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && is_leap(year) ? 29 : kDaysIn[month - 1];
-}
+using mox_internal::date::days_in_month;
+using mox_internal::date::is_digit;
+using mox_internal::date::is_letter;
+using mox_internal::date::kDays;
+using mox_internal::date::kMonths;
+using mox_internal::date::kZones;
+using mox_internal::date::lookup;
+using mox_internal::date::lower;
 
 class Scanner {
   public:
@@ -257,21 +182,10 @@ bool parse(Scanner &s, mox_date *date)
         return false;
     date->month = static_cast<uint8_t>(month);
 
-    int32_t year;
-    switch (s.digits(&year)) {
-    case 2:
-        year += year < 50 ? 2000 : 1900;
-        break;
-    case 3:
-        year += 1900;
-        break;
-    case 4:
-        if (year < 1900)
-            return false;
-        break;
-    default:
+    int32_t value, year;
+    const size_t digits = s.digits(&value);
+    if (!mox_internal::date::year_of(digits, value, &year))
         return false;
-    }
     date->year = year;
     if (date->day > days_in_month(year, month) || !s.skip_cfws())
         return false;

@@ -61,7 +61,7 @@ std::string_view view(const Array<char> &a)
 
 class Reader {
   public:
-    explicit Reader(MailboxScratch &s) : s_(s)
+    Reader(MailboxScratch &s, Names names) : s_(s), names_(names)
     {
         s_.text.shrink(0);
         s_.comments.shrink(0);
@@ -239,7 +239,23 @@ class Reader {
             s_.strings.shrink(mark);
             email = add("", false);
         }
-        const size_t name = add(a->name != nullptr ? trim(a->name) : std::string_view(), true);
+        // A name before "<...>" that holds no address ('"Joe" <>', as
+        // bounces are sent) is kept as written unless the caller asks for it
+        // unquoted (RFC 5322 section 3.2.4: a quoted string's value is its
+        // content, quoted pairs resolved), as it is for an address.
+        CString unquoted;
+        const char *written = a->name;
+        if (names_ == Names::Unquoted && written != nullptr && open != std::string_view::npos &&
+            (a->local == nullptr || a->domain == nullptr)) {
+            unquoted.reset(mox_unquote(written));
+            if (!unquoted) {
+                free_fields(parsed);
+                ok_ = false;
+                return;
+            }
+            written = unquoted.get();
+        }
+        const size_t name = add(written != nullptr ? trim(written) : std::string_view(), true);
         free_fields(parsed);
         const size_t comment = add(comments, true);
         if (!ok_)
@@ -257,15 +273,17 @@ class Reader {
     }
 
     MailboxScratch &s_;
+    Names names_;
     int64_t group_ = -1; // the open group, or -1
     bool ok_ = true;
 };
 
 } // namespace
 
-mox_mailbox_list *parse_mailbox_list(const char *text, size_t length, MailboxScratch &scratch)
+mox_mailbox_list *parse_mailbox_list(const char *text, size_t length, MailboxScratch &scratch,
+                                     Names names)
 {
-    Reader reader(scratch);
+    Reader reader(scratch, names);
     if (text == nullptr)
         length = 0;
     if (!reader.run(text, text + length))

@@ -31,8 +31,14 @@ struct MailboxScratch {
     Array<Group> groups;
 };
 
+// How the display name of an item whose "<...>" holds no address is kept:
+// as written, quotes included (mox_mailbox_list_parse), or unquoted as an
+// address's is (the message records).
+enum class Names : uint8_t { AsWritten, Unquoted };
+
 // mox_mailbox_list_parse with the caller's scratch arrays.
-mox_mailbox_list *parse_mailbox_list(const char *text, size_t length, MailboxScratch &scratch);
+mox_mailbox_list *parse_mailbox_list(const char *text, size_t length, MailboxScratch &scratch,
+                                     Names names = Names::AsWritten);
 
 } // namespace mox_internal
 

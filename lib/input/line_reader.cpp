@@ -148,6 +148,7 @@ extern "C" void mox_line_reader_reset(mox_line_reader *reader, int32_t fd)
     reader->error = 0;
     reader->ended = 0;
     reader->eol = MOX_EOL_NONE;
+    reader->repeat = 0;
     mox_buffer_clear(reader->line);
     if (fd == -1) {
         reader->cursor = reader->block;
@@ -177,6 +178,10 @@ extern "C" char *mox_line_reader_next(mox_line_reader *reader)
     if (reader->eof)
         return nullptr;
     mox_buffer *line = reader->line;
+    if (reader->repeat) {
+        reader->repeat = 0;
+        return line->data;
+    }
     if (reader->line_done) {
         if (line->length != 0) {
             line->data[0] = '\0';

@@ -44,7 +44,8 @@ inline char *mox_line_reader_next_fast(mox_line_reader *reader, char *kept, uint
 {
     *kept_done = 0;
     mox_buffer *line = reader->line;
-    if (reader->eof || !reader->line_done || reader->avail == 0 || line->data == nullptr)
+    if (reader->eof || !reader->line_done || reader->avail == 0 || line->data == nullptr ||
+        reader->repeat)
         return mox_line_reader_next(reader);
     const char *start = mox_line_reader_front(reader);
     const uint64_t k = mox_internal::find_lf(start, reader->avail);
@@ -77,7 +78,8 @@ inline char *mox_line_reader_next_fast(mox_line_reader *reader, char *kept, uint
 // string: those are for mox_line_reader_next, nothing being consumed.
 inline const char *mox_line_reader_in_place(mox_line_reader *reader, uint64_t *length)
 {
-    if (reader->fd != -1 || reader->eof || !reader->line_done || reader->avail == 0)
+    if (reader->fd != -1 || reader->eof || !reader->line_done || reader->avail == 0 ||
+        reader->repeat)
         return nullptr;
     const char *start = reader->cursor;
     if (start[0] == '-' && reader->avail >= 2 && start[1] == '-')

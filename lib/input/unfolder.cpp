@@ -2,9 +2,13 @@
 // one physical line ahead.  The header block ends at the first empty line
 // (RFC 5322 section 2.1) or at the end of the input; a line that is neither
 // a field nor a continuation is handed out as a logical line of its own,
-// and the header parser makes an empty record of it.
+// and the header parser makes an empty record of it.  Leniently, as mail
+// readers do with a message that lacks its empty line, such a line ends the
+// block instead and is given back to the line reader for the body.
+#include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/alloc.h"
 #include "base/buffer_internal.h"
@@ -37,6 +41,47 @@ char *fail(mox_unfolder *unfolder)
     return nullptr;
 }
 
+// Bytes that may stand in a field name: printable ASCII but the colon.
+constexpr auto kNameBytes = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x21; c <= 0x7E; ++c)
+        table[static_cast<size_t>(c)] = c != ':';
+    return table;
+}();
+
+// A line that can begin a header field: a name of printable ASCII without
+// a colon (RFC 5322 section 3.6.8), blanks allowed before the colon (its
+// obsolete syntax, section 4.5), or an mbox envelope line, which mail
+// readers pass over in a header block.  A line that begins "--" may be a
+// boundary line ("--:foo" for the boundary ":foo"), which mail readers
+// look for first: it is no field.
+bool begins_field(const char *text, uint64_t length)
+{
+    if (length >= 5 && std::memcmp(text, "From ", 5) == 0)
+        return true;
+    if (length >= 2 && text[0] == '-' && text[1] == '-')
+        return false;
+    // The line is NUL-terminated: the scan stops at its end, or at a NUL
+    // byte inside it, which no name holds.
+    uint64_t i = 0;
+    while (kNameBytes[static_cast<unsigned char>(text[i])])
+        ++i;
+    while (i != 0 && (text[i] == ' ' || text[i] == '\t'))
+        ++i;
+    return i < length && text[i] == ':';
+}
+
+// Ends the block at the line the reader handed out last, which the reader
+// hands out again as the first line of the body.
+char *end_at_body_line(mox_unfolder *unfolder)
+{
+    unfolder->held = 0;
+    unfolder->eof = 1;
+    unfolder->ended_at_body = 1;
+    unfolder->reader->repeat = 1;
+    return nullptr;
+}
+
 } // namespace
 
 extern "C" mox_unfolder *mox_unfolder_new(int32_t fd, uint64_t size)
@@ -56,6 +101,8 @@ extern "C" mox_unfolder *mox_unfolder_new(int32_t fd, uint64_t size)
 extern "C" void mox_unfolder_reset(mox_unfolder *unfolder, int32_t fd)
 {
     unfolder->eof = 0;
+    unfolder->held = 0;
+    unfolder->ended_at_body = 0;
     mox_buffer_clear(unfolder->logical);
     mox_buffer_clear(unfolder->lookahead);
     mox_line_reader_reset(unfolder->reader, fd);
@@ -65,6 +112,9 @@ extern "C" char *mox_unfolder_next(mox_unfolder *unfolder)
 {
     if (unfolder->eof)
         return nullptr;
+    if (unfolder->held)
+        return end_at_body_line(unfolder);
+    unfolder->ended_at_body = 0;
     mox_buffer *logical = unfolder->logical;
     mox_buffer *lookahead = unfolder->lookahead;
     mox_buffer_clear(logical);
@@ -102,6 +152,12 @@ extern "C" char *mox_unfolder_next(mox_unfolder *unfolder)
             }
             ++unfolder->folds;
             continue;
+        }
+        if (unfolder->lenient && !begins_field(text, length)) {
+            if (logical->length == 0)
+                return end_at_body_line(unfolder);
+            unfolder->held = 1;
+            return logical->data;
         }
         mox_buffer *target = logical->length != 0 ? lookahead : logical;
         if (!mox_buffer_append_line(target, text, length))

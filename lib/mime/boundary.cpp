@@ -17,12 +17,19 @@
 //  - A closing line closes whichever open multipart it names, even an outer
 //    one while inner ones are still open (mail that never closes an inner
 //    multipart is common); the inner entries stay on the stack.
+// With MOX_LENIENT_BOUNDARIES the stack matches as mail readers do: blanks
+// after the line are transport padding; of several open multiparts with the
+// boundary (a nested one that reuses its parent's) the innermost takes the
+// line; and a line of an outer multipart, separator or closing line, ends
+// every multipart inside it, which never saw its closing line.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/alloc.h"
 #include "base/internal.h"
+#include "header/param_sections.h"
+#include "mime/parser_internal.h"
 #include "mox.h"
 
 extern "C" mox_boundary_stack *mox_boundary_stack_new(void)
@@ -110,11 +117,69 @@ extern "C" int mox_boundary_push(mox_parser *parser, const char *text)
     return 1;
 }
 
+namespace {
+
+// Removes the entries inside `entry` (pushed after it): their multiparts
+// end unclosed.
+void end_inner(mox_parser *parser, mox_boundary *entry)
+{
+    mox_boundary_stack *stack = parser->boundaries;
+    while (mox_boundary *inner = entry->next) {
+        entry->next = inner->next;
+        std::free(inner->text);
+        std::free(inner);
+        stack->depth = static_cast<int8_t>(stack->depth - 1);
+        ++parser->unclosed;
+    }
+}
+
+// Blanks only, to the end of the text.
+bool only_blanks(const char *text)
+{
+    while (*text == ' ' || *text == '\t')
+        ++text;
+    return *text == '\0';
+}
+
+int32_t lenient_match(mox_parser *parser, mox_boundary_stack *stack, const char *text)
+{
+    // RFC 2046 section 5.1.1: "dash-boundary transport-padding CRLF", where
+    // receivers must accept the padding (blanks) a transport added; a
+    // boundary that itself ends in a blank still needs it.
+    const size_t length = std::strlen(text);
+    mox_boundary *found = nullptr;
+    int32_t kind = MOX_BOUNDARY_NONE;
+    for (mox_boundary *entry = stack->head->next; entry; entry = entry->next) {
+        if (!entry->text)
+            continue;
+        const size_t own = std::strlen(entry->text);
+        if (own > length || !mox_internal::equal_ignoring_case(entry->text, text, own))
+            continue;
+        const char *rest = text + own;
+        if (only_blanks(rest)) {
+            found = entry;
+            kind = MOX_BOUNDARY_SEPARATOR;
+        } else if (rest[0] == '-' && rest[1] == '-' && only_blanks(rest + 2)) {
+            found = entry;
+            kind = MOX_BOUNDARY_CLOSE;
+        }
+    }
+    if (found != nullptr) {
+        end_inner(parser, found);
+        stack->current = found;
+    }
+    return kind;
+}
+
+} // namespace
+
 extern "C" int32_t mox_boundary_match(mox_parser *parser, const char *text)
 {
     mox_boundary_stack *stack = parser ? parser->boundaries : nullptr;
     if (!stack || !stack->head || !text)
         return MOX_BOUNDARY_NONE;
+    if (parser->lenient & MOX_LENIENT_BOUNDARIES)
+        return lenient_match(parser, stack, text);
     // Every comparison stops within the line's own length, never at the
     // end of an entry: a body line costs at most the entry count times its
     // length, however long the boundaries on the stack are.
@@ -180,4 +245,22 @@ extern "C" void mox_boundary_dump(mox_parser *parser)
         std::printf("    [%s](Depth: %d)\n",
                     entry->text ? entry->text : "",
                     static_cast<int>(entry->depth));
+}
+
+const char *mox_internal::multipart_boundary(const mox_parser *parser, const mox_header *header,
+                                             HeapOut &storage)
+{
+    const char *boundary = mox_param_lookup(header, "boundary");
+    if (boundary != nullptr || !(parser->lenient & MOX_LENIENT_BOUNDARIES))
+        return boundary;
+    // RFC 2231 allows any parameter in extended form: "boundary*=''b1" and
+    // sections are seldom written but read by mail readers all the same.
+    int flags = 0;
+    const ParamBytes found = param_bytes(header, "boundary", storage, flags);
+    if (found.form != ParamBytes::Form::Assembled || storage.length() == 0 ||
+        std::memchr(storage.data(), '\0', storage.length()) != nullptr)
+        return nullptr;
+    const unsigned char end = 0;
+    storage.put(&end, 1);
+    return storage.ok() ? reinterpret_cast<const char *>(storage.data()) : nullptr;
 }

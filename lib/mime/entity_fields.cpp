@@ -71,6 +71,51 @@ std::string_view content_id(std::string_view value, char (&buffer)[512])
     return id;
 }
 
+// The Content-Type line with a ";" put after its type when a parameter
+// ("name=...") follows the type without one, parsed; NULL otherwise (and
+// when memory ran out: ok then false).
+mox_header *parse_with_semicolon(const char *line, bool &ok)
+{
+    const char *at = std::strchr(line, ':');
+    if (at == nullptr)
+        return nullptr;
+    while (*++at != '\0' && is_blank(*at)) {
+    }
+    // A type/subtype of token characters (RFC 2045 section 5.1).
+    const char *rest = at;
+    bool slash = false;
+    for (; *rest > ' ' && *rest < 0x7f && std::strchr("()<>@,;:\\\"[]?=", *rest) == nullptr; ++rest)
+        slash = slash || *rest == '/';
+    if (!slash || rest == at)
+        return nullptr;
+    const char *param = rest;
+    while (is_blank(*param))
+        ++param;
+    const char *eq = param;
+    while (*eq > ' ' && *eq != '=' && *eq != ';' && *eq != '"' && *eq != '(')
+        ++eq;
+    if (param == rest || eq == param || *eq != '=')
+        return nullptr;
+    const size_t head = static_cast<size_t>(rest - line);
+    const size_t tail = std::strlen(rest);
+    char *fixed = static_cast<char *>(mox_alloc(head + tail + 2));
+    if (fixed == nullptr) {
+        ok = false;
+        return nullptr;
+    }
+    std::memcpy(fixed, line, head);
+    fixed[head] = ';';
+    std::memcpy(fixed + head + 1, rest, tail + 1);
+    mox_header *header = mox_header_parse(fixed);
+    std::free(fixed);
+    if (header == nullptr || header->raw == nullptr) {
+        mox_header_free(header);
+        ok = false;
+        return nullptr;
+    }
+    return header;
+}
+
 } // namespace
 
 void EntityFields::clear()
@@ -93,6 +138,7 @@ void EntityFields::clear()
     disposition = MOX_DISP_NONE;
     has_type = false;
     charset_extended = false;
+    malformed_type = false;
     failed = false;
 }
 
@@ -110,8 +156,25 @@ void EntityFields::note(const mox_header *header, const char *line)
         // The last header counts, also when it says nothing readable.
         has_type = true;
         drop(&media_type);
-        if (!main.empty()) {
-            ok = keep(&media_type, main, true);
+        malformed_type = false;
+        // "application/pdf name=\"doc.pdf\"": parameters without their ";".
+        // Read as GMime reads it, the type and then its parameters, from the
+        // line with the ";" put back.
+        // Only a value that is no plain type/subtype can be one (its
+        // first parameter then reads "application/pdf name").
+        const bool plain_type = main.find('/') != std::string_view::npos &&
+                                main.find_first_of(" \t=") == std::string_view::npos;
+        mox_header *repaired = plain_type ? nullptr : parse_with_semicolon(line, ok);
+        std::string_view type = main;
+        if (repaired != nullptr) {
+            header = repaired;
+            line = repaired->raw;
+            const char *fixed = main_value(repaired);
+            type = fixed != nullptr ? trim(fixed) : std::string_view();
+            malformed_type = true;
+        }
+        if (!type.empty()) {
+            ok = keep(&media_type, type, true) && ok;
             if (ok && std::strncmp(media_type, "multipart/", 10) == 0)
                 ok = keep(&multipart_type, media_type, false);
         }
@@ -122,6 +185,7 @@ void EntityFields::note(const mox_header *header, const char *line)
         ok = keep(&type_line, line, false) && ok;
         if (has_parameter(header, "name"))
             ok = keep(&name_line, line, false) && ok;
+        mox_header_free(repaired);
     } else if (equal_ignoring_case(name, "Content-Disposition")) {
         // RFC 2183: the disposition type is a token; a comment after it
         // ("attachment (see below)") is no part of it.
@@ -137,6 +201,13 @@ void EntityFields::note(const mox_header *header, const char *line)
         if (!main.empty())
             ok = keep(&encoding_name, main, true);
         encoding = value ? mox_content_code(value, MOX_TABLE_ENCODING) : MOX_ENC_UNSET;
+        // Not in RFC 2045, but written by mail programs for uuencoded
+        // attachments and read by mail readers (Python decodes them).
+        if (encoding == MOX_ENC_OTHER && encoding_name != nullptr &&
+            (std::strcmp(encoding_name, "x-uuencode") == 0 ||
+             std::strcmp(encoding_name, "uuencode") == 0 ||
+             std::strcmp(encoding_name, "x-uue") == 0))
+            encoding = MOX_ENC_UUENCODE;
     } else if (equal_ignoring_case(name, "Content-ID")) {
         char buffer[512];
         ok = keep(&content_id, mox_internal::content_id(raw_value(line), buffer), false);

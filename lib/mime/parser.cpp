@@ -13,6 +13,7 @@
 
 #include "base/alloc.h"
 #include "base/internal.h"
+#include "base/output.h"
 #include "input/line_reader_internal.h"
 #include "mime/parser_internal.h"
 #include "mox.h"
@@ -80,6 +81,15 @@ extern "C" mox_parser *mox_begin(int32_t flags, void *source)
         return nullptr;
     }
     return parser;
+}
+
+extern "C" void mox_set_lenient(mox_parser *parser, int32_t flags)
+{
+    if (!parser)
+        return;
+    parser->lenient = flags & MOX_LENIENT_ALL;
+    if (parser->unfolder)
+        parser->unfolder->lenient = (flags & MOX_LENIENT_HEADERS) != 0;
 }
 
 extern "C" int mox_attach_block(mox_parser *parser, const mox_block *block)
@@ -274,7 +284,8 @@ extern "C" void mox_top_content_type(mox_parser *parser, mox_header *, mox_part 
 
     // RFC 2046 section 5.1.1 makes the boundary parameter mandatory; without
     // one the message stays multipart but no line ever separates a part.
-    const char *boundary = mox_param_lookup(header, "boundary");
+    mox_internal::HeapOut storage;
+    const char *boundary = mox_internal::multipart_boundary(parser, header, storage);
     if (!boundary)
         return;
     if (!parser->boundaries) {

@@ -85,6 +85,16 @@ static inline int32_t mox_body_line_kind(mox_parser *parser, const char *line, u
     return mox_boundary_match(parser, line + 2);
 }
 
+namespace mox_internal {
+class HeapOut;
+
+// The boundary parameter of a multipart's Content-Type as the parser
+// follows it: the plain boundary=, or with MOX_LENIENT_BOUNDARIES its
+// RFC 2231 form assembled in `storage`; NULL when there is none.
+const char *multipart_boundary(const mox_parser *parser, const mox_header *header,
+                               HeapOut &storage);
+} // namespace mox_internal
+
 // Where the content fields of a message or a part live.
 struct mox_content_fields {
     char **file_name;

@@ -5,6 +5,7 @@
 
 #include "base/alloc.h"
 #include "base/internal.h"
+#include "base/output.h"
 #include "mime/parser_internal.h"
 #include "mox.h"
 
@@ -164,7 +165,8 @@ extern "C" void mox_part_content_type(mox_parser *parser, mox_header *header, mo
             part->filename = mox_strdup(name);
     }
     if (part->content_type & MOX_CT_MULTIPART) {
-        const char *boundary = mox_param_lookup(header, "boundary");
+        mox_internal::HeapOut storage;
+        const char *boundary = mox_internal::multipart_boundary(parser, header, storage);
         if (boundary)
             mox_boundary_push(parser, boundary);
     }

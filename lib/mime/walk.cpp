@@ -33,6 +33,13 @@ uint64_t header_bytes(const mox_parser *p, const char *line)
     return (line ? std::strlen(line) : 0) + 1 + 2 * uint64_t{p->unfolder->folds};
 }
 
+// The empty line that ended a header block, when one did: leniently a block
+// also ends at a line of the body, which the body then counts.
+uint64_t block_end_bytes(const mox_parser *p)
+{
+    return p->unfolder == nullptr || !p->unfolder->ended_at_body ? 1 : 0;
+}
+
 void count_line(mox_walk *w, const char *line)
 {
     if (line != nullptr)
@@ -84,13 +91,47 @@ mox_walk_level &use_level(mox_walk *w, uint64_t depth)
     return w->levels[depth];
 }
 
+// A multipart's end: closed by its closing line or not.
+void end_container(mox_walk *w, mox_walk_level &level, bool unclosed)
+{
+    if (unclosed)
+        mox_internal::note_defect(w, level.index, MOX_DEFECT_BOUNDARY_NOT_CLOSED);
+    if (level.children == 0)
+        mox_internal::note_defect(w, level.index, MOX_DEFECT_NO_PARTS);
+}
+
+// A part's headers pushed a boundary that an enclosing multipart has.
+void note_reused_boundary(mox_walk *w)
+{
+    const mox_boundary_stack *stack = w->parser->boundaries;
+    const mox_boundary *top = stack->head->next;
+    while (top != nullptr && top->next != nullptr)
+        top = top->next;
+    for (const mox_boundary *b = stack->head->next; b != nullptr && b != top; b = b->next)
+        if (b->text != nullptr && top->text != nullptr && equal_ignoring_case(b->text, top->text)) {
+            mox_internal::note_defect(w, w->entity.index, MOX_DEFECT_REUSED_BOUNDARY);
+            return;
+        }
+}
+
+// Multiparts ended without their closing line since the walk last looked:
+// those whose boundaries lay inside the one matched (at stack depth
+// `matched`), which the parser removed.
+void note_unclosed(mox_walk *w, uint64_t matched)
+{
+    const uint32_t now = w->parser->unclosed;
+    for (uint64_t d = matched + 1; w->unclosed_seen != now; ++d, ++w->unclosed_seen)
+        if (d < w->levels_used && w->levels[d].index >= 0)
+            end_container(w, w->levels[d], true);
+}
+
 // After the entity's header block: its type as RFC 2045 section 5.2
 // defaults it, and its fields handed out.
 void end_headers(mox_walk *w)
 {
     mox_internal::EntityFields &f = w->fields;
     mox_entity &e = w->entity;
-    w->bytes += 1; // the empty line that ends the header block
+    w->bytes += block_end_bytes(w->parser);
     const char *type = f.media_type;
     const std::string_view t = type ? std::string_view(type) : std::string_view();
     const size_t slash = t.find('/');
@@ -115,6 +156,10 @@ void end_headers(mox_walk *w)
     e.subtype = std::strchr(e.media_type, '/') + 1;
     e.has_type = f.has_type;
     e.multipart = std::strncmp(e.media_type, "multipart/", 10) == 0;
+    if (w->parser->unfolder != nullptr && w->parser->unfolder->ended_at_body)
+        mox_internal::note_defect(w, e.index, MOX_DEFECT_MISSING_HEADER_SEPARATOR);
+    if (f.malformed_type)
+        mox_internal::note_defect(w, e.index, MOX_DEFECT_MALFORMED_TYPE);
     e.encoding = f.encoding;
     e.encoding_name = f.encoding_name;
     e.disposition = f.disposition;
@@ -127,6 +172,13 @@ void end_headers(mox_walk *w)
         w->failed = true;
 
     const uint64_t after = stack_depth(w->parser);
+    if (e.multipart && after <= (w->top ? 0 : w->stack_before)) {
+        // RFC 2046 section 5.1.1 makes the boundary mandatory: without one
+        // no part can begin, and the body is read as one leaf of the type
+        // given (Python keeps it as the multipart's text).
+        e.multipart = 0;
+        mox_internal::note_defect(w, e.index, MOX_DEFECT_NO_BOUNDARY);
+    }
     if (w->top) {
         e.part_id = e.multipart ? "" : "1"; // the body of a simple message is section 1
         if (after >= 1 && after < mox_internal::kTreeLevels) {
@@ -147,6 +199,7 @@ void end_headers(mox_walk *w)
         }
         e.multipart = 1;
         use_level(w, after) = mox_walk_level{e.index, e.depth, 0, 0};
+        note_reused_boundary(w);
         w->levels[after].digest = std::strcmp(e.subtype, "digest") == 0;
     }
     w->stage = Stage::body;
@@ -162,8 +215,40 @@ bool closed_at_preamble(const mox_parser *p)
         line[1] != '-')
         return false;
     const size_t n = std::strlen(entry->text);
-    return std::strlen(line) == n + 4 && equal_ignoring_case(line + 2, entry->text, n) &&
-           line[n + 2] == '-' && line[n + 3] == '-';
+    if (std::strlen(line) < n + 4 || !equal_ignoring_case(line + 2, entry->text, n) ||
+        line[n + 2] != '-' || line[n + 3] != '-')
+        return false;
+    for (const char *padding = line + n + 4; *padding != '\0'; ++padding)
+        if (*padding != ' ' && *padding != '\t')
+            return false;
+    return true;
+}
+
+// A part's body (or an epilogue) ended: at a boundary line, or at the end
+// of the input.
+void end_part_body(mox_walk *w)
+{
+    mox_parser *p = w->parser;
+    count_line(w, p->part->boundary_line);
+    w->after_close = p->part->depth == -1 && p->part->boundary_line != nullptr;
+    if (p->part->boundary_line == nullptr)
+        return;
+    const uint64_t depth = stack_depth(p);
+    if (w->after_close) {
+        note_unclosed(w, depth + 1);
+        if (depth + 1 < w->levels_used && w->levels[depth + 1].index >= 0)
+            end_container(w, w->levels[depth + 1], false);
+    } else {
+        note_unclosed(w, depth);
+    }
+}
+
+// The input ended: every multipart still open ended unclosed.
+void end_input(mox_walk *w)
+{
+    for (uint64_t d = stack_depth(w->parser); d >= 1; --d)
+        if (d < w->levels_used && w->levels[d].index >= 0)
+            end_container(w, w->levels[d], true);
 }
 
 void end_body(mox_walk *w)
@@ -175,11 +260,12 @@ void end_body(mox_walk *w)
             count_line(w, p->line); // the line that ended the preamble
             // The message stays current until the caller moves on.
             w->no_parts = closed_at_preamble(p);
+            if (w->no_parts && w->root_slot >= 0)
+                end_container(w, w->levels[w->root_slot], false);
         }
         return;
     }
-    count_line(w, p->part->boundary_line);
-    w->after_close = p->part->depth == -1 && p->part->boundary_line != nullptr;
+    end_part_body(w);
 }
 
 void note_header(mox_walk *w, const mox_header *h);
@@ -227,6 +313,8 @@ bool read_field(mox_walk *w)
             mox_part_header_read(p, h);
         field_is(w, h);
         note_header(w, h);
+        if (h->name == nullptr)
+            mox_internal::note_defect(w, w->entity.index, MOX_DEFECT_INVALID_HEADER);
     }
     w->field_line = line;
     w->bytes += header_bytes(p, line);
@@ -258,11 +346,19 @@ void note_header(mox_walk *w, const mox_header *h)
 void skip_epilogue(mox_walk *w)
 {
     mox_parser *p = w->parser;
-    w->bytes += 1; // the empty line that ended its header block
+    w->bytes += block_end_bytes(p);
     while (mox_part_next_line(p) != nullptr)
         w->bytes += mox_line_length(p) + mox_line_eol(p);
-    count_line(w, p->part->boundary_line);
-    w->after_close = p->part->depth == -1 && p->part->boundary_line != nullptr;
+    end_part_body(w);
+}
+
+// A part whose header block ended at once, at a separator line of the
+// multipart (the line is the reader's still, given back to the body).
+bool repeated_separator(mox_parser *p)
+{
+    const mox_line_reader *r = p->unfolder->reader;
+    return p->unfolder->ended_at_body && r->repeat && r->line->length >= 2 &&
+           mox_body_line_kind(p, r->line->data, r->line->length) == MOX_BOUNDARY_SEPARATOR;
 }
 
 const mox_entity *next_part(mox_walk *w)
@@ -270,6 +366,8 @@ const mox_entity *next_part(mox_walk *w)
     mox_parser *p = w->parser;
     for (;;) {
         if (!(p->content_type & MOX_CT_MULTIPART) || stack_depth(p) < 1 || mox_is_eof(p)) {
+            if (p->content_type & MOX_CT_MULTIPART)
+                end_input(w);
             w->stage = Stage::done;
             return nullptr;
         }
@@ -283,6 +381,13 @@ const mox_entity *next_part(mox_walk *w)
         const int8_t depth = p->part->depth;
         w->stack_before = stack_depth(p);
         const mox_header *h = mox_part_next_header(p);
+        if (h == nullptr && !w->after_close && repeated_separator(p)) {
+            // Separators in a row cut no empty part, as mail readers read
+            // them: the part begins after the last.
+            mox_part_next_line(p);
+            count_line(w, p->part->boundary_line);
+            continue;
+        }
         if (w->after_close) {
             // After an inner multipart's closing line the part reader starts
             // a part on whatever follows it: the inner epilogue, or the
@@ -326,6 +431,8 @@ const mox_entity *next_part(mox_walk *w)
             w->pending_header = h;
             field_is(w, h);
             note_header(w, h);
+            if (h->name == nullptr)
+                mox_internal::note_defect(w, e.index, MOX_DEFECT_INVALID_HEADER);
         }
         w->stage = h != nullptr ? Stage::headers : Stage::body;
         if (h == nullptr)
@@ -350,6 +457,11 @@ void reset(mox_walk *w)
     for (size_t i = 0; i < w->levels_used; ++i)
         w->levels[i] = mox_walk_level{-1, 0, 0, 0};
     w->levels_used = 0;
+    w->defect_count = 0;
+    w->unclosed_seen = w->parser->unclosed;
+    // The model reads broken mail as mail readers do (set again on a
+    // restart: the parser may be a new one in the same place).
+    mox_set_lenient(w->parser, MOX_LENIENT_ALL);
 }
 
 } // namespace

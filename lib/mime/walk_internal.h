@@ -45,7 +45,9 @@ struct EntityFields {
     int32_t encoding = MOX_ENC_UNSET;
     int32_t disposition = MOX_DISP_NONE;
     bool has_type = false;
-    bool failed = false; // memory ran out while a field was kept
+    bool malformed_type = false; // the last Content-Type lacked the ";" before
+                                 // its parameters
+    bool failed = false;         // memory ran out while a field was kept
 
     void clear();
     // Notes what one header of the entity says (any header may come); `line`
@@ -68,6 +70,13 @@ struct DecodedFields {
 // NUL-terminated, and header lines without that copy (a multipart message's
 // own body, whose end the walk reads from the copy, keeps it).
 void walk_without_line_copies(mox_walk *walk);
+
+// Adds a defect of `entity` to the walk's list (once per kind and entity).
+void note_defect(mox_walk *walk, int32_t entity, int32_t kind);
+
+// Notes the defects that MOX_DECODE_... bits of the current entity's body
+// show.
+void note_body_flags(mox_walk *walk, int flags);
 
 } // namespace mox_internal
 
@@ -113,6 +122,10 @@ struct mox_walk {
     int32_t path[mox_internal::kTreeLevels]; // positions from the message down
     char part_id[mox_internal::kPartIdSize];
     mox_buffer *value; // the unfolded header value handed out
+    mox_defect defects[MOX_DEFECTS_KEPT];
+    size_t defect_count;
+    uint32_t unclosed_seen; // the parser's count of unclosed multiparts, as
+                            // last looked at
 };
 
 #endif

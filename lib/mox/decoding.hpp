@@ -82,6 +82,22 @@ inline result<decoded_text> decode_words(std::string_view value) noexcept
     return decoded_text(text, n, flags);
 }
 
+// A header value with its encoded words decoded and the raw 8-bit text
+// outside them read one way (mox_decode_header_text): as UTF-8 when all of
+// it is, else all of it in `charset`, which is best the charset of the
+// message's first text part naming one (part::charset() other than
+// us-ascii); an empty charset reads as windows-1252, a guess.
+inline result<decoded_text> decode_words(std::string_view value, cstring_view charset) noexcept
+{
+    std::size_t n = 0;
+    int flags = 0;
+    char *text = mox_decode_header_text(
+        value.data(), value.size(), charset.empty() ? nullptr : charset.c_str(), &n, &flags);
+    if (text == nullptr)
+        return error::out_of_memory;
+    return decoded_text(text, n, flags);
+}
+
 // bytes in `charset` as UTF-8 (mox_charset_to_utf8); an empty charset is an
 // unknown one.
 inline result<decoded_text> to_utf8(std::string_view bytes, cstring_view charset) noexcept
@@ -376,6 +392,9 @@ inline decoded_content parser::decoded(content_form form, line_breaks lines) noe
     return decoded_content(walk_ ? this : nullptr, serial_, true, form, lines);
 }
 
+// The headers come before the parts that tell the charset of the text, so
+// raw 8-bit text that is not all UTF-8 is read as windows-1252 here (see
+// decode_words with a charset, for a caller who knows it).
 inline result<decoded_text> header::decoded_value() const noexcept
 {
     std::optional<cstring_view> v = value();
@@ -384,7 +403,7 @@ inline result<decoded_text> header::decoded_value() const noexcept
         if (!v)
             return error::out_of_memory;
     }
-    return decode_words(v.value_or(cstring_view()));
+    return decode_words(v.value_or(cstring_view()), cstring_view());
 }
 
 template <class Self>

@@ -35,6 +35,7 @@ enum class encoding : std::int32_t {
     eight_bit = MOX_ENC_8BIT,
     quoted_printable = MOX_ENC_QP,
     binary = MOX_ENC_BINARY,
+    uuencode = MOX_ENC_UUENCODE, // given by the message model, never by content_type_of
 };
 
 enum class disposition : std::int32_t {
@@ -74,6 +75,8 @@ constexpr std::string_view to_string(encoding e) noexcept
         return "quoted-printable";
     case encoding::binary:
         return "binary";
+    case encoding::uuencode:
+        return "x-uuencode";
     }
     return "other";
 }

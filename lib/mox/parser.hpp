@@ -220,6 +220,14 @@ class parser : private detail::parser_handle, public detail::entity_fields<parse
     std::uint64_t bytes_read() const noexcept { return walk_ ? mox_walk_bytes(walk_) : 0; }
     // Memory ran out during the walk: it ended early.
     bool failed() const noexcept { return walk_ && mox_walk_failed(walk_); }
+    // The faults read past so far in the message (mox_walk_defects), each
+    // with the index of the entity it concerns; mox_defect_name names them.
+    std::span<const mox_defect> defects() const noexcept
+    {
+        std::size_t n = 0;
+        const mox_defect *d = walk_ ? mox_walk_defects(walk_, &n) : nullptr;
+        return d ? std::span<const mox_defect>(d, n) : std::span<const mox_defect>();
+    }
 
     // The C handles, for what this header does not cover.  Pulling items
     // through them behind the ranges' backs leaves them out of step.

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "base/internal.h"
+#include "header/date_internal.h"
 #include "mime/walk_internal.h"
 #include "record/record_internal.h"
 
@@ -38,6 +39,7 @@ enum Field {
     kReplyTo,
     kSubject,
     kDate,
+    kReceived,
     kFieldCount
 };
 
@@ -57,6 +59,7 @@ constexpr FieldName kFields[kFieldCount] = {
     {"reply-to", "replyTo"},
     {"subject", "subject"},
     {"date", "sentAt"},
+    {"received", "receivedAt"},
 };
 
 // The name of a header line: what precedes the colon.
@@ -120,6 +123,7 @@ class Walk {
     void write_ids(JsonWriter &json, Str value);
     void write_text_fields(JsonWriter &json);
     void write_body_values(JsonWriter &json, const Selection &selection);
+    void write_defects(JsonWriter &json);
     void write_source(JsonWriter &json);
 
     mox_parser *p_;
@@ -146,6 +150,10 @@ bool Walk::top_header(const char *line, std::string_view name)
         if (name.size() == kFields[f].header.size() &&
             mox_internal::equal_ignoring_case(name.data(), kFields[f].header.data(), name.size()))
             field = f;
+    // The newest Received: field is the first (RFC 5321 section 4.4: each
+    // server inserts its own at the top); the others are trace history.
+    if (field == kReceived && !fields_[kReceived].null())
+        field = kFieldCount;
     if (field == kFieldCount && !headers_)
         return true;
     size_t length = 0;
@@ -208,7 +216,9 @@ bool Walk::leaf(int32_t index)
     mox_eol eol = MOX_EOL_NONE;
     for (const char *line; (line = mox_walk_next_line(walk_, &n, &eol)) != nullptr;)
         leaf_.line(line, static_cast<size_t>(n), eol);
-    return leaf_.end();
+    const bool ok = leaf_.end();
+    mox_internal::note_body_flags(walk_, leaf_.flags());
+    return ok;
 }
 
 bool Walk::run()
@@ -251,7 +261,11 @@ void Walk::write_addresses(JsonWriter &json, Str value, bool groups)
     if (value.null())
         json.null();
     else if (!mox_internal::record::write_addresses(
-                 json, tree_.texts.view(value), groups, address_scratch_))
+                 json,
+                 tree_.texts.view(value),
+                 groups,
+                 mox_internal::record::header_charset(tree_).name,
+                 address_scratch_))
         tree_.texts.fail();
 }
 
@@ -291,29 +305,73 @@ void Walk::write_ids(JsonWriter &json, Str value)
         json.null();
 }
 
+// A date as RFC 3339, or null.
+void write_date(JsonWriter &json, const mox_date *date)
+{
+    char text[MOX_DATE_RFC3339_SIZE];
+    if (date != nullptr && mox_date_format(date, text, sizeof text) != 0)
+        json.string(text);
+    else
+        json.null();
+}
+
 void Walk::write_text_fields(JsonWriter &json)
 {
     json.plain_key("subject");
     if (fields_[kSubject].null()) {
         json.null();
     } else {
+        // Raw 8-bit text in it is read in the charset of the message's text
+        // (the walk has read the whole message by now).
         std::string_view text;
         char *owner = nullptr;
-        if (!mox_internal::record::decode_words(tree_.texts.view(fields_[kSubject]), text, owner))
+        if (!mox_internal::record::decode_words(tree_.texts.view(fields_[kSubject]),
+                                                mox_internal::record::header_charset(tree_).name,
+                                                text,
+                                                owner))
             tree_.texts.fail();
         CString keep(owner);
         json.string(trim(text));
     }
-    json.plain_key("sentAt");
+    // The Date field as mail readers read it (free forms included).
+    json.plain_key(kFields[kDate].key);
     mox_date date;
     const std::string_view when = tree_.texts.view(fields_[kDate]);
-    if (!fields_[kDate].null() && mox_date_parse(when.data(), when.size(), &date)) {
-        char text[MOX_DATE_RFC3339_SIZE];
-        mox_date_format(&date, text, sizeof text);
-        json.string(text);
-    } else {
-        json.null();
+    const bool sent = !fields_[kDate].null() && mox_date_read(when.data(), when.size(), &date);
+    write_date(json, sent ? &date : nullptr);
+
+    // When the message reached its store (RFC 8621 section 4.1.1): the
+    // date of its mbox envelope line, else that of its newest Received:
+    // field, after the field's last ";" (RFC 5321 section 4.4).
+    json.plain_key(kFields[kReceived].key);
+    bool received = options_ != nullptr && options_->envelope != nullptr &&
+                    mox_internal::date::read_envelope_date(
+                        options_->envelope, static_cast<size_t>(options_->envelope_length), &date);
+    const std::string_view trace = tree_.texts.view(fields_[kReceived]);
+    const size_t semicolon = trace.rfind(';');
+    if (!received && semicolon != std::string_view::npos) {
+        const std::string_view stamp = trace.substr(semicolon + 1);
+        received = mox_date_read(stamp.data(), stamp.size(), &date);
     }
+    write_date(json, received ? &date : nullptr);
+}
+
+// The faults met anywhere in the message, each kind once, by name.
+void Walk::write_defects(JsonWriter &json)
+{
+    json.plain_key("defects");
+    json.begin_array();
+    size_t count = 0;
+    const mox_defect *defects = mox_walk_defects(walk_, &count);
+    bool seen[MOX_DEFECT_LAST + 1] = {};
+    for (size_t i = 0; i < count; ++i) {
+        const int32_t kind = defects[i].kind;
+        if (kind >= 1 && kind <= MOX_DEFECT_LAST && !seen[kind]) {
+            seen[kind] = true;
+            json.string(mox_defect_name(kind));
+        }
+    }
+    json.end_array();
 }
 
 void Walk::write_source(JsonWriter &json)
@@ -438,6 +496,7 @@ bool Walk::write(mox_buffer *out)
             mox_internal::record::write_part(json, tree_, (*lists[k])[i], false);
         json.end_array();
     }
+    write_defects(json);
     write_source(json);
     if (headers_) {
         json.plain_key("headers");

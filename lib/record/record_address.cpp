@@ -2,7 +2,8 @@
 // lists: {name, email}, groups flattened or kept.  The field is read by the
 // header layer's address-list reader (mox_mailbox_list_parse); here its
 // mailboxes and groups become JSON.  As mail readers do, a comment stands
-// in for a missing display name ("a@b (Joe)" is Joe).
+// in for a missing display name ("a@b (Joe)" is Joe), and a quoted name is
+// unquoted also when its "<...>" holds no address ('"Joe" <>').
 #include "base/internal.h"
 #include "header/mailbox_list_internal.h"
 #include "record/record_internal.h"
@@ -13,7 +14,10 @@ namespace {
 
 class ListWriter {
   public:
-    ListWriter(JsonWriter &json, bool groups) : json_(json), groups_(groups) {}
+    ListWriter(JsonWriter &json, bool groups, const char *charset)
+        : json_(json), groups_(groups), charset_(charset)
+    {
+    }
 
     bool run(const mox_mailbox_list &list)
     {
@@ -73,7 +77,8 @@ class ListWriter {
         json_.end_object();
     }
 
-    // A display name: RFC 2047 words decoded, trimmed; null when empty.
+    // A display name: RFC 2047 words decoded (raw 8-bit text in the
+    // message's charset), trimmed; null when empty.
     void name(const char *raw)
     {
         if (raw == nullptr) {
@@ -82,7 +87,7 @@ class ListWriter {
         }
         std::string_view decoded;
         char *owner = nullptr;
-        const bool done = decode_words(raw, decoded, owner);
+        const bool done = decode_words(raw, charset_, decoded, owner);
         CString keep(owner);
         if (!done) {
             ok_ = false;
@@ -98,19 +103,22 @@ class ListWriter {
 
     JsonWriter &json_;
     bool groups_;
+    const char *charset_;
     bool ok_ = true;
 };
 
 } // namespace
 
-bool write_addresses(JsonWriter &json, std::string_view value, bool groups, AddressScratch &scratch)
+bool write_addresses(JsonWriter &json, std::string_view value, bool groups, const char *charset,
+                     AddressScratch &scratch)
 {
-    mox_mailbox_list *list = parse_mailbox_list(value.data(), value.size(), scratch);
+    mox_mailbox_list *list =
+        parse_mailbox_list(value.data(), value.size(), scratch, Names::Unquoted);
     if (list == nullptr) {
         json.null();
         return false;
     }
-    const bool ok = ListWriter(json, groups).run(*list);
+    const bool ok = ListWriter(json, groups, charset).run(*list);
     mox_mailbox_list_free(list);
     return ok;
 }

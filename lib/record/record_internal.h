@@ -171,6 +171,8 @@ class LeafReader {
     void line(const char *bytes, size_t n, mox_eol eol);
     // False when memory ran out.
     bool end();
+    // MOX_DECODE_... bits met in the text read (none for a body only counted).
+    int flags() const { return flags_; }
 
   private:
     static int take_text(void *context, const char *bytes, size_t n);
@@ -204,17 +206,29 @@ struct Selection {
 };
 void select_bodies(const Tree &tree, Selection &out);
 
-// RFC 2047 words of a header text decoded to UTF-8 (mox_decode_words), with
-// plain ASCII text passed through without a copy: the result is in `view`,
-// its storage (when decoded) in `owner`.  False when memory ran out.
-bool decode_words(std::string_view text, std::string_view &view, char *&owner);
+// The charset raw 8-bit header text is read in when it is not UTF-8 (see
+// mox_decode_header_text): that of the first text/plain or text/html part
+// (the message itself first) whose charset is other than US-ASCII; "" for
+// none.
+struct HeaderCharset {
+    char name[64] = {};
+};
+HeaderCharset header_charset(const Tree &tree);
+
+// RFC 2047 words of a header text decoded to UTF-8 (mox_decode_header_text
+// with `charset`), with plain ASCII text passed through without a copy: the
+// result is in `view`, its storage (when decoded) in `owner`.  False when
+// memory ran out.
+bool decode_words(std::string_view text, const char *charset, std::string_view &view, char *&owner);
 
 // An address field's value as a JSON array of JMAP EmailAddress objects
 // ({name, email}), or with `groups` of EmailAddressGroup objects ({name,
-// addresses}), as mox_mailbox_list_parse reads it.  False when memory ran
-// out.  The scratch arrays are kept from one field to the next.
+// addresses}), as mox_mailbox_list_parse reads it, display names unquoted
+// and decoded (raw 8-bit text in `charset`, as decode_words reads it).
+// False when memory ran out.  The scratch arrays are kept from one field to
+// the next.
 using AddressScratch = MailboxScratch;
-bool write_addresses(JsonWriter &json, std::string_view value, bool groups,
+bool write_addresses(JsonWriter &json, std::string_view value, bool groups, const char *charset,
                      AddressScratch &scratch);
 
 // The part as JSON: partId, type, charset, disposition, name, cid, size, and

@@ -9,7 +9,25 @@
 
 namespace mox_internal::record {
 
-bool decode_words(std::string_view text, std::string_view &view, char *&owner)
+HeaderCharset header_charset(const Tree &tree)
+{
+    HeaderCharset found;
+    for (size_t i = 0; i < tree.parts.size(); ++i) {
+        const Part &part = tree.parts[i];
+        const std::string_view type = tree.texts.view(part.type);
+        const std::string_view charset = tree.texts.view(part.charset);
+        if ((type != "text/plain" && type != "text/html") || charset.empty() ||
+            charset == "us-ascii")
+            continue;
+        // A longer label is no charset's name.
+        if (charset.size() < sizeof found.name)
+            std::memcpy(found.name, charset.data(), charset.size());
+        break;
+    }
+    return found;
+}
+
+bool decode_words(std::string_view text, const char *charset, std::string_view &view, char *&owner)
 {
     owner = nullptr;
     bool plain = true;
@@ -22,7 +40,7 @@ bool decode_words(std::string_view text, std::string_view &view, char *&owner)
         return true;
     }
     size_t length = 0;
-    owner = mox_decode_words(text.data(), text.size(), &length, nullptr);
+    owner = mox_decode_header_text(text.data(), text.size(), charset, &length, nullptr);
     view = owner ? std::string_view(owner, length) : std::string_view();
     return owner != nullptr;
 }

@@ -5,10 +5,11 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/output.h"
-#include "common/parser.h"
 #include "mimeextract/decode.h"
 #include "mimeextract/naming.h"
 #include "mimeextract/support.h"
@@ -18,7 +19,8 @@ namespace mimeextract {
 
 namespace {
 
-// A listing field: one word, without control characters.
+// A listing field: one word, its blanks and ASCII control characters
+// shown as "?" (other bytes pass as they are).
 std::string field(const char *text)
 {
     if (text == nullptr || *text == '\0')
@@ -54,47 +56,63 @@ struct Part {
 // in it: in memory up to this many bytes, then in an unnamed file in DIR.
 constexpr size_t held_in_memory = 1 << 18;
 
-class Extractor {
+} // namespace
+
+class Extractor::Walk {
   public:
-    Extractor(int dirfd, bool list)
-        : dirfd_(list ? -1 : dirfd), namer_(dirfd, !list), list_(list), body_(dirfd_),
-          held_(held_in_memory, true)
+    Walk(int spill, bool list)
+        : spill_(list ? -1 : spill), list_(list), body_(spill_), held_(held_in_memory, true)
     {
     }
 
-    ~Extractor() { mox_walk_free(walk_); }
+    ~Walk() { mox_walk_free(walk_); }
 
-    int run(int fd)
+    int run(mox_parser *parser, Destination &destination)
     {
-        int32_t source = fd;
-        programs::Output errors(2);
-        parser_ = programs::begin(MOX_SRC_FD, &source, errors, "mimeextract: out of memory\n");
-        if (parser_ == nullptr)
-            return 1;
-        walk_ = mox_walk_new(parser_);
+        destination_ = &destination;
+        namer_.reset();
+        index_ = 0;
+        status_ = 0;
+        reported_memory_ = false;
+        given_up_ = false;
+        walk_ = mox_walk_new(parser);
         if (walk_ == nullptr || !body_.ready()) {
             out_of_memory();
         } else {
             walk();
             if (mox_walk_failed(walk_))
                 out_of_memory();
+            report_defects();
         }
         // The walk reads from the parser: it goes first.
         mox_walk_free(walk_);
         walk_ = nullptr;
-        if (programs::read_failed(parser_)) {
-            warn("read error");
-            status_ = 1;
-        }
-        mox_end(parser_);
         return status_;
     }
 
   private:
+    void warn_about(const std::string &text) { warn(destination_->where() + text); }
+
+    // One line for each fault the walk read past; the files are written
+    // all the same.  A damaged encoding is told where the part is saved.
+    void report_defects()
+    {
+        size_t count = 0;
+        const mox_defect *defects = mox_walk_defects(walk_, &count);
+        for (size_t i = 0; i < count; ++i) {
+            if (defects[i].kind == MOX_DEFECT_DAMAGED_ENCODING)
+                continue;
+            const auto at = static_cast<size_t>(defects[i].entity);
+            const bool part = at != 0 && at < part_ids_.size() && !part_ids_[at].empty();
+            warn_about((part ? "part " + part_ids_[at] : std::string("message")) + ": " +
+                       mox_defect_name(defects[i].kind));
+        }
+    }
+
     void out_of_memory()
     {
         if (!reported_memory_)
-            warn("out of memory");
+            warn_about("out of memory");
         reported_memory_ = true;
         status_ = 1;
     }
@@ -104,13 +122,16 @@ class Extractor {
     void walk()
     {
         const mox_entity *entity = mox_walk_next(walk_);
-        while (entity != nullptr) {
-            while (mox_walk_next_field(walk_, nullptr, nullptr) != nullptr) {
-            }
+        part_ids_.clear();
+        while (entity != nullptr && !given_up_) {
+            part_ids_.emplace_back(entity->part_id); // by entity index, for the defects
+            unsigned fields = 0;
+            while (mox_walk_next_field(walk_, nullptr, nullptr) != nullptr)
+                ++fields;
             if (entity->multipart) {
                 entity = container(entity);
             } else {
-                leaf(entity);
+                leaf(entity, fields);
                 entity = mox_walk_next(walk_);
             }
         }
@@ -124,7 +145,7 @@ class Extractor {
     {
         int32_t index = entity->index;
         Part part(walk_, entity);
-        held_.start(dirfd_);
+        held_.start(spill_);
         // All of it, up to the line that ends it, its last break included,
         // as Python's email package keeps such a body.
         body_.begin_as_is(&held_, true);
@@ -147,12 +168,21 @@ class Extractor {
     // Opens the part's file (or, with -l, only chooses its name).
     bool open_part(const Part &part)
     {
+        if (!namer_) {
+            int dirfd = destination_->directory();
+            if (dirfd == -2) {
+                status_ = 1;
+                given_up_ = true;
+                return false;
+            }
+            namer_.emplace(dirfd, !list_);
+        }
         std::string name =
             safe_name(part.has_name ? part.given.c_str() : nullptr, index_, part.type);
-        int fd = namer_.claim(name, chosen_);
+        int fd = namer_->claim(name, chosen_);
         if (fd == -1) {
-            warn("part " + std::to_string(index_) + ": cannot create " + name + ": " +
-                 std::strerror(errno));
+            warn_about("part " + std::to_string(index_) + ": cannot create " + name + ": " +
+                       std::strerror(errno));
             status_ = 1;
             return false;
         }
@@ -161,11 +191,28 @@ class Extractor {
     }
 
     // Saves (or lists) one leaf, its body decoded as it is read.
-    void leaf(const mox_entity *entity)
+    void leaf(const mox_entity *entity, unsigned fields)
     {
+        // A message without a header field and without a line of body (an
+        // empty input, an envelope line with nothing after it) has no part:
+        // no phantom file of 0 bytes.  With a header field its empty body
+        // is a part.
+        std::string first;
+        mox_eol first_eol = MOX_EOL_NONE;
+        bool peeked = false;
+        if (entity->index == 0 && fields == 0) {
+            uint64_t length = 0;
+            const char *line = mox_walk_next_line(walk_, &length, &first_eol);
+            if (line == nullptr)
+                return;
+            first.assign(line, static_cast<size_t>(length));
+            peeked = true;
+        }
         ++index_;
         Part part(walk_, entity);
         bool open = open_part(part);
+        if (given_up_)
+            return;
         Sink discard;
         discard.open(-1);
         if (!body_.begin(walk_, entity, open ? &sink_ : &discard)) {
@@ -173,6 +220,8 @@ class Extractor {
             finish_part(part, open);
             return;
         }
+        if (peeked)
+            body_.line(first.data(), first.size(), first_eol);
         read_lines();
         BodyWriter::Result result = body_.finish();
         if (result == BodyWriter::Result::no_memory)
@@ -187,12 +236,12 @@ class Extractor {
         status_ = 1;
         std::string what = "part " + std::to_string(index_) + " (" + chosen_ + "): does not decode";
         if (result == BodyWriter::Result::undecodable_kept || !open) {
-            warn(what + "; kept what decoded");
+            warn_about(what + "; kept what decoded");
             return;
         }
         sink_.restart();
         bool copied = body_.raw().copy_to(sink_);
-        warn(what + (copied ? "; saved undecoded" : "; kept what decoded"));
+        warn_about(what + (copied ? "; saved undecoded" : "; kept what decoded"));
     }
 
     void finish_part(const Part &part, bool open)
@@ -200,8 +249,8 @@ class Extractor {
         if (!open)
             return;
         if (!sink_.close()) {
-            warn("part " + std::to_string(index_) + ": cannot write " + chosen_ + ": " +
-                 std::strerror(sink_.error()));
+            warn_about("part " + std::to_string(index_) + ": cannot write " + chosen_ + ": " +
+                       std::strerror(sink_.error()));
             status_ = 1;
         }
         if (!list_)
@@ -219,34 +268,39 @@ class Extractor {
     {
         ++index_;
         bool open = open_part(part);
+        if (given_up_)
+            return;
         if (open && !held_.copy_to(sink_)) {
-            warn("part " + std::to_string(index_) + " (" + chosen_ + "): read error");
+            warn_about("part " + std::to_string(index_) + " (" + chosen_ + "): read error");
             status_ = 1;
         }
         finish_part(part, open);
     }
 
-    int dirfd_; // DIR, or -1 with -l: nothing is written
-    mox_parser *parser_ = nullptr;
+    int spill_; // DIR, or -1 with -l: nothing is written
     mox_walk *walk_ = nullptr;
-    Namer namer_;
+    Destination *destination_ = nullptr;
+    std::optional<Namer> namer_; // once the destination is known
     bool list_;
     BodyWriter body_;
     Held held_;
     Sink sink_;
     std::string chosen_;
     unsigned index_ = 0;
+    std::vector<std::string> part_ids_;
     int status_ = 0;
     bool reported_memory_ = false;
+    bool given_up_ = false; // the destination cannot be had
 };
 
-} // namespace
+// Large (a part's buffer among its members): on the heap.
+Extractor::Extractor(int spill, bool list) : walk_(std::make_unique<Walk>(spill, list)) {}
 
-int extract(int fd, int dirfd, bool list)
+Extractor::~Extractor() = default;
+
+int Extractor::extract(mox_parser *parser, Destination &destination)
 {
-    // Large (a part's buffer among its members): on the heap.
-    auto extractor = std::make_unique<Extractor>(dirfd, list);
-    return extractor->run(fd);
+    return walk_->run(parser, destination);
 }
 
 } // namespace mimeextract

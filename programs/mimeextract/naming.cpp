@@ -213,4 +213,23 @@ int Namer::claim(const std::string &name, std::string &chosen)
     return -1;
 }
 
+int Folders::make(const std::string &name, std::string &chosen)
+{
+    unsigned &next = next_suffix_[name];
+    if (next == 0)
+        next = 1; // the second of a name is NAME-2
+    for (; next <= max_suffix; ++next) {
+        chosen = next == 1 ? name : name + "-" + std::to_string(next);
+        if (mkdirat(dirfd_, chosen.c_str(), 0777) == 0) {
+            ++next;
+            // Made just now; a link put in its place since is not followed.
+            return openat(dirfd_, chosen.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 } // namespace mimeextract

@@ -1,7 +1,8 @@
 // Naming a part's file: the name the message gives (decoded by the
 // library), made safe to create in DIR and safe to show, or one made from
 // the part's number and type; and creating it without following links or
-// replacing a file.
+// replacing a file.  Folders for the messages of several inputs are made
+// the same way.
 #ifndef MOX_PROGRAMS_MIMEEXTRACT_NAMING_H
 #define MOX_PROGRAMS_MIMEEXTRACT_NAMING_H
 
@@ -47,6 +48,21 @@ class Namer {
     bool create_;
     std::unordered_map<std::string, unsigned> next_suffix_;
     std::unordered_set<std::string> listed_;
+};
+
+// Makes folders in DIR (or in a folder in it) that were not there before:
+// NAME, else NAME-2, NAME-3, ...
+class Folders {
+  public:
+    explicit Folders(int dirfd) : dirfd_(dirfd) {}
+
+    // The descriptor of a new folder and its final name in `chosen`; -1
+    // with errno set when none can be made.
+    int make(const std::string &name, std::string &chosen);
+
+  private:
+    int dirfd_;
+    std::unordered_map<std::string, unsigned> next_suffix_;
 };
 
 } // namespace mimeextract

@@ -80,6 +80,8 @@ void Converter::messages(const std::string &name, mox_mbox *box, const Mapping *
         if (offset >= stop)
             return; // the next piece's first message
         options.offset = static_cast<int64_t>(offset);
+        // Its date is the record's receivedAt (NULL outside an mbox).
+        options.envelope = mox_mbox_envelope(box, &options.envelope_length);
         mox_buffer_clear(record_);
         // One writer for every message: its memory and converters are kept.
         const bool written = writer_ != nullptr

@@ -7,14 +7,16 @@
 #include <cstdint>
 #include <string>
 
+#include "common/inputs.h"
 #include "common/output.h"
-#include "mimejson/inputs.h"
 #include "mimejson/mapping.h"
 #include "mimejson/options.h"
 #include "mimejson/progress.h"
 #include "mox.h"
 
 namespace mimejson {
+
+using programs::Input;
 
 class Converter {
   public:

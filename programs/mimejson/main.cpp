@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "common/inputs.h"
 #include "common/output.h"
 #include "mimejson/convert.h"
-#include "mimejson/inputs.h"
 #include "mimejson/options.h"
 #include "mimejson/progress.h"
 
@@ -54,7 +54,7 @@ int main(int argc, char **argv)
 
     std::vector<std::string> names = options.operands;
     if (options.files_from != nullptr) {
-        if (!mimejson::read_names(options.files_from, options.names_separator, names)) {
+        if (!programs::read_names(options.files_from, options.names_separator, names)) {
             std::fprintf(stderr, "mimejson: %s: %s\n", options.files_from, std::strerror(errno));
             return 2;
         }
@@ -62,11 +62,11 @@ int main(int argc, char **argv)
         names.emplace_back("-");
     }
 
-    std::vector<mimejson::Input> inputs;
+    std::vector<programs::Input> inputs;
     for (const std::string &name : names)
-        mimejson::expand(name, inputs);
+        programs::expand(name, inputs);
     uint64_t total = 0;
-    for (mimejson::Input &input : inputs) {
+    for (programs::Input &input : inputs) {
         struct stat st;
         if (input.name == "-" && fstat(0, &st) == 0 && S_ISREG(st.st_mode))
             input.size = static_cast<uint64_t>(st.st_size);
@@ -77,7 +77,7 @@ int main(int argc, char **argv)
     mimejson::Progress progress(progress_shown, total);
     programs::Output out;
     mimejson::Converter converter(options, out, progress);
-    for (const mimejson::Input &input : inputs) {
+    for (const programs::Input &input : inputs) {
         if (!converter.convert(input))
             break;
     }

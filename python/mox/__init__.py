@@ -85,6 +85,7 @@ class Encoding(_enum.IntFlag):
     EIGHT_BIT = _CODES["ENC_8BIT"]
     QUOTED_PRINTABLE = _CODES["ENC_QP"]
     BINARY = _CODES["ENC_BINARY"]
+    UUENCODE = _CODES["ENC_UUENCODE"]
 
 
 class Disposition(_enum.IntFlag):

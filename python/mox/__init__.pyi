@@ -23,6 +23,7 @@ class Encoding(enum.IntFlag):
     EIGHT_BIT: int
     QUOTED_PRINTABLE: int
     BINARY: int
+    UUENCODE: int
 
 class Disposition(enum.IntFlag):
     NONE: int
@@ -67,7 +68,12 @@ class Header:
         """The value for people to read: unfolded as RFC 5322 says (only the
         line breaks of its folds removed, comments kept), RFC 2047 words
         decoded; None for a line that is no header.  Read it before the next
-        pull from the message (StaleError after it); a copy() keeps it."""
+        pull from the message (StaleError after it); a copy() keeps it.  Raw
+        8-bit text is read as UTF-8 when all of it is, else as windows-1252."""
+    def decode(self, charset: Optional[str] = None) -> Optional[str]:
+        """decoded_value with raw 8-bit text that is not all UTF-8 read in
+        charset (best the charset of the message's first text part naming
+        one other than us-ascii)."""
     def copy(self) -> "Header":
         """A detached header that never goes stale."""
     @property
@@ -169,6 +175,8 @@ class Message:
     def parts(self) -> Iterator[Part]: ...
     def walk(self) -> Iterator[Tuple[str, Union[Header, bytes, Part]]]: ...
     @property
+    def defects(self) -> List[Tuple[int, str]]: ...
+    @property
     def content_type(self) -> ContentType: ...
     @property
     def content_type_value(self) -> Optional[str]: ...
@@ -220,8 +228,10 @@ class Mbox:
 def open(source: Source) -> Message: ...
 def mbox(source: ArchiveSource, unquote: bool = False) -> Mbox: ...
 
-def decode_words(value: Union[str, bytes]) -> str:
-    """A header value with its RFC 2047 encoded words decoded."""
+def decode_words(value: Union[str, bytes], charset: Optional[str] = None) -> str:
+    """A header value with its RFC 2047 encoded words decoded; raw 8-bit
+    text as UTF-8 when all of it is, else all of it in charset
+    (windows-1252 when None)."""
 
 Record = Dict[str, Any]
 

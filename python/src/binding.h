@@ -218,8 +218,10 @@ py::object part_iter(Message *msg, const py::object &owner);
 py::object decoded_iter(Message *msg, const py::object &owner, const mox::part *part);
 py::object decoded_text(Message *msg, const py::object &owner, const mox::part *part);
 
-// A header value with its RFC 2047 words decoded, as str (decoded.cpp).
-py::object decoded_words(const std::string &value);
+// A header value for people to read, as str (decoded.cpp,
+// mox_decode_header_text): RFC 2047 words decoded, raw 8-bit text as UTF-8
+// when all of it is, else all of it in `charset` (windows-1252 without one).
+py::object decoded_words(const std::string &value, const char *charset = nullptr);
 
 // views.cpp: a HeaderIterator over a message or its current part.
 py::object header_iter(Message *msg, const py::object &owner, const mox::part *part);

@@ -94,11 +94,11 @@ std::unique_ptr<Decoded> decoded_body(Message *msg, const py::object &owner, con
 
 } // namespace
 
-py::object decoded_words(const std::string &value)
+py::object decoded_words(const std::string &value, const char *charset)
 {
     size_t length = 0;
     std::unique_ptr<char, void (*)(void *)> out(
-        mox_decode_words(value.data(), value.size(), &length, nullptr), std::free);
+        mox_decode_header_text(value.data(), value.size(), charset, &length, nullptr), std::free);
     if (!out)
         throw std::bad_alloc();
     PyObject *o = PyUnicode_DecodeUTF8(out.get(), static_cast<Py_ssize_t>(length), "replace");
@@ -158,9 +158,15 @@ void bind_decoded(py::module_ &m)
 
     m.def(
         "decode_words",
-        [](const py::object &value) { return decoded_words(bytes_of_text(value)); },
+        [](const py::object &value, const std::optional<std::string> &charset) {
+            return decoded_words(bytes_of_text(value), charset ? charset->c_str() : nullptr);
+        },
         py::arg("value"),
-        "A header value with its RFC 2047 encoded words decoded, as str.");
+        py::arg("charset") = py::none(),
+        "A header value with its RFC 2047 encoded words decoded, as str.  Raw 8-bit\n"
+        "text outside them is read as UTF-8 when all of it is, else all of it in\n"
+        "`charset` (best the charset of the message's first text part naming one\n"
+        "other than us-ascii; windows-1252 when None).");
 }
 
 } // namespace mox_python

@@ -260,6 +260,19 @@ void bind_message(py::module_ &m)
                  msg.check();
                  return part_iter(&msg, self);
              })
+        .def_property_readonly(
+            "defects",
+            [](Message &msg) {
+                py::list out;
+                if (msg.parser)
+                    for (const mox_defect &d : msg.parser->defects())
+                        out.append(py::make_tuple(d.entity, mox_defect_name(d.kind)));
+                return out;
+            },
+            "The faults read past so far (all of them once the message was read), "
+            "as\n(entity index, name) pairs: 0 is the message, 1, 2, ... its parts "
+            "in input\norder (Part.index); the names are those of mimejson(1)'s "
+            "\"defects\".")
         .def_property_readonly("content_type",
                                [](Message &msg) {
                                    msg.read_headers();

@@ -52,6 +52,7 @@ PYBIND11_MODULE(_mox, m)
     codes["ENC_8BIT"] = MOX_ENC_8BIT;
     codes["ENC_QP"] = MOX_ENC_QP;
     codes["ENC_BINARY"] = MOX_ENC_BINARY;
+    codes["ENC_UUENCODE"] = MOX_ENC_UUENCODE;
     codes["DISP_NONE"] = MOX_DISP_NONE;
     codes["DISP_INLINE"] = MOX_DISP_INLINE;
     codes["DISP_ATTACHMENT"] = MOX_DISP_ATTACHMENT;

@@ -84,6 +84,7 @@ struct Records {
                 if (!end || offset < *end) {
                     options.offset = static_cast<int64_t>(offset);
                     options.size_context = box;
+                    options.envelope = mox_mbox_envelope(box, &options.envelope_length);
                     mox_buffer_clear(out);
                     written = mox_record_write(p, &options, out) != 0;
                 }

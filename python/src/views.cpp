@@ -176,11 +176,28 @@ void bind_views(py::module_ &m)
             },
             "The value for people to read: unfolded as RFC 5322 says (only the "
             "line breaks of\n"
-            "its folds removed, comments kept) and its RFC 2047 words decoded; "
+            "its folds removed, comments kept) and its RFC 2047 words decoded, raw "
+            "8-bit text\n"
+            "as UTF-8 when all of it is, else as windows-1252 (the parts that tell "
+            "the text's\n"
+            "charset come later: mox.decode_words(value, charset) takes one); "
             "None for a\n"
             "line that is no header.  Read it before the next pull from the "
             "message (a\n"
             "copy() keeps it).")
+        .def(
+            "decode",
+            [](const Header &h, const std::optional<std::string> &charset) -> py::object {
+                std::optional<std::string> v = h.unfolded_value();
+                return v ? decoded_words(*v, charset ? charset->c_str() : nullptr) : py::none();
+            },
+            py::arg("charset") = py::none(),
+            "decoded_value with raw 8-bit text that is not all UTF-8 read in charset: best "
+            "the\n"
+            "charset of the message's first text part naming one other than us-ascii, "
+            "which the\n"
+            "parts after the headers tell (a copy() of the header keeps its value till "
+            "then).")
         .def(
             "copy",
             [](const Header &h) {

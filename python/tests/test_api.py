@@ -167,7 +167,7 @@ def test_codes_mirror_the_c_header():
     defines = dict(re.findall(r"#define MOX_((?:CT|ENC|DISP)_\w+) (\d+)", text))
     enums = {"CT": mox.ContentType, "ENC": mox.Encoding, "DISP": mox.Disposition}
     names = {"7BIT": "SEVEN_BIT", "8BIT": "EIGHT_BIT", "QP": "QUOTED_PRINTABLE"}
-    assert len(defines) == 14
+    assert len(defines) == 15
     for define, value in defines.items():
         table, name = define.split("_", 1)
         assert enums[table][names.get(name, name)] == int(value), define

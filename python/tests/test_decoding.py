@@ -102,6 +102,40 @@ def test_decode_words(value, want):
     assert mox.decode_words(value) == want
 
 
+GB = b"\xc4\xe3\xba\xc3 \xd0\xa1\xc3\xf7"  # 你好 小明 in GB2312
+
+
+# Raw 8-bit text outside encoded words is read one way for the whole value:
+# UTF-8 when all of it is, else in the charset given (the message's text
+# charset), windows-1252 without one.
+@pytest.mark.parametrize("value, charset, want", [
+    (GB, "gb2312", "你好 小明"),
+    (GB, None, "ÄãºÃ Ð¡Ã÷"),
+    (GB, "us-ascii", "ÄãºÃ Ð¡Ã÷"),
+    (b"caf\xc3\xa9 na\xefve", None, "cafÃ© naïve"),
+    (b"caf\xc3\xa9", "gb2312", "café"),
+    (b"=?utf-8?q?caf=C3=A9?= " + GB, "gb2312", "café 你好 小明"),
+])
+def test_decode_words_with_the_text_charset(value, charset, want):
+    assert mox.decode_words(value, charset) == want
+    assert mox.decode_words(value, charset=charset) == want
+
+
+def test_header_decode_takes_the_charset_the_parts_tell():
+    message = (b"Subject: " + GB + b"\nContent-Type: multipart/mixed; boundary=B\n\n"
+               b"--B\nContent-Type: text/plain; charset=gb2312\n\n\xc4\xe3\n--B--\n")
+    with mox.open(message) as m:
+        subject = next(h for h in m.headers() if h.name == "Subject")
+        assert subject.decoded_value == "ÄãºÃ Ð¡Ã÷"
+        kept = subject.copy()
+        charsets = [p.text_charset for p in m.parts()]
+    assert charsets == ["gb2312"]
+    assert kept.decode(charsets[0]) == "你好 小明"
+    assert kept.decode() == kept.decoded_value == "ÄãºÃ Ð¡Ã÷"
+    records = list(mox.records(message))
+    assert records[0]["subject"] == "你好 小明"
+
+
 def leaves(path, policy, body):
     """Python's leaf parts and ours (type, encoding, charset, body(item)),
     side by side; None when the two walks do not find the same leaves

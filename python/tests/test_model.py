@@ -60,6 +60,22 @@ def test_model_fields_of_each_part():
     ]
 
 
+def test_defects_of_broken_mail_name_their_part():
+    # A header block without its empty line, a part whose multipart never
+    # closes: read on, nothing lost, each fault recorded.
+    broken = (b"Content-Type: multipart/mixed; boundary=o\nno empty line before the preamble\n"
+              b"--o\nContent-Type: multipart/alternative; boundary=i\n\n--i\n\ninner\n"
+              b"--o\n\nouter\n--o--\n")
+    with mox.open(broken) as message:
+        types = [(p.part_id, p.media_type) for p in message.parts()]
+        assert types == [("1", "multipart/alternative"), ("1.1", "text/plain"),
+                         ("2", "text/plain")]
+        assert message.defects == [(0, "missing-header-separator"), (1, "boundary-not-closed")]
+    with mox.open(b"Subject: clean\n\nbody\n") as message:
+        list(message.parts())
+        assert message.defects == []
+
+
 def test_model_fields_of_a_stale_part_raise():
     with mox.open(FIELDS) as message:
         parts = message.parts()

@@ -22,6 +22,8 @@ SAMPLES = {
                        b"--in--\r\n--XY--\r\nepilogue\r\n"),
     "folded-and-invalid": (b"Subject: =?utf-8?q?caf=C3=A9?=\n\tcontinued \xff\xfe\n"
                            b"not a header line\nTo: Group: a@b.c, d@e.f;\n\nbody\x00with nul\n"),
+    # UTF-8 and a Latin-1 byte in one raw value: windows-1252, all of it
+    "raw-8bit-mixed": b"Subject: caf\xc3\xa9 na\xefve\n\nbody\n",
     "headers-only": b"X-Only: 1\n",
     "empty": b"",
 }

@@ -51,11 +51,14 @@ static void header(const char *tag, mox_walk *w, const mox_header *h)
             str(p->name);
             str(p->value);
         }
-    /* The value for people: unfolded as RFC 5322 says, words decoded. */
+    /* The value for people: unfolded as RFC 5322 says, words decoded, raw
+     * 8-bit text that is not all UTF-8 as windows-1252 (no charset known
+     * yet). */
     size_t unfolded_length = 0, decoded_length = 0;
     const char *unfolded = h->name ? mox_walk_header_value(w, &unfolded_length) : NULL;
     char *decoded =
-        unfolded ? mox_decode_words(unfolded, unfolded_length, &decoded_length, NULL) : NULL;
+        unfolded ? mox_decode_header_text(unfolded, unfolded_length, NULL, &decoded_length, NULL)
+                 : NULL;
     field(decoded, decoded_length);
     free(decoded);
     mox_address_list *list = mox_address_list_parse(h->value);

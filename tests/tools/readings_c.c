@@ -2,7 +2,8 @@
  * The C readings of one message for tests/readings_agreement.py: one JSON
  * object per entity (the message, then each part) on its own line.
  *
- *     readings_c parser FILE        the parser's own part walk
+ *     readings_c parser FILE        the parser's own part walk, with the
+ *                                   lenient reading the model asks for
  *     readings_c model FILE         the message model (mox_walk)
  *     readings_c model --mbox FILE  the model over the message the archive
  *                                   reader takes from FILE (what mimejson
@@ -34,7 +35,9 @@
  *                own fields
  *   size_lf      model: the same with quoted-printable hard breaks as LF
  *   subject      model, message only: the last Subject, unfolded as RFC
- *                5322 2.2.3 says and RFC 2047 words decoded
+ *                5322 2.2.3 says and RFC 2047 words decoded, raw 8-bit text
+ *                in the charset of the first text/plain or text/html entity
+ *                whose charset is other than us-ascii (mox_decode_header_text)
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -165,13 +168,25 @@ static int parser_reading(mox_parser *p)
 
 /* ---- The message model ---- */
 
+/* The charset raw header text is read in, found by the first walk. */
+static char header_charset[64];
+
+static void note_header_charset(const mox_entity *e, const char *charset)
+{
+    if (header_charset[0] || !charset || strcmp(charset, "us-ascii") == 0 || !e->media_type ||
+        (strcmp(e->media_type, "text/plain") != 0 && strcmp(e->media_type, "text/html") != 0))
+        return;
+    if (strlen(charset) < sizeof header_charset)
+        strcpy(header_charset, charset);
+}
+
 static char *decoded_subject(mox_walk *w)
 {
     size_t n = 0;
     const char *value = mox_walk_header_value(w, &n);
     if (!value)
         return NULL;
-    return mox_decode_words(value, n, NULL, NULL);
+    return mox_decode_header_text(value, n, header_charset, NULL, NULL);
 }
 
 /* Walks the message of p reading each leaf's body with `lines`.  Without
@@ -199,6 +214,7 @@ static int model_walk(mox_parser *p, int lines, int64_t **sizes, size_t *count, 
         const uint64_t body = position(p);
         const char *name = mox_walk_file_name(w);
         const char *charset = mox_walk_charset(w);
+        note_header_charset(e, charset);
         char *charset_param = mox_walk_param(w, "content-type", "charset", NULL, NULL);
         int64_t size = -1;
         if (!e->multipart && mox_walk_read_body(w, r, MOX_BODY_BYTES, lines))
@@ -335,6 +351,8 @@ int main(int argc, char **argv)
     int ok;
     if (strcmp(argv[1], "parser") == 0) {
         mox_parser *p = mox_begin(MOX_SRC_BUFFER, &block);
+        /* As the model reads broken mail. */
+        mox_set_lenient(p, MOX_LENIENT_ALL);
         ok = p && parser_reading(p);
         if (p)
             mox_end(p);

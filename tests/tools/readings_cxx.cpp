@@ -7,7 +7,9 @@
 // Keys: index (part::number()), id, multipart (media_type() is multipart/*),
 // type (media_type()), name (file_name()), charset (charset()),
 // disposition (disposition_name()), size (the bytes of decoded() added up,
-// for a leaf), subject (the message's last Subject, header::decoded_value()).
+// for a leaf), subject (the message's last Subject, its unfolded_value()
+// read by decode_words with the charset of the first text/plain or
+// text/html entity whose charset() is other than us-ascii).
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -66,6 +68,17 @@ template <class Entity> std::string fields(const Entity &e, std::size_t index)
     return out;
 }
 
+// Notes the charset raw header text is read in: the first text entity's
+// that names one.
+template <class Entity> void note_charset(const Entity &e, std::string &charset)
+{
+    const std::optional<std::string_view> type = view(e.media_type());
+    const std::optional<std::string_view> named = view(e.charset());
+    if (charset.empty() && type && (*type == "text/plain" || *type == "text/html") && named &&
+        *named != "us-ascii")
+        charset = *named;
+}
+
 template <class Content> std::string size_of(Content &&content)
 {
     std::uint64_t size = 0;
@@ -98,28 +111,38 @@ int main(int argc, char **argv)
         return 1;
     }
     mox::parser &p = *opened;
-    std::optional<std::string> subject;
+    // The Subject as written, decoded once the parts have told the charset.
+    std::optional<std::string> value;
     for (mox::header h : p.headers()) {
         std::optional<mox::cstring_view> name = h.name();
         if (name && std::string_view(*name).size() == 7 &&
             strncasecmp(std::string_view(*name).data(), "subject", 7) == 0) {
-            auto decoded = h.decoded_value();
-            subject = decoded ? std::optional<std::string>(decoded->to_string()) : std::nullopt;
+            std::optional<mox::cstring_view> unfolded = h.unfolded_value();
+            value = unfolded ? std::optional<std::string>(std::string(*unfolded)) : std::nullopt;
         }
     }
+    std::string charset;
     std::string line = fields(p, 0);
+    note_charset(p, charset);
     if (!is_multipart(p.media_type()))
         line += size_of(p.decoded());
-    line += ", \"subject\": " + json_string(subject) + "}";
-    std::puts(line.c_str());
-
+    std::string parts;
     for (const mox::part &part : p.parts()) {
         for (mox::header h : part.headers())
             (void)h;
-        line = fields(part, part.number());
+        parts += fields(part, part.number());
+        note_charset(part, charset);
         if (!is_multipart(part.media_type()))
-            line += size_of(part.decoded());
-        std::puts((line + "}").c_str());
+            parts += size_of(part.decoded());
+        parts += "}\n";
     }
+    std::optional<std::string> subject;
+    if (value) {
+        auto decoded = mox::decode_words(*value, charset);
+        subject = decoded ? std::optional<std::string>(decoded->to_string()) : std::nullopt;
+    }
+    line += ", \"subject\": " + json_string(subject) + "}";
+    std::puts(line.c_str());
+    std::fputs(parts.c_str(), stdout);
     return p.failed() ? 1 : 0;
 }

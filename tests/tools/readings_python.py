@@ -51,28 +51,37 @@ def dump(path):
         entry["kinds"] = kinds
         return entry
 
+    def text_charset(entry):
+        # The charset raw header text is read in: the first text entity's
+        # that names one other than us-ascii.
+        charset = (entry.get("charset") or "").strip().strip('"').lower()
+        if (entry.get("type") or "").lower() in ("text/plain", "text/html") and \
+                charset not in ("", "us-ascii"):
+            return charset
+        return None
+
     out = []
     with mox.open(path) as message:
-        subject = None
-        has_subject = False
+        subject = None  # a copy: decoded once the parts have told the charset
         for header in message.headers():
             if header.name and header.name.lower() == "subject" and \
-                    hasattr(type(header), "decoded_value"):
-                subject = header.decoded_value
-                has_subject = True
+                    hasattr(type(header), "decode"):
+                subject = header.copy()
         entry = fields(message, {"index": 0})
         entry["index"] = 0
-        if has_subject:
-            entry["subject"] = subject
-            entry["kinds"]["subject"] = "exact"
+        charset = text_charset(entry)
         if not entry["multipart"]:
             entry["size"] = sum(len(c) for c in message.decoded())
         out.append(entry)
         for order, part in enumerate(message.parts(), 1):
             entry = fields(part, {"index": order})
+            charset = charset or text_charset(entry)
             if not entry["multipart"]:
                 entry["size"] = sum(len(c) for c in part.decoded())
             out.append(entry)
+        if subject is not None:
+            out[0]["subject"] = subject.decode(charset)
+            out[0]["kinds"]["subject"] = "exact"
     for entry in out:
         print(json.dumps(entry, ensure_ascii=False))
 

@@ -1,4 +1,4 @@
-#include "mimejson/inputs.h"
+#include "common/inputs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 
 #include "common/input.h"
 
-namespace mimejson {
+namespace programs {
 
 namespace {
 
@@ -158,7 +158,7 @@ bool read_names(const char *list, char separator, std::vector<std::string> &name
     char block[1 << 14];
     bool ok = true;
     for (;;) {
-        ssize_t got = programs::read_full(fd, block, sizeof block);
+        ssize_t got = read_full(fd, block, sizeof block);
         if (got < 0) {
             ok = false;
             break;
@@ -183,4 +183,4 @@ bool read_names(const char *list, char separator, std::vector<std::string> &name
     return ok;
 }
 
-} // namespace mimejson
+} // namespace programs

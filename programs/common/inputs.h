@@ -1,13 +1,14 @@
-// What mimejson reads: the operands and the names of --files-from, with
-// directories expanded into their files, in a stable order.
-#ifndef MOX_MIMEJSON_INPUTS_H
-#define MOX_MIMEJSON_INPUTS_H
+// What the programs that read many messages (mimejson, mimeextract) read:
+// the operands and the names of --files-from, with directories expanded
+// into their files, in a stable order.
+#ifndef MOX_PROGRAMS_INPUTS_H
+#define MOX_PROGRAMS_INPUTS_H
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace mimejson {
+namespace programs {
 
 struct Input {
     std::string name;  // as given, or directory + "/" + entry; "-": standard input
@@ -26,6 +27,6 @@ void expand(const std::string &name, std::vector<Input> &inputs);
 // cannot be read.
 bool read_names(const char *list, char separator, std::vector<std::string> &names);
 
-} // namespace mimejson
+} // namespace programs
 
 #endif
