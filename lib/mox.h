@@ -1111,6 +1111,8 @@ typedef struct mox_entity {
     const char *description;      /* Content-Description as written, unfolded
                                    * (RFC 2047 words not decoded) */
     uint64_t header_count;        /* headers of the entity read so far */
+    uint8_t message;              /* an attached message read as an entity
+                                   * of its own (MOX_WALK_MESSAGES) */
 } mox_entity;
 
 /* A walk over a parser that has not been read from yet (or has just been
@@ -1121,6 +1123,21 @@ mox_walk *mox_walk_new(mox_parser *parser);
 
 /* Begins again after the parser was restarted (mox_restart, mox_mbox_next). */
 void mox_walk_restart(mox_walk *walk);
+
+/* What a walk reads besides the message's own parts (mox_walk_set_flags). */
+#define MOX_WALK_MESSAGES                                                                          \
+    1 /* descends into an attached message: after a                                                \
+       * message/rfc822 or message/global part whose                                               \
+       * body is not transfer-encoded (RFC 2046 section                                            \
+       * 5.2.1 allows none), the message it encloses is                                            \
+       * an entity of its own (message 1; its parent                                               \
+       * the part; its part id the part's, "2", or "2.1"                                           \
+       * when it is not multipart, as IMAP numbers its                                             \
+       * body), followed by its parts ("2.1", "2.2") */
+
+/* Sets the MOX_WALK_... bits, kept across mox_walk_restart.  A part the walk
+ * has begun to read the body of is not descended into. */
+void mox_walk_set_flags(mox_walk *walk, int32_t flags);
 
 /* NULL is ignored. */
 void mox_walk_free(mox_walk *walk);

@@ -429,3 +429,49 @@ TEST(MessageModel, RunsOutOfMemoryCleanly)
 }
 
 } // namespace
+
+// With MOX_WALK_MESSAGES the message an attached message part encloses is
+// an entity of its own, numbered as IMAP numbers it, and its parts follow;
+// a part whose body is transfer-encoded stays a leaf.
+TEST(MessageModel, AttachedMessagesAreDescendedIntoWhenAsked)
+{
+    const std::string message =
+        "Content-Type: multipart/mixed; boundary=o\n\n--o\n\nfirst\n--o\n"
+        "Content-Type: message/rfc822\n\nSubject: inner\n"
+        "Content-Type: multipart/alternative; boundary=i\n\n--i\n\nplain\n--i\n"
+        "Content-Type: text/html\n\n<p>html</p>\n--i--\n--o\n"
+        "Content-Type: message/rfc822\n\nSubject: simple\n\nsimple body\n--o\n"
+        "Content-Type: message/rfc822\nContent-Transfer-Encoding: base64\n\nU3ViamVjdDogeAoKeQo=\n"
+        "--o\n\nlast\n--o--\n";
+    auto tree = [&](int32_t flags) {
+        Walk w(message);
+        mox_walk_set_flags(w.walk, flags);
+        std::string out;
+        for (const mox_entity *e; (e = mox_walk_next(w.walk)) != nullptr;) {
+            std::string subject;
+            while (const mox_header *h = mox_walk_next_header(w.walk))
+                if (h->name != nullptr && std::strcmp(h->name, "Subject") == 0)
+                    subject = std::string(" ") + h->value;
+            out += std::to_string(e->index) + "<" + std::to_string(e->parent) + " " +
+                   (e->part_id[0] ? e->part_id : "-") + " " + e->media_type +
+                   (e->message ? " (message)" : "") + subject + "\n";
+        }
+        EXPECT_FALSE(mox_walk_failed(w.walk));
+        EXPECT_EQ(mox_walk_bytes(w.walk), message.size());
+        return out;
+    };
+    EXPECT_EQ(tree(MOX_WALK_MESSAGES),
+              "0<-1 - multipart/mixed\n"
+              "1<0 1 text/plain\n"
+              "2<0 2 message/rfc822\n"
+              "3<2 2 multipart/alternative (message) inner\n"
+              "4<3 2.1 text/plain\n"
+              "5<3 2.2 text/html\n"
+              "6<0 3 message/rfc822\n"
+              "7<6 3.1 text/plain (message) simple\n"
+              "8<0 4 message/rfc822\n"
+              "9<0 5 text/plain\n");
+    EXPECT_EQ(tree(0),
+              "0<-1 - multipart/mixed\n1<0 1 text/plain\n2<0 2 message/rfc822\n"
+              "3<0 3 message/rfc822\n4<0 4 message/rfc822\n5<0 5 text/plain\n");
+}

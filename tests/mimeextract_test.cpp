@@ -90,7 +90,7 @@ Extraction extract(const std::string &message, std::vector<std::string> extra = 
 // ------------------------------------------------------------------------
 
 const char usage_line[] =
-    "usage: mimeextract [-d DIR] [-l] [--files-from LIST [-0]] [FILE|DIR|- ...]\n";
+    "usage: mimeextract [-d DIR] [-l] [-m] [--files-from LIST [-0]] [FILE|DIR|- ...]\n";
 
 struct UsageCase {
     std::vector<std::string> args;
@@ -686,6 +686,30 @@ TEST(MimeextractDefects, EachFaultIsOneWarningAndThePartsAreSaved)
               "mimeextract: message: missing-header-separator\n"
               "mimeextract: part 1: boundary-not-closed\n");
     EXPECT_EQ(run.files.size(), 2u);
+}
+
+// With -m the files inside an attached message go to a folder named after
+// its .eml file, which is saved as always; without it only the .eml.
+TEST(MimeextractMessages, FilesInsideAttachedMessagesWithOption)
+{
+    const std::string message =
+        multipart({"Content-Type: text/plain\n\nouter text",
+                   "Content-Type: message/rfc822\n\nSubject: inner\n"
+                   "Content-Type: multipart/mixed; boundary=in\n\n--in\n\ninner text\n--in\n"
+                   "Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n"
+                   "Content-Disposition: attachment; filename=data.bin\n\nAAEC\n--in--"});
+    Extraction plain = extract(message, {});
+    EXPECT_EQ(plain.result.status, 0) << plain.result.err;
+    EXPECT_EQ(plain.files.count("part-2"), 0u);
+    Extraction run = extract(message, {"-m"});
+    EXPECT_EQ(run.result.status, 0) << run.result.err;
+    ASSERT_EQ(run.files.count("part-2.eml"), 1u);
+    EXPECT_EQ(run.files["part-2"], "<dir>");
+    EXPECT_EQ(run.files["part-2.eml"], plain.files["part-2.eml"]);
+    const auto inside = entries(run.dir + "/part-2");
+    EXPECT_EQ(inside.size(), 2u);
+    EXPECT_EQ(inside.count("part-1.txt") ? inside.at("part-1.txt") : "", "inner text");
+    EXPECT_EQ(inside.count("data.bin") ? inside.at("data.bin") : "", std::string("\0\1\2", 3));
 }
 
 TEST(MimeextractList, ListingShowsTheNamesFilesWouldGet)

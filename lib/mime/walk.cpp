@@ -58,6 +58,7 @@ void clear_entity(mox_walk *w)
     w->field_name = nullptr;
     w->field_name_length = 0;
     w->field_parsed = false;
+    w->body_read = false;
 }
 
 // The part id of an entity at `depth` whose ancestors' positions are in
@@ -67,6 +68,8 @@ void write_part_id(mox_walk *w)
     char *out = w->part_id;
     size_t used = 0;
     for (int32_t level = 1; level <= w->entity.depth; ++level) {
+        if (w->message_level[level])
+            continue;
         char digits[12];
         size_t n = 0;
         for (uint32_t v = static_cast<uint32_t>(w->path[level]); n == 0 || v != 0; v /= 10)
@@ -201,6 +204,13 @@ void end_headers(mox_walk *w)
         use_level(w, after) = mox_walk_level{e.index, e.depth, 0, 0};
         note_reused_boundary(w);
         w->levels[after].digest = std::strcmp(e.subtype, "digest") == 0;
+    }
+    if (e.message && !e.multipart) {
+        // The body of an attached message that is not multipart is the
+        // first section below the part that holds it (RFC 3501 section 6.4.5).
+        const size_t n = std::strlen(w->part_id);
+        if (n + 3 <= mox_internal::kPartIdSize)
+            std::memcpy(w->part_id + n, n != 0 ? ".1" : "1", n != 0 ? 3 : 2);
     }
     w->stage = Stage::body;
 }
@@ -421,8 +431,10 @@ const mox_entity *next_part(mox_walk *w)
         e.depth = parent->depth + 1;
         e.position = ++parent->children;
         e.encoding = MOX_ENC_UNSET;
-        if (e.depth < static_cast<int32_t>(mox_internal::kTreeLevels))
+        if (e.depth < static_cast<int32_t>(mox_internal::kTreeLevels)) {
             w->path[e.depth] = e.position;
+            w->message_level[e.depth] = false;
+        }
         write_part_id(w);
         if (h != nullptr) {
             w->bytes += header_bytes(p, p->line);
@@ -439,6 +451,48 @@ const mox_entity *next_part(mox_walk *w)
             end_headers(w);
         return &w->entity;
     }
+}
+
+// The current entity is an attached message part whose body is still
+// unread and holds the message as it stands (RFC 2046 section 5.2.1: no
+// encoding but 7bit, 8bit or binary).
+bool encloses_message(const mox_walk *w)
+{
+    const mox_entity &e = w->entity;
+    if (w->top || w->stage != Stage::body || w->body_read || e.multipart ||
+        e.depth + 2 >= static_cast<int32_t>(mox_internal::kTreeLevels))
+        return false;
+    if (std::strcmp(e.media_type, "message/rfc822") != 0 &&
+        std::strcmp(e.media_type, "message/global") != 0)
+        return false;
+    return e.encoding == MOX_ENC_UNSET || e.encoding == MOX_ENC_7BIT ||
+           e.encoding == MOX_ENC_8BIT || e.encoding == MOX_ENC_BINARY;
+}
+
+// Begins the message a part encloses: its header block is the first of the
+// part's body, read by the part reader as the part's own was.
+const mox_entity *enter_message(mox_walk *w)
+{
+    mox_parser *p = w->parser;
+    const int32_t parent = w->entity.index;
+    const int32_t depth = w->entity.depth + 1;
+    clear_entity(w);
+    w->top = false;
+    w->after_close = false;
+    p->unfolder->eof = 0;
+    w->stack_before = stack_depth(p);
+    mox_entity &e = w->entity;
+    e.index = ++w->count;
+    e.parent = parent;
+    e.depth = depth;
+    e.position = 1;
+    e.encoding = MOX_ENC_UNSET;
+    e.message = 1;
+    w->path[depth] = 1;
+    w->message_level[depth] = true;
+    write_part_id(w);
+    w->stage = Stage::headers;
+    return &w->entity;
 }
 
 void reset(mox_walk *w)
@@ -489,6 +543,12 @@ extern "C" mox_walk *mox_walk_new(mox_parser *parser)
     }
     reset(w);
     return w;
+}
+
+extern "C" void mox_walk_set_flags(mox_walk *w, int32_t flags)
+{
+    if (w != nullptr)
+        w->flags = flags & MOX_WALK_MESSAGES;
 }
 
 extern "C" void mox_walk_restart(mox_walk *w)
@@ -584,6 +644,7 @@ extern "C" const char *mox_walk_next_line(mox_walk *w, uint64_t *length, mox_eol
     }
     const auto end = static_cast<mox_eol>(p->unfolder->reader->eol);
     w->bytes += n + end;
+    w->body_read = true;
     if (length != nullptr)
         *length = n;
     if (eol != nullptr)
@@ -606,6 +667,12 @@ extern "C" const mox_entity *mox_walk_next(mox_walk *w)
         w->count = 0;
         w->stage = Stage::headers;
         return &w->entity;
+    }
+    if (w->flags & MOX_WALK_MESSAGES) {
+        while (w->stage == Stage::headers)
+            mox_walk_next_field(w, nullptr, nullptr);
+        if (encloses_message(w))
+            return enter_message(w);
     }
     while (w->stage == Stage::headers || w->stage == Stage::body)
         mox_walk_next_line(w, nullptr, nullptr);

@@ -100,6 +100,8 @@ struct mox_walk {
     bool no_parts;    // the message's preamble ended at its closing line
     bool failed;
     bool keep_lines; // the parser keeps its copy of each line read (last_line)
+    bool body_read;  // a body line of the current entity was handed out
+    int32_t flags;   // MOX_WALK_...
     const mox_header *pending_header;
     // The header field last handed out: its line (the parser's copy, or
     // without line copies the unfolder's), its name as its record reads it
@@ -120,6 +122,9 @@ struct mox_walk {
     mox_walk_level levels[mox_internal::kTreeLevels];
     size_t levels_used; // slots written since the walk began: the rest are unset
     int32_t path[mox_internal::kTreeLevels]; // positions from the message down
+    // Levels of the path that are attached messages: no number of their own
+    // in a part id (the message is numbered as the part that holds it).
+    bool message_level[mox_internal::kTreeLevels];
     char part_id[mox_internal::kPartIdSize];
     mox_buffer *value; // the unfolded header value handed out
     mox_defect defects[MOX_DEFECTS_KEPT];

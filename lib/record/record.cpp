@@ -124,6 +124,8 @@ class Walk {
     void write_text_fields(JsonWriter &json);
     void write_body_values(JsonWriter &json, const Selection &selection);
     void write_defects(JsonWriter &json);
+    // The charset raw 8-bit header text is read in: found once a message.
+    mox_internal::record::HeaderCharset header_charset_;
     void write_source(JsonWriter &json);
 
     mox_parser *p_;
@@ -261,11 +263,7 @@ void Walk::write_addresses(JsonWriter &json, Str value, bool groups)
     if (value.null())
         json.null();
     else if (!mox_internal::record::write_addresses(
-                 json,
-                 tree_.texts.view(value),
-                 groups,
-                 mox_internal::record::header_charset(tree_).name,
-                 address_scratch_))
+                 json, tree_.texts.view(value), groups, header_charset_.name, address_scratch_))
         tree_.texts.fail();
 }
 
@@ -325,10 +323,8 @@ void Walk::write_text_fields(JsonWriter &json)
         // (the walk has read the whole message by now).
         std::string_view text;
         char *owner = nullptr;
-        if (!mox_internal::record::decode_words(tree_.texts.view(fields_[kSubject]),
-                                                mox_internal::record::header_charset(tree_).name,
-                                                text,
-                                                owner))
+        if (!mox_internal::record::decode_words(
+                tree_.texts.view(fields_[kSubject]), header_charset_.name, text, owner))
             tree_.texts.fail();
         CString keep(owner);
         json.string(trim(text));
@@ -429,6 +425,7 @@ bool Walk::write(mox_buffer *out)
         return false;
     const uint64_t before = out->length;
     const bool groups = options_ != nullptr && (options_->flags & MOX_RECORD_GROUPS) != 0;
+    header_charset_ = mox_internal::record::header_charset(tree_);
     JsonWriter json(out);
     json.begin_object();
     for (int f = kMessageId; f <= kReferences; ++f) {

@@ -1,12 +1,15 @@
 #include "mimeextract/extract.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/output.h"
@@ -58,6 +61,25 @@ constexpr size_t held_in_memory = 1 << 18;
 
 } // namespace
 
+namespace {
+
+// Attached messages inside attached messages whose files are saved.
+constexpr int kMessageLevels = 8;
+
+// The folder of an attached message's files, its warnings led by the part.
+class Nested final : public Destination {
+  public:
+    Nested(int dirfd, std::string where) : dirfd_(dirfd), where_(std::move(where)) {}
+    int directory() override { return dirfd_; }
+    std::string where() const override { return where_; }
+
+  private:
+    int dirfd_;
+    std::string where_;
+};
+
+} // namespace
+
 class Extractor::Walk {
   public:
     Walk(int spill, bool list)
@@ -90,6 +112,8 @@ class Extractor::Walk {
         return status_;
     }
 
+    void save_messages(int levels) { levels_ = levels; }
+
   private:
     void warn_about(const std::string &text) { warn(destination_->where() + text); }
 
@@ -107,6 +131,44 @@ class Extractor::Walk {
             warn_about((part ? "part " + part_ids_[at] : std::string("message")) + ": " +
                        mox_defect_name(defects[i].kind));
         }
+    }
+
+    // The files of the message saved as `file`, into a folder named after
+    // it: read again from the file, as a message of its own.
+    void save_inside(const std::string &file)
+    {
+        const int dirfd = destination_->directory();
+        const int fd = openat(dirfd, file.c_str(), O_RDONLY | O_CLOEXEC);
+        const size_t dot = file.rfind('.');
+        std::string folder;
+        const int inside =
+            fd < 0 ? -1
+                   : Folders(dirfd).make(dot == std::string::npos || dot == 0 ? file + ".d"
+                                                                              : file.substr(0, dot),
+                                         folder);
+        if (fd < 0 || inside < 0) {
+            warn_about("part " + std::to_string(index_) + ": cannot save the files of " + file +
+                       ": " + std::strerror(errno));
+            status_ = 1;
+            if (fd >= 0)
+                close(fd);
+            return;
+        }
+        int32_t source = fd;
+        mox_parser *parser = mox_begin(MOX_SRC_FD, &source);
+        if (parser == nullptr) {
+            out_of_memory();
+        } else {
+            Extractor nested(spill_, false);
+            nested.walk_->save_messages(levels_ - 1);
+            Nested where(inside,
+                         destination_->where() + "part " + std::to_string(index_) + " (" + file +
+                             "): ");
+            status_ |= nested.extract(parser, where);
+            mox_end(parser);
+        }
+        close(inside);
+        close(fd);
     }
 
     void out_of_memory()
@@ -252,6 +314,9 @@ class Extractor::Walk {
             warn_about("part " + std::to_string(index_) + ": cannot write " + chosen_ + ": " +
                        std::strerror(sink_.error()));
             status_ = 1;
+        } else if (!list_ && levels_ != 0 &&
+                   (part.type == "message/rfc822" || part.type == "message/global")) {
+            save_inside(chosen_);
         }
         if (!list_)
             return;
@@ -286,6 +351,7 @@ class Extractor::Walk {
     Held held_;
     Sink sink_;
     std::string chosen_;
+    int levels_ = 0; // levels of attached messages whose files are saved
     unsigned index_ = 0;
     std::vector<std::string> part_ids_;
     int status_ = 0;
@@ -301,6 +367,11 @@ Extractor::~Extractor() = default;
 int Extractor::extract(mox_parser *parser, Destination &destination)
 {
     return walk_->run(parser, destination);
+}
+
+void Extractor::save_messages(bool messages)
+{
+    walk_->save_messages(messages ? kMessageLevels : 0);
 }
 
 } // namespace mimeextract

@@ -52,6 +52,12 @@ class Extractor {
     // parser's input is the caller's to check.
     int extract(mox_parser *parser, Destination &destination);
 
+    // With messages set, the files inside an attached message are also
+    // saved, into a folder of their own beside its .eml file (named as the
+    // file without its extension), and so on inside those, a few levels
+    // deep at most.
+    void save_messages(bool messages);
+
   private:
     class Walk;
     std::unique_ptr<Walk> walk_;

@@ -32,10 +32,10 @@
 namespace {
 
 const char usage_line[] =
-    "usage: mimeextract [-d DIR] [-l] [--files-from LIST [-0]] [FILE|DIR|- ...]\n";
+    "usage: mimeextract [-d DIR] [-l] [-m] [--files-from LIST [-0]] [FILE|DIR|- ...]\n";
 
 const char help_text[] =
-    "usage: mimeextract [-d DIR] [-l] [--files-from LIST [-0]] [FILE|DIR|- ...]\n"
+    "usage: mimeextract [-d DIR] [-l] [-m] [--files-from LIST [-0]] [FILE|DIR|- ...]\n"
     "Saves every part of each message that is not a multipart as a file,\n"
     "decoded by its transfer encoding.  FILE is an mbox when its first line\n"
     "begins \"From \", otherwise one message; DIR is a maildir or a directory\n"
@@ -45,6 +45,8 @@ const char help_text[] =
     "\n"
     "  -d DIR             save the files in DIR (default: the current directory)\n"
     "  -l                 list the parts instead of saving them\n"
+    "  -m, --messages     also save the files inside each attached message,\n"
+    "                     in a folder named after its .eml file\n"
     "  --files-from LIST  also read the names listed in LIST, one a line\n"
     "  -0, --null         names in --files-from are separated by NUL bytes\n"
     "  --help             this text;  --version: the version\n";
@@ -58,6 +60,7 @@ enum Long {
 const struct option long_options[] = {
     {"files-from", required_argument, nullptr, opt_files_from},
     {"null", no_argument, nullptr, '0'},
+    {"messages", no_argument, nullptr, 'm'},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -100,17 +103,21 @@ int main(int argc, char **argv)
 {
     const char *dir = ".";
     bool list = false;
+    bool messages = false;
     const char *files_from = nullptr;
     char separator = '\n';
     opterr = 0;
     int option;
-    while ((option = getopt_long(argc, argv, ":d:l0", long_options, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, ":d:l0m", long_options, nullptr)) != -1) {
         switch (option) {
         case 'd':
             dir = optarg;
             break;
         case 'l':
             list = true;
+            break;
+        case 'm':
+            messages = true;
             break;
         case opt_files_from:
             files_from = optarg;
@@ -150,6 +157,7 @@ int main(int argc, char **argv)
         return 1;
     }
     mimeextract::Run run(dirfd, list, several);
+    run.save_messages(messages);
     std::vector<programs::Input> inputs;
     for (const std::string &name : names) {
         // One name at a time: a large tree is not held twice.

@@ -22,6 +22,9 @@ class Run {
     // wrong is said on standard error and the run goes on.
     void read(const programs::Input &input);
 
+    // Also the files inside attached messages (Extractor::save_messages).
+    void save_messages(bool messages) { extractor_.save_messages(messages); }
+
     // 0, or 1 when anything went wrong.
     int status() const { return status_; }
 
