@@ -287,7 +287,7 @@ TEST(MimeextractDecode, UndecodablePartIsSavedUndecodedWithAWarning)
 {
     for (const auto &c : undecodable_cases) {
         Extraction run = extract(c.message);
-        EXPECT_EQ(run.result.status, 1) << c.what;
+        EXPECT_EQ(run.result.status, 0) << c.what;
         EXPECT_NE(run.result.err.find("does not decode"), std::string::npos) << c.what;
         EXPECT_EQ(std::count(run.result.err.begin(), run.result.err.end(), '\n'), 1) << c.what;
         ASSERT_EQ(run.files.size(), 1u) << c.what;
@@ -300,7 +300,7 @@ TEST(MimeextractDecode, UndecodablePartDoesNotStopTheOthers)
     Extraction run =
         extract(multipart({"Content-Transfer-Encoding: base64\n\nQ",
                            "Content-Disposition: attachment; filename=ok.txt\n\nfine"}));
-    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.result.status, 0);
     EXPECT_EQ(run.files["ok.txt"], "fine");
     EXPECT_EQ(run.files["part-1.txt"], "Q");
 }
@@ -312,7 +312,7 @@ TEST(MimeextractDecode, UndecodableTextBeyondAMebibyteKeepsWhatDecoded)
     std::string lines = times("QUJD", 19) + "\n";
     int count = 15000; // 1.14 MB
     Extraction run = extract("Content-Transfer-Encoding: base64\n\n" + times(lines, count) + "R\n");
-    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.result.status, 0);
     EXPECT_NE(run.result.err.find("does not decode; kept what decoded"), std::string::npos)
         << run.result.err;
     ASSERT_EQ(run.files.size(), 1u);
@@ -740,7 +740,7 @@ TEST(MimeextractInput, PipeGivesTheSameFilesAsAFile)
     std::string command = "cat '" + input + "' | '" + moxtest::program_path("mimeextract") +
                           "' -d '" + dir + "' 2>/dev/null";
     int status = std::system(command.c_str());
-    EXPECT_EQ(WEXITSTATUS(status), 1); // the undecodable part
+    EXPECT_EQ(WEXITSTATUS(status), 0); // the undecodable part: a warning
     EXPECT_EQ(entries(dir), from_file.files);
     EXPECT_EQ(from_file.files["part-1.txt"], "Q");
     EXPECT_EQ(from_file.files["part-2.txt"], "text\r\nlines");
@@ -999,7 +999,7 @@ const InputCase input_cases[] = {
     {"a warning names the message of an archive",
      {{"box.mbox", undecodable_box}},
      {"IN/box.mbox"},
-     1,
+     0,
      {{"0/part-1.txt", "fine\n"}, {undecodable_at + "/part-1.txt", "Q\n"}},
      "mimeextract: IN/box.mbox at " + undecodable_at +
          ": part 1 (part-1.txt): does not decode; saved undecoded\n",

@@ -293,9 +293,10 @@ class Extractor::Walk {
         finish_part(part, open);
     }
 
+    // A part that does not decode is a fault of the message, which was
+    // read: a warning, and the status stays 0.
     void keep_undecoded(BodyWriter::Result result, bool open)
     {
-        status_ = 1;
         std::string what = "part " + std::to_string(index_) + " (" + chosen_ + "): does not decode";
         if (result == BodyWriter::Result::undecodable_kept || !open) {
             warn_about(what + "; kept what decoded");
