@@ -33,24 +33,27 @@ static_assert(kBase64Value['A'] == 0 && kBase64Value['/'] == 63 && kBase64Value[
 // together: table k holds the bits symbol k contributes, already in place in
 // the little-endian word whose low three bytes are the output.  A byte outside
 // the alphabet sets bit 24 in any table, so one test rejects the group.
+// Uuencode groups are built the same way from their own values.
 inline constexpr uint32_t kBase64Bad = 1u << 24;
 using Base64GroupTable = std::array<uint32_t, 256>;
-inline constexpr std::array<Base64GroupTable, 4> kBase64Group = [] {
+constexpr std::array<Base64GroupTable, 4> group_tables(const std::array<uchar, 256> &values)
+{
     std::array<Base64GroupTable, 4> t{};
     for (int c = 0; c < 256; ++c) {
-        uint32_t v = kBase64Value[c];
+        const uint32_t v = values[static_cast<size_t>(c)];
         if (v == 0xFF) {
             for (auto &table : t)
-                table[c] = kBase64Bad;
+                table[static_cast<size_t>(c)] = kBase64Bad;
             continue;
         }
-        t[0][c] = v << 2;
-        t[1][c] = v >> 4 | (v & 15) << 12;
-        t[2][c] = (v >> 2) << 8 | (v & 3) << 22;
-        t[3][c] = v << 16;
+        t[0][static_cast<size_t>(c)] = v << 2;
+        t[1][static_cast<size_t>(c)] = v >> 4 | (v & 15) << 12;
+        t[2][static_cast<size_t>(c)] = (v >> 2) << 8 | (v & 3) << 22;
+        t[3][static_cast<size_t>(c)] = v << 16;
     }
     return t;
-}();
+}
+inline constexpr std::array<Base64GroupTable, 4> kBase64Group = group_tables(kBase64Value);
 // "TWFu" is "Man".
 static_assert((kBase64Group[0]['T'] | kBase64Group[1]['W'] | kBase64Group[2]['F'] |
                kBase64Group[3]['u']) == (uint32_t('M') | uint32_t('a') << 8 | uint32_t('n') << 16));

@@ -43,23 +43,8 @@ static_assert(kUuValue[' '] == 0 && kUuValue['`'] == 0 && kUuValue['_'] == 63 &&
 // A group of four characters becomes three bytes with four lookups ORed
 // together, as base64 groups do (the same bits in the same places, only
 // the values differ); kBad in any of them rejects the group.
-constexpr uint32_t kBad = 1u << 24;
-constexpr std::array<std::array<uint32_t, 256>, 4> kUuGroup = [] {
-    std::array<std::array<uint32_t, 256>, 4> t{};
-    for (int c = 0; c < 256; ++c) {
-        const uint32_t v = kUuValue[c];
-        if (v == kNoValue) {
-            for (auto &table : t)
-                table[c] = kBad;
-            continue;
-        }
-        t[0][c] = v << 2;
-        t[1][c] = v >> 4 | (v & 15) << 12;
-        t[2][c] = (v >> 2) << 8 | (v & 3) << 22;
-        t[3][c] = v << 16;
-    }
-    return t;
-}();
+constexpr uint32_t kBad = kBase64Bad;
+constexpr std::array<Base64GroupTable, 4> kUuGroup = group_tables(kUuValue);
 
 inline uint32_t uu_group(const uchar *p)
 {
