@@ -1113,6 +1113,16 @@ typedef struct mox_entity {
     uint64_t header_count;        /* headers of the entity read so far */
     uint8_t message;              /* an attached message read as an entity
                                    * of its own (MOX_WALK_MESSAGES) */
+    /* MOX_WALK_UUENCODED: a piece of a text part's body handed out as an
+     * entity of its own has the index of that part in `within` (-1 for
+     * every other entity) and its parent, depth and position.  A uuencoded
+     * file (uuencoded 1) is application/octet-stream, encoding
+     * MOX_ENC_UUENCODE ("x-uuencode"), disposition attachment, its file name
+     * that of its "begin" line, its part id the text part's with ".u1",
+     * ".u2", ... after it; the text after a file (uuencoded 0) has the text
+     * part's fields and part id. */
+    int32_t within;
+    uint8_t uuencoded;
 } mox_entity;
 
 /* A walk over a parser that has not been read from yet (or has just been
@@ -1134,6 +1144,17 @@ void mox_walk_restart(mox_walk *walk);
        * the part; its part id the part's, "2", or "2.1"                                           \
        * when it is not multipart, as IMAP numbers its                                             \
        * body), followed by its parts ("2.1", "2.2") */
+
+#define MOX_WALK_UUENCODED                                                                         \
+    2 /* reads the files uuencoded inside text: a                                                  \
+       * text/plain leaf that is not transfer-encoded                                              \
+       * is cut before each "begin MODE NAME" line                                                 \
+       * (mox_uu_begin_line); each file, up to its                                                 \
+       * "end" line, and the text after it are                                                     \
+       * entities of their own (mox_entity.within).                                                \
+       * The text before a file ends with an empty                                                 \
+       * line without a break: the break before                                                    \
+       * "begin" is the text's */
 
 /* Sets the MOX_WALK_... bits, kept across mox_walk_restart.  A part the walk
  * has begun to read the body of is not descended into. */
@@ -1194,7 +1215,9 @@ int mox_walk_begin_body(const mox_walk *walk, mox_body_reader *reader, int form,
  * 5.2).  Decoded when
  * first asked for (headers not read yet are read first, as for
  * mox_walk_param); NULL when there is none or memory ran out.  Owned by
- * the walk, valid until it moves on. */
+ * the walk, valid until it moves on.  A uuencoded file (mox_entity.within)
+ * has the name of its "begin" line, read as header text in the charset of
+ * the text around it (mox_decode_header_text), and no charset. */
 const char *mox_walk_file_name(mox_walk *walk);
 const char *mox_walk_charset(mox_walk *walk);
 

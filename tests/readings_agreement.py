@@ -138,6 +138,12 @@ EXPECTED = {
                            "3": {"name": "notes"}, "4": {"name": "notes"}},
     # Of two Content-Transfer-Encoding headers the last counts.
     "two_encodings.eml": {"2": {"size": 11}, "3": {"size": 16}},
+    # A file uuencoded in a text part is a part of its own (the text part's
+    # id and ".u1"), the text around it the text part's.
+    "uuencoded_in_text.eml": {"parts": ["", "1", "1.u1", "2"],
+                              "1": {"size": len("The table is below.\n\n\nRegards")},
+                              "1.u1": {"name": "table.bin", "size": 512,
+                                       "type": "application/octet-stream"}},
     # Read whole, the envelope-like first line is no header and no body.
     "envelope_line.eml": {"1": {"type": "text/plain", "name": "x.txt", "size": 6}},
 }
@@ -232,7 +238,47 @@ def type_without_semicolon(path, data, reading, entity, field, kind, expected, g
     return None
 
 
+@exception
+def uuencoded_in_text(path, data, reading, entity, field, kind, expected, got):
+    # lib/mime/walk_pieces.cpp: the model gives a file uuencoded in text as a
+    # part of its own and the text without it; the specified parser's flat
+    # walk reads the text whole.
+    if reading == "parser" and field in ("part", "size") and \
+            (entity.get("uuencoded") or entity.get("cut")):
+        return "a file uuencoded in the text: a part of its own to the model, text to the parser"
+    return None
+
+
 # ---- The readings ----
+
+
+def join_pieces(entities):
+    """A text part cut at the files uuencoded in it (lib/mime/walk_pieces.cpp)
+    read as one: the text after each file is added to the part's row, as the
+    records and mimeextract keep it; the part is marked "cut"."""
+    rows, by_index = [], {}
+    for e in entities:
+        within = e.get("within")
+        if within is None or e.get("uuencoded"):
+            rows.append(e)
+            by_index[e["index"]] = e
+            if within is not None and within in by_index:
+                by_index[within]["cut"] = True
+            continue
+        text = by_index.get(within)
+        if text is None:
+            rows.append(e)
+            continue
+        for key in ("size", "size_lf"):
+            if isinstance(text.get(key), int) and isinstance(e.get(key), int):
+                text[key] += e[key]
+    # Numbered again in order, as a reading that joins them numbers them.
+    number = {e["index"]: i for i, e in enumerate(rows)}
+    for e in rows:
+        e["index"] = number[e["index"]]
+        if e.get("parent") in number:
+            e["parent"] = number[e["parent"]]
+    return rows
 
 
 def json_lines(cmd, env=None):
@@ -272,6 +318,12 @@ def mimejson_reading(prog, path):
             visit(child)
 
     visit(record["bodyStructure"])
+    # Files uuencoded in the text of a message that is not multipart are
+    # attachments outside the body structure, after the text.
+    for node in record.get("attachments") or []:
+        if (node.get("partId") or "").startswith("1.u") and \
+                record["bodyStructure"].get("subParts") is None:
+            visit(node)
     entities[0]["subject"] = record.get("subject")
     for e in entities:
         if e["multipart"]:
@@ -471,7 +523,9 @@ def pair(where, data, name, model, entities, report):
                    "part", {name: "a part", "model": ABSENT},
                    next((why for why in reasons if why), None))
     for m in missing:
-        report.add(where, part_label(m), "part", {"model": "a part", name: ABSENT})
+        reasons = (fn(where, data, name, m, "part", None, "a part", ABSENT) for fn in EXCEPTIONS)
+        report.add(where, part_label(m), "part", {"model": "a part", name: ABSENT},
+                   next((why for why in reasons if why), None))
     return pairs
 
 
@@ -526,15 +580,16 @@ def read_all(args, path):
     readings = {}
     errors = {}
     jobs = {
-        "model": lambda: json_lines([args.readings_c, "model", path]),
+        "model": lambda: join_pieces(json_lines([args.readings_c, "model", path])),
         "parser": lambda: json_lines([args.readings_c, "parser", path]),
-        "model-mbox": lambda: json_lines([args.readings_c, "model", "--mbox", path]),
+        "model-mbox": lambda: join_pieces(json_lines([args.readings_c, "model", "--mbox", path])),
         "mimejson": lambda: mimejson_reading(args.mimejson, path),
         "mimeextract": lambda: mimeextract_reading(args.mimeextract, path, args.workdir),
-        "c++": lambda: json_lines([args.readings_cxx, path]),
+        "c++": lambda: join_pieces(json_lines([args.readings_cxx, path])),
     }
     if args.python_package:
-        jobs["python"] = lambda: python_reading(args.python, args.python_package, path)
+        jobs["python"] = lambda: join_pieces(
+            python_reading(args.python, args.python_package, path))
     for name, job in jobs.items():
         try:
             readings[name] = job()

@@ -864,7 +864,15 @@ const char *const kBrokenStart =
     "the message does not begin with a header (a byte order mark, or text cut into the header "
     "lines): Python reads no header at all, the walk reads the fields it can";
 
+const char *const kUuencodedInText =
+    "files uuencoded in a text part (\"begin 644 name\" ... \"end\"): the record gives each as "
+    "an attachment and the text without them, as munpack and ripmime save them; Python keeps "
+    "the text whole";
+
 const Known kKnown[] = {
+    {"mime4j/mimetools-testmsgs/sig-uu.msg", "sizes", kUuencodedInText},
+    {"mime4j/mimetools-testmsgs/uu-junk.msg", "parts", kUuencodedInText},
+    {"mime4j/mimetools-testmsgs/uu-zeegee.msg", "sizes", kUuencodedInText},
     // Parts split differently by the walk.
     {"mail-parser/malformed/003.eml", "parts", kNested},
     {"mail-parser/malformed/013.eml", "parts", kNested},

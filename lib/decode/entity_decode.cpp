@@ -42,8 +42,11 @@ void read_headers(mox_walk *w)
 
 extern "C" const char *mox_walk_file_name(mox_walk *w)
 {
-    if (mox_walk_entity(w) == nullptr)
+    const mox_entity *e = mox_walk_entity(w);
+    if (e == nullptr)
         return nullptr;
+    if (e->uuencoded)
+        return w->file_name; // its "begin" line's
     read_headers(w);
     if (!w->decoded.file_name_done) {
         w->decoded.file_name =
@@ -56,7 +59,7 @@ extern "C" const char *mox_walk_file_name(mox_walk *w)
 extern "C" const char *mox_walk_charset(mox_walk *w)
 {
     const mox_entity *e = mox_walk_entity(w);
-    if (e == nullptr)
+    if (e == nullptr || e->uuencoded)
         return nullptr;
     read_headers(w);
     if (!w->decoded.charset_done) {
@@ -90,8 +93,9 @@ extern "C" char *mox_walk_param(mox_walk *w, const char *header, const char *nam
 {
     if (flags != nullptr)
         *flags = 0;
-    if (mox_walk_entity(w) == nullptr || header == nullptr || name == nullptr)
-        return nullptr;
+    const mox_entity *e = mox_walk_entity(w);
+    if (e == nullptr || e->uuencoded || header == nullptr || name == nullptr)
+        return nullptr; // a uuencoded file has no header
     read_headers(w);
     const char *line = equal_ignoring_case(header, "content-type") ? w->fields.type_line
                        : equal_ignoring_case(header, "content-disposition")
@@ -120,7 +124,7 @@ extern "C" int mox_walk_begin_body(const mox_walk *w, mox_body_reader *reader, i
     const char *charset = form == MOX_BODY_TEXT ? mox_walk_charset(walk) : nullptr;
     // The break before a boundary line is the boundary's; only a message
     // that is not multipart runs to the end of the input with its own.
-    const bool keeps = e->index == 0 && !e->multipart;
+    const bool keeps = (e->index == 0 || e->within == 0) && !e->multipart;
     return mox_body_reader_begin(reader, e->encoding, form, charset, lines, keeps ? 1 : 0);
 }
 

@@ -52,6 +52,12 @@ void clear_entity(mox_walk *w)
     w->decoded.clear();
     w->entity = mox_entity{};
     w->entity.encoding = MOX_ENC_UNSET;
+    w->entity.within = -1;
+    w->piece = mox_walk::Piece::none;
+    w->piece_ending = false;
+    w->held = false;
+    std::free(w->file_name);
+    w->file_name = nullptr;
     w->pending = false;
     w->pending_header = nullptr;
     w->field_line = nullptr;
@@ -213,6 +219,7 @@ void end_headers(mox_walk *w)
             std::memcpy(w->part_id + n, n != 0 ? ".1" : "1", n != 0 ? 3 : 2);
     }
     w->stage = Stage::body;
+    mox_internal::begin_pieces(w);
 }
 
 // The preamble of a multipart message ended at its closing line: the
@@ -263,6 +270,7 @@ void end_input(mox_walk *w)
 
 void end_body(mox_walk *w)
 {
+    w->piece = mox_walk::Piece::none;
     mox_parser *p = w->parser;
     w->stage = Stage::between;
     if (w->top) {
@@ -520,6 +528,36 @@ void reset(mox_walk *w)
 
 } // namespace
 
+const char *mox_internal::walk_read_body_line(mox_walk *w, uint64_t &length, mox_eol &eol)
+{
+    mox_parser *p = w->parser;
+    // A multipart message's own body (its preamble) keeps the parser's
+    // copy all the same: its end is read from it.
+    const bool keep =
+        w->keep_lines || (w->top && ((p->content_type & MOX_CT_MULTIPART) || stack_depth(p) >= 1));
+    uint64_t n = 0;
+    const char *line;
+    if (keep) {
+        line = w->top ? mox_next_line(p) : mox_part_next_line(p);
+        // The line reader's count, as mox_line_length gives it.
+        if (line != nullptr)
+            n = p->unfolder->reader->line->length;
+    } else {
+        line = w->top ? mox_message_body_line_in_place(p, &n) : mox_part_body_line_in_place(p, &n);
+    }
+    if (line == nullptr)
+        return nullptr;
+    eol = static_cast<mox_eol>(p->unfolder->reader->eol);
+    length = n;
+    w->bytes += n + eol;
+    return line;
+}
+
+void mox_internal::walk_end_body(mox_walk *w)
+{
+    end_body(w);
+}
+
 void mox_internal::walk_without_line_copies(mox_walk *w)
 {
     if (w != nullptr)
@@ -548,7 +586,7 @@ extern "C" mox_walk *mox_walk_new(mox_parser *parser)
 extern "C" void mox_walk_set_flags(mox_walk *w, int32_t flags)
 {
     if (w != nullptr)
-        w->flags = flags & MOX_WALK_MESSAGES;
+        w->flags = flags & (MOX_WALK_MESSAGES | MOX_WALK_UUENCODED);
 }
 
 extern "C" void mox_walk_restart(mox_walk *w)
@@ -561,8 +599,7 @@ extern "C" void mox_walk_free(mox_walk *w)
 {
     if (w == nullptr)
         return;
-    w->fields.clear();
-    w->decoded.clear();
+    clear_entity(w);
     if (w->value != nullptr)
         mox_buffer_free(w->value);
     w->~mox_walk();
@@ -623,27 +660,18 @@ extern "C" const char *mox_walk_next_line(mox_walk *w, uint64_t *length, mox_eol
     w->field_line = nullptr;
     w->field_name = nullptr;
     w->field_parsed = false;
-    mox_parser *p = w->parser;
-    // A multipart message's own body (its preamble) keeps the parser's
-    // copy all the same: its end is read from it.
-    const bool keep =
-        w->keep_lines || (w->top && ((p->content_type & MOX_CT_MULTIPART) || stack_depth(p) >= 1));
     uint64_t n = 0;
+    mox_eol end = MOX_EOL_NONE;
     const char *line;
-    if (keep) {
-        line = w->top ? mox_next_line(p) : mox_part_next_line(p);
-        // The line reader's count, as mox_line_length gives it.
-        if (line != nullptr)
-            n = p->unfolder->reader->line->length;
+    if (w->piece == mox_walk::Piece::none) {
+        line = mox_internal::walk_read_body_line(w, n, end);
+        if (line == nullptr)
+            end_body(w);
     } else {
-        line = w->top ? mox_message_body_line_in_place(p, &n) : mox_part_body_line_in_place(p, &n);
+        line = mox_internal::next_piece_line(w, n, end);
     }
-    if (line == nullptr) {
-        end_body(w);
+    if (line == nullptr)
         return nullptr;
-    }
-    const auto end = static_cast<mox_eol>(p->unfolder->reader->eol);
-    w->bytes += n + end;
     w->body_read = true;
     if (length != nullptr)
         *length = n;
@@ -676,6 +704,9 @@ extern "C" const mox_entity *mox_walk_next(mox_walk *w)
     }
     while (w->stage == Stage::headers || w->stage == Stage::body)
         mox_walk_next_line(w, nullptr, nullptr);
+    if (w->stage == Stage::cut)
+        if (const mox_entity *piece = mox_internal::next_piece(w))
+            return piece;
     if (w->stage != Stage::between || w->no_parts) {
         w->stage = Stage::done;
         return nullptr;

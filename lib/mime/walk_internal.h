@@ -71,6 +71,20 @@ struct DecodedFields {
 // own body, whose end the walk reads from the copy, keeps it).
 void walk_without_line_copies(mox_walk *walk);
 
+// The walk's reading of the current entity's body, shared with the pieces
+// it is cut into (mime/walk_pieces.cpp): the next line (counted, NULL at
+// the end of the body), and the end of the body.
+const char *walk_read_body_line(mox_walk *walk, uint64_t &length, mox_eol &eol);
+void walk_end_body(mox_walk *walk);
+
+// A text part cut at the uuencoded files in it (MOX_WALK_UUENCODED): the
+// pieces begin once its header block is read; the next line of the current
+// piece (NULL at its end, when the stage is `cut`, or at the end of the
+// body); the next piece after a cut (NULL when the body ended instead).
+void begin_pieces(mox_walk *walk);
+const char *next_piece_line(mox_walk *walk, uint64_t &length, mox_eol &eol);
+const mox_entity *next_piece(mox_walk *walk);
+
 // Adds a defect of `entity` to the walk's list (once per kind and entity).
 void note_defect(mox_walk *walk, int32_t entity, int32_t kind);
 
@@ -90,7 +104,10 @@ struct mox_walk_level {
 };
 
 struct mox_walk {
-    enum class Stage : uint8_t { start, headers, body, between, done };
+    // `cut`: the current entity is a piece of a text part whose body goes
+    // on in the next piece.
+    enum class Stage : uint8_t { start, headers, body, cut, between, done };
+    enum class Piece : uint8_t { none, text, file };
 
     mox_parser *parser;
     Stage stage;
@@ -131,6 +148,22 @@ struct mox_walk {
     size_t defect_count;
     uint32_t unclosed_seen; // the parser's count of unclosed multiparts, as
                             // last looked at
+    // A text part cut at uuencoded files (MOX_WALK_UUENCODED): what the
+    // current entity's lines are read as; whether its last line was handed
+    // out (its body ends at the next read); the line read and not handed
+    // out yet, the next piece's first; the text part's entity as first
+    // handed out, the length of its part id, the files cut from it so far,
+    // and the current file's name.
+    Piece piece;
+    bool piece_ending;
+    bool held;
+    const char *held_line;
+    uint64_t held_length;
+    mox_eol held_eol;
+    mox_entity text_piece;
+    size_t text_id_length;
+    int32_t files;
+    char *file_name;
 };
 
 #endif

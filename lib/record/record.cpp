@@ -117,7 +117,7 @@ class Walk {
     bool top_header(const char *line, std::string_view name);
     bool add_part(const mox_entity &e);
     bool keep(Str &field, const char *text);
-    bool leaf(int32_t index);
+    bool leaf(const mox_entity &e);
 
     void write_addresses(JsonWriter &json, Str value, bool groups);
     void write_ids(JsonWriter &json, Str value);
@@ -192,6 +192,9 @@ bool Walk::add_part(const mox_entity &e)
         return false; // the walk hands out parts in order, parents first
     Part part;
     part.parent = e.index == 0 ? kNoPart : e.parent;
+    if (e.within >= 0 && !e.uuencoded) // text read into the part it continues
+        return tree_.parts.push(part);
+    part.loose = e.uuencoded && part.parent == kNoPart;
     part.multipart = e.multipart != 0;
     if (!keep(part.id, e.part_id) || !keep(part.type, e.media_type) ||
         !keep(part.disposition, e.disposition_name) || !keep(part.cid, e.content_id))
@@ -210,9 +213,10 @@ bool Walk::add_part(const mox_entity &e)
     return tree_.parts.push(part);
 }
 
-bool Walk::leaf(int32_t index)
+bool Walk::leaf(const mox_entity &e)
 {
-    if (!leaf_.begin(walk_, index))
+    const bool resume = e.within >= 0 && !e.uuencoded;
+    if (!leaf_.begin(walk_, resume ? e.within : e.index, resume))
         return false;
     uint64_t n = 0;
     mox_eol eol = MOX_EOL_NONE;
@@ -234,6 +238,7 @@ bool Walk::run()
             return false;
         // Each line goes to the leaf reader as it comes.
         mox_internal::walk_without_line_copies(walk_);
+        mox_walk_set_flags(walk_, MOX_WALK_UUENCODED);
     }
     for (const mox_entity *e; (e = mox_walk_next(walk_)) != nullptr;) {
         const char *name = nullptr;
@@ -246,7 +251,7 @@ bool Walk::run()
         if (!add_part(*e))
             return false;
         // A multipart's preamble is passed over by the walk.
-        if (!e->multipart && !leaf(e->index))
+        if (!e->multipart && !leaf(*e))
             return false;
     }
     if (mox_walk_failed(walk_))

@@ -99,6 +99,9 @@ struct Part {
     int32_t last_child = kNoPart;
     int32_t next = kNoPart; // next sibling
     bool multipart = false;
+    // A file uuencoded in the text of a message that is not multipart: no
+    // multipart holds it, but it is an attachment of the message.
+    bool loose = false;
     bool body_problem = false;
     bool body_truncated = false;
 };
@@ -166,8 +169,10 @@ class LeafReader {
     LeafReader(const LeafReader &) = delete;
     LeafReader &operator=(const LeafReader &) = delete;
 
-    // The part `index` the walk stands on.  False when memory ran out.
-    bool begin(mox_walk *walk, int32_t index);
+    // The part `index` the walk stands on, or with `resume` the text part
+    // `index` going on after a file uuencoded in it.  False when memory ran
+    // out.
+    bool begin(mox_walk *walk, int32_t index, bool resume = false);
     void line(const char *bytes, size_t n, mox_eol eol);
     // False when memory ran out.
     bool end();
@@ -185,11 +190,12 @@ class LeafReader {
     mox_body_reader *counter_ = nullptr; // sizes only
     mox_body_reader *reader_ = nullptr;  // the text, in UTF-8
     int32_t index_ = kNoPart;
-    bool counting_ = false; // counter_ reads this part
-    bool text_ = false;     // the part is text/plain or text/html
-    bool reading_ = false;  // reader_ reads this part
-    bool discard_ = false;  // text written now is no one's
-    int flags_ = 0;         // MOX_DECODE_... of the text read
+    bool counting_ = false;    // counter_ reads this part
+    bool text_ = false;        // the part is text/plain or text/html
+    bool reading_ = false;     // reader_ reads this part
+    bool discard_ = false;     // text written now is no one's
+    int flags_ = 0;            // MOX_DECODE_... of the text read
+    uint64_t size_before_ = 0; // of the pieces of a text part read before
     Preview preview_;
     Str body_;
     bool body_full_ = false;

@@ -131,6 +131,9 @@ void select_bodies(const Tree &tree, Selection &out)
     // Nesting is bounded by the boundary stack (127 entries), so the
     // recursion is too.
     Selector(tree, out).parse(0, true, "mixed", false, &out.html, &out.text);
+    for (size_t i = 1; i < tree.parts.size(); ++i)
+        if (tree.parts[i].loose && !out.attachments.push(static_cast<int32_t>(i)))
+            out.ok = false;
 }
 
 void write_part(JsonWriter &json, const Tree &tree, int32_t index, bool children)

@@ -56,12 +56,16 @@ LeafReader::~LeafReader()
     mox_body_reader_free(reader_);
 }
 
-bool LeafReader::begin(mox_walk *walk, int32_t index)
+bool LeafReader::begin(mox_walk *walk, int32_t index, bool resume)
 {
     index_ = index;
-    flags_ = 0;
-    body_full_ = false;
     const Part &part = tree_.parts[index];
+    // A text part resumed goes on with its size, preview and body.
+    size_before_ = resume ? part.size : 0;
+    if (!resume) {
+        flags_ = 0;
+        body_full_ = false;
+    }
     const std::string_view type = tree_.texts.view(part.type);
     const bool html = type == "text/html";
     text_ = html || type == "text/plain";
@@ -79,8 +83,10 @@ bool LeafReader::begin(mox_walk *walk, int32_t index)
             return false;
         if (!mox_walk_begin_body(walk, reader_, MOX_BODY_TEXT, MOX_LINES_ASIS))
             return false;
-        preview_.start(html);
-        body_ = bodies_ ? tree_.bodies.add("") : Str{};
+        if (!resume) {
+            preview_.start(html);
+            body_ = bodies_ ? tree_.bodies.add("") : Str{};
+        }
     }
     return tree_.previews.ok() && tree_.bodies.ok();
 }
@@ -102,7 +108,7 @@ void LeafReader::line(const char *bytes, size_t n, mox_eol eol)
 // no one's, and the encoding problems are those of the text read.
 void LeafReader::stop_text()
 {
-    flags_ = mox_body_reader_flags(reader_);
+    flags_ |= mox_body_reader_flags(reader_);
     discard_ = true;
     mox_body_reader_end(reader_);
     discard_ = false;
@@ -137,18 +143,18 @@ bool LeafReader::end()
     Part &part = tree_.parts[index_];
     if (reading_) {
         const bool whole = mox_body_reader_end(reader_) != 0;
-        flags_ = mox_body_reader_flags(reader_);
+        flags_ |= mox_body_reader_flags(reader_);
         reading_ = false;
         if (!whole && (flags_ & MOX_DECODE_NO_MEMORY))
             failed_ = true;
         if (!counting_)
-            part.size = mox_body_reader_size(reader_);
+            part.size = size_before_ + mox_body_reader_size(reader_);
     }
     if (counting_) {
         if (!mox_body_reader_end(counter_) &&
             (mox_body_reader_flags(counter_) & MOX_DECODE_NO_MEMORY))
             failed_ = true;
-        part.size = mox_body_reader_size(counter_);
+        part.size = size_before_ + mox_body_reader_size(counter_);
         counting_ = false;
     }
     if (text_) {

@@ -97,11 +97,15 @@ class Extractor::Walk {
         status_ = 0;
         reported_memory_ = false;
         given_up_ = false;
+        rows_.clear();
         walk_ = mox_walk_new(parser);
         if (walk_ == nullptr || !body_.ready()) {
             out_of_memory();
         } else {
+            // Files uuencoded in text are saved as files of their own.
+            mox_walk_set_flags(walk_, MOX_WALK_UUENCODED);
             walk();
+            list_rows();
             if (mox_walk_failed(walk_))
                 out_of_memory();
             report_defects();
@@ -192,6 +196,9 @@ class Extractor::Walk {
                 ++fields;
             if (entity->multipart) {
                 entity = container(entity);
+            } else if (entity->within >= 0 && !entity->uuencoded) {
+                resume_text(entity);
+                entity = mox_walk_next(walk_);
             } else {
                 leaf(entity, fields);
                 entity = mox_walk_next(walk_);
@@ -271,6 +278,8 @@ class Extractor::Walk {
             peeked = true;
         }
         ++index_;
+        const int32_t index = entity->index;
+        const bool is_file = entity->uuencoded != 0;
         Part part(walk_, entity);
         bool open = open_part(part);
         if (given_up_)
@@ -291,6 +300,42 @@ class Extractor::Walk {
         else if (result != BodyWriter::Result::decoded)
             keep_undecoded(result, open);
         finish_part(part, open);
+        if (is_file)
+            return;
+        text_.index = index;
+        text_.number = index_;
+        text_.chosen = open && !list_ ? chosen_ : std::string();
+        text_.row = list_ && open ? rows_.size() - 1 : SIZE_MAX;
+    }
+
+    // The text after a file uuencoded in a text part: appended to the
+    // text part's file, its size to the text part's row.
+    void resume_text(const mox_entity *entity)
+    {
+        int fd = -1;
+        if (!list_ && !text_.chosen.empty() && text_.index == entity->within) {
+            fd = openat(destination_->directory(),
+                        text_.chosen.c_str(),
+                        O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                warn_about("part " + std::to_string(text_.number) + ": cannot write " +
+                           text_.chosen + ": " + std::strerror(errno));
+                status_ = 1;
+            }
+        }
+        sink_.open(fd);
+        if (!body_.begin(walk_, entity, &sink_))
+            out_of_memory();
+        read_lines();
+        if (body_.finish() == BodyWriter::Result::no_memory)
+            out_of_memory();
+        if (!sink_.close()) {
+            warn_about("part " + std::to_string(text_.number) + ": cannot write " + text_.chosen +
+                       ": " + std::strerror(sink_.error()));
+            status_ = 1;
+        }
+        if (text_.index == entity->within && text_.row < rows_.size())
+            rows_[text_.row].size += sink_.count();
     }
 
     // A part that does not decode is a fault of the message, which was
@@ -321,11 +366,23 @@ class Extractor::Walk {
         }
         if (!list_)
             return;
-        std::string row = std::to_string(index_) + " " + field(part.type.c_str()) + " " +
-                          part.encoding + " " + part.disposition + " " +
-                          std::to_string(sink_.count()) + " " + chosen_ + "\n";
-        if (!programs::write_all(1, row.data(), row.size()))
-            status_ = 1;
+        rows_.push_back(Row{index_,
+                            field(part.type.c_str()) + " " + part.encoding + " " + part.disposition,
+                            sink_.count(),
+                            chosen_});
+    }
+
+    // The listing's rows of the message, once its text parts are whole.
+    void list_rows()
+    {
+        for (const Row &r : rows_) {
+            std::string row = std::to_string(r.number) + " " + r.fields + " " +
+                              std::to_string(r.size) + " " + r.name + "\n";
+            if (!programs::write_all(1, row.data(), row.size())) {
+                status_ = 1;
+                return;
+            }
+        }
     }
 
     // A multipart in which no part begins: its body, held in held_, is
@@ -355,6 +412,22 @@ class Extractor::Walk {
     int levels_ = 0; // levels of attached messages whose files are saved
     unsigned index_ = 0;
     std::vector<std::string> part_ids_;
+    // With -l, a row for each part saved, written once the message is read.
+    struct Row {
+        unsigned number;
+        std::string fields; // type, encoding, disposition
+        uint64_t size;
+        std::string name;
+    };
+    std::vector<Row> rows_;
+    // The last leaf saved, which text after a uuencoded file in it goes on:
+    // its entity, its row, its file.
+    struct {
+        int32_t index = -1;
+        unsigned number = 0;
+        size_t row = SIZE_MAX;
+        std::string chosen;
+    } text_;
     int status_ = 0;
     bool reported_memory_ = false;
     bool given_up_ = false; // the destination cannot be had

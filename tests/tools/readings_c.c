@@ -21,6 +21,9 @@
  *                block): the parser's and the model's entities are paired
  *                by it (not with --mbox)
  *   multipart    the entity is read as a multipart
+ *   within, uuencoded  model: a piece of a text part cut at the files
+ *                uuencoded in it (MOX_WALK_UUENCODED), and whether it is
+ *                such a file (else the text after one)
  *   type         model: media type; parser: the Content-Type value as
  *                written (null without one)
  *   name         the decoded file name
@@ -201,6 +204,7 @@ static int model_walk(mox_parser *p, int lines, int64_t **sizes, size_t *count, 
         mox_body_reader_free(r);
         return 0;
     }
+    mox_walk_set_flags(w, MOX_WALK_UUENCODED);
     size_t n = 0;
     const mox_entity *e;
     while ((e = mox_walk_next(w)) != NULL) {
@@ -233,6 +237,10 @@ static int model_walk(mox_parser *p, int lines, int64_t **sizes, size_t *count, 
             if (!through_archive)
                 printf(", \"body\": %llu", (unsigned long long)body);
             printf(", \"multipart\": %s", e->multipart ? "true" : "false");
+            if (e->within >= 0)
+                printf(", \"within\": %d, \"uuencoded\": %s",
+                       (int)e->within,
+                       e->uuencoded ? "true" : "false");
             text_field("id", e->part_id);
             text_field("type", e->media_type);
             text_field("name", name);
