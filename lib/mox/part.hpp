@@ -297,8 +297,13 @@ class part : public detail::entity_fields<part> {
     }
     // An attached message read as a part of its own
     // (parser::descend_messages): the entity after a message/rfc822 or
-    // message/global part, whose headers and fields are the enclosed
-    // message's and whose parent() is that part.  false for a stale view.
+    // message/global part, whose headers and the model's fields
+    // (entity_fields) are the enclosed message's and whose parent() is
+    // that part; its part_id() is final once its headers are read ("3.1"
+    // for a message that is not multipart).  The part reader's record
+    // (filename(), disposition(), content_type_value()) may still hold the
+    // enclosing part's values: read file_name(), disposition_name() and
+    // media_type() for such a part.  false for a stale view.
     bool is_message() const noexcept
     {
         const mox_entity *e = entity();

@@ -125,7 +125,9 @@ class Part:
         parts included."""
     @property
     def part_id(self) -> str:
-        """The IMAP section number: "1", "2", "2.1", ..."""
+        """The IMAP section number: "1", "2", "2.1", ... (an attached message
+        read as a part reads its headers first: "3", or "3.1" when it is not
+        multipart)."""
     @property
     def parent(self) -> int:
         """The index of the enclosing multipart part (for an attached message

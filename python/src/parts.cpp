@@ -134,14 +134,23 @@ void bind_parts(py::module_ &m)
             "parts included.")
         .def_property_readonly(
             "part_id",
-            [](const Part &p) { return text_of(p.current().part_id()); },
-            "The IMAP section number: \"1\", \"2\", \"2.1\", ...")
+            [](const Part &p) {
+                // An attached message's ("3", or "3.1" when it is not
+                // multipart) is known once its headers are read.
+                const mox::part &part = p.current().is_message() ? p.headed() : p.current();
+                return text_of(part.part_id());
+            },
+            "The IMAP section number: \"1\", \"2\", \"2.1\", ... (for an attached "
+            "message read\nas a part, is_message, its headers are read first).")
         .def_property_readonly(
             "is_message",
             [](const Part &p) { return p.current().is_message(); },
             "True for an attached message read as a part of its own (mox.open(..., "
             "messages=True)):\nthe part after a message/rfc822 or message/global "
-            "part (its parent), with the\nenclosed message's headers and fields.")
+            "part (its parent), with the\nenclosed message's headers and model "
+            "fields (media_type, file_name,\ndisposition_name; filename, "
+            "disposition and content_type_value may still be\nthe enclosing "
+            "part's).")
         .def_property_readonly(
             "defects",
             [](const Part &p) {

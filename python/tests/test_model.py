@@ -201,6 +201,10 @@ def test_attached_messages_are_parts_when_asked():
         assert got[2][7] == b"Subject: simple\n\nsimple body"
     with mox.open(FORWARDED) as message:
         assert [p.is_message for p in message.parts()] == [False] * 4
+    # An enclosed message's part id asked first: its headers are read for it.
+    with mox.open(FORWARDED, messages=True) as message:
+        assert [(p.part_id, p.media_type) for p in message.parts()
+                if p.is_message] == [("2", "multipart/mixed"), ("3.1", "text/plain")]
 
 
 def test_archive_messages_descend_into_attached_messages():
