@@ -214,6 +214,9 @@ class charset_decoder {
 // section 5.1.1), so it is not part of a part's content, nor of a last part
 // cut off without its closing line (read as if it had one, as mail readers
 // do); the body of a message that is not multipart keeps its last break.
+// Once the body has been read to its end, what its decoding met (damaged
+// encoding, bytes invalid in the charset) is recorded among the walk's
+// defects, as mox_walk_read_body records it (part::defects()).
 class decoded_content {
   public:
     class iterator {
@@ -335,6 +338,9 @@ class decoded_content {
     {
         if (!mox_body_reader_end(state_->reader.get()))
             cut_ = true;
+        // The walk still stands on the body: what the decoding met is the
+        // entity's (part::defects()), as mox_walk_read_body records it.
+        mox_walk_note_body(p_->walk_, state_->reader.get());
         // A read that failed ended the input early.
         if (p_->read_error())
             cut_ = true;

@@ -60,6 +60,10 @@ class mbox {
         return &message_;
     }
 
+    // Each message's parser descends into attached messages
+    // (parser::descend_messages), from the next message on.
+    void descend_messages(bool on = true) noexcept { message_.descend_messages(on); }
+
     // Archive offset of the current message's envelope line (0 for a
     // source that is not an mbox).
     std::uint64_t offset() const noexcept { return box_ ? mox_mbox_offset(box_.get()) : 0; }

@@ -228,6 +228,28 @@ class parser : private detail::parser_handle, public detail::entity_fields<parse
         const mox_defect *d = walk_ ? mox_walk_defects(walk_, &n) : nullptr;
         return d ? std::span<const mox_defect>(d, n) : std::span<const mox_defect>();
     }
+    // The names of the faults recorded so far for one entity: 0 for the
+    // message itself, part::number() for a part.  Unlike a part view, it
+    // reads them after the walk has left the part (a multipart's own
+    // faults are known only once its last part has ended).
+    defect_range defects_of(std::size_t entity) const noexcept
+    {
+        return defect_range(detail::defect_source{walk_, static_cast<std::int32_t>(entity)});
+    }
+
+    // Descends into attached messages (MOX_WALK_MESSAGES): after a
+    // message/rfc822 or message/global part whose body is not
+    // transfer-encoded (RFC 2046 section 5.2.1 allows no other encoding
+    // than 7bit, 8bit or binary), parts() gives the message it encloses as
+    // a part of its own (part::is_message(); its parent() the attached
+    // message part; its part_id() that part's, or "2.1" when the enclosed
+    // message is not multipart, as IMAP numbers its body), then that
+    // message's parts ("2.1", "2.2", ...).  Off by default: such a part is
+    // then a leaf whose lines are the message.  Kept across restart(), and
+    // by an archive's parser from one message to the next; a part whose
+    // body was begun is not descended into.
+    void descend_messages(bool on = true) noexcept { set_walk_flags(on ? MOX_WALK_MESSAGES : 0); }
+    bool descends_messages() const noexcept { return walk_flags_ & MOX_WALK_MESSAGES; }
 
     // The C handles, for what this header does not cover.  Pulling items
     // through them behind the ranges' backs leaves them out of step.

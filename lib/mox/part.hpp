@@ -73,6 +73,27 @@ struct part_source {
     std::optional<part> pull() noexcept;
 };
 
+// The names of the defects a walk recorded for one entity, read from its
+// list (mox_walk_defects) as it stands at each pull.
+struct defect_source {
+    using value_type = cstring_view;
+    const mox_walk *walk = nullptr;
+    std::int32_t entity = -1;
+    std::size_t next = 0;
+    std::optional<cstring_view> pull() noexcept
+    {
+        std::size_t n = 0;
+        const mox_defect *d = walk ? mox_walk_defects(walk, &n) : nullptr;
+        while (d != nullptr && next < n) {
+            const mox_defect &found = d[next++];
+            const char *name = mox_defect_name(found.kind);
+            if (found.entity == entity && name != nullptr)
+                return cstring_view(name);
+        }
+        return std::nullopt;
+    }
+};
+
 // The model's fields of one entity (the message, or a part), shared by
 // parser and part.  Self gives entity(), the mox_entity while the walk
 // stands on it (NULL otherwise), and walk(), the walk that owns it.
@@ -187,6 +208,12 @@ using line_range = detail::pull_range<detail::top_line_source>;
 using part_header_range = detail::pull_range<detail::part_header_source>;
 using part_line_range = detail::pull_range<detail::part_line_source>;
 using part_range = detail::pull_range<detail::part_source>;
+// The names of one entity's defects ("boundary-not-closed", ...: those of
+// mox_defect_name), in the order they were met, each once.  The names are
+// static strings; the range reads the parser's walk, so it must not outlive
+// the parser, and it reads the message the parser holds when it is walked.
+// Walking it again starts again from the first.
+using defect_range = detail::pull_range<detail::defect_source>;
 
 // The part the walk stands on.  The codes, strings and depth fill in as the
 // part's headers are pulled and are final once headers() has ended (lines()
@@ -268,6 +295,33 @@ class part : public detail::entity_fields<part> {
         const mox_part *r = record();
         return r ? detail::optional_text(r->boundary_line) : std::nullopt;
     }
+    // An attached message read as a part of its own
+    // (parser::descend_messages): the entity after a message/rfc822 or
+    // message/global part, whose headers and the model's fields
+    // (entity_fields) are the enclosed message's and whose parent() is
+    // that part; its part_id() is final once its headers are read ("3.1"
+    // for a message that is not multipart).  The part reader's record
+    // (filename(), disposition(), content_type_value()) may still hold the
+    // enclosing part's values: read file_name(), disposition_name() and
+    // media_type() for such a part.  false for a stale view.
+    bool is_message() const noexcept
+    {
+        const mox_entity *e = entity();
+        return e && e->message;
+    }
+    // The faults recorded so far for this part (parser::defects() of its
+    // number()), by name: those of its headers once they are read; those of
+    // its body ("damaged-encoding", "invalid-charset-bytes") once decoded()
+    // has read the body to its end (lines() and passing over do not decode
+    // it); those of a multipart ("boundary-not-closed", ...) once its last
+    // part has ended, after the walk has left it: ask
+    // parser::defects_of(number()) then.  Empty for a stale view.
+    defect_range defects() const noexcept
+    {
+        const mox_entity *e = entity();
+        return defect_range(detail::defect_source{e ? walk() : nullptr, e ? e->index : -1});
+    }
+
     // 1 for the first part of the message, 2 for the next, ... in the
     // order of the input, nested parts included (the model's index); 0 for
     // a stale view.

@@ -37,7 +37,8 @@ class parser_handle {
     parser_handle(parser_handle &&other) noexcept
         : p_(std::exchange(other.p_, nullptr)), walk_(std::exchange(other.walk_, nullptr)),
           copy_(std::move(other.copy_)), owned_(std::exchange(other.owned_, true)),
-          serial_(std::exchange(other.serial_, other.serial_ + 1))
+          serial_(std::exchange(other.serial_, other.serial_ + 1)),
+          walk_flags_(std::exchange(other.walk_flags_, 0))
     {
     }
     parser_handle &operator=(parser_handle &&other) noexcept
@@ -48,6 +49,7 @@ class parser_handle {
             walk_ = std::exchange(other.walk_, nullptr);
             copy_ = std::move(other.copy_);
             owned_ = std::exchange(other.owned_, true);
+            walk_flags_ = std::exchange(other.walk_flags_, 0);
             // Views of either parser go stale.
             serial_ = (serial_ > other.serial_ ? serial_ : other.serial_) + 1;
             other.serial_ = serial_ + 1;
@@ -72,11 +74,22 @@ class parser_handle {
         return copy;
     }
 
+    // The MOX_WALK_... bits of the walk, and of every walk made for a new
+    // parser after it (mox_walk_restart keeps them).
+    void set_walk_flags(std::int32_t flags) noexcept
+    {
+        walk_flags_ = flags;
+        if (walk_ != nullptr)
+            mox_walk_set_flags(walk_, flags);
+    }
+
     // A new parser's walk; on failure the parser is ended too.
     bool walk_it() noexcept
     {
         if (p_ != nullptr)
             walk_ = mox_walk_new(p_);
+        if (walk_ != nullptr)
+            mox_walk_set_flags(walk_, walk_flags_);
         if (walk_ == nullptr)
             close();
         restarted();
@@ -209,6 +222,7 @@ class parser_handle {
     copy_ptr copy_;
     bool owned_ = true;
     std::uint64_t serial_ = 0;
+    std::int32_t walk_flags_ = 0; // kept when the parser is ended or restarted
 };
 
 } // namespace mox::detail

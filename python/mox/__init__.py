@@ -29,7 +29,11 @@ Parts come from the library's message model: each knows its place in the
 tree (``index``, ``part_id`` such as "2.1", ``parent``, ``position``,
 ``tree_depth``) and its content fields (``media_type``,
 ``disposition_name``, ``content_id``, ``text_charset``); the text after a
-nested multipart's closing line (its epilogue) is no part.
+nested multipart's closing line (its epilogue) is no part.  With
+``mox.open(source, messages=True)`` an attached message is read as parts
+too (``part.is_message``).  Broken mail is read on, each fault recorded:
+``message.defects`` for the whole message, ``part.defects`` for one part
+(a body's once it was decoded).
 
 Records: ``mox.record(path)`` is the JSON record the program mimejson
 writes for a message, as a dict; ``mox.records(archive)`` gives one per
@@ -133,7 +137,7 @@ decode_words = _mox.decode_words
 Records = _mox.Records
 
 
-def open(source):  # noqa: A001 - the name users expect, as io.open
+def open(source, *, messages=False):  # noqa: A001 - the name users expect, as io.open
     """A parser over one message.
 
     ``source`` is a path (``str`` or ``os.PathLike``), the message's bytes
@@ -146,14 +150,24 @@ def open(source):  # noqa: A001 - the name users expect, as io.open
     method in chunks of 64 KiB.  Memory stays bounded by the longest line
     whatever the message's size, except for ``bytes``, read in place.
 
+    With ``messages``, ``parts()`` descends into attached messages: after a
+    message/rfc822 or message/global part whose body is not
+    transfer-encoded (RFC 2046 allows none), the message it encloses is a
+    part of its own (``Part.is_message``; its ``parent`` that part, its
+    ``part_id`` the part's, or "2.1" when it is not multipart, as IMAP
+    numbers it), followed by its parts ("2.1", "2.2", ...).  A part whose
+    body was begun (``lines()``, ``decoded()``, ``text()``) is not
+    descended into.  Without it such a part is a leaf whose lines are the
+    message.
+
     Raises OSError for a path that cannot be opened, MemoryError when memory
     runs out.  The result is a context manager: ``close()`` releases the
     parser and the descriptor it opened.
     """
-    return _mox.Message(source)
+    return _mox.Message(source, messages)
 
 
-def mbox(source, unquote=False):
+def mbox(source, unquote=False, *, messages=False):
     """The messages of an mbox archive, one at a time.
 
     ``source`` is a path, a descriptor (``int``; read from its position,
@@ -164,12 +178,13 @@ def mbox(source, unquote=False):
     memory, pass its descriptor (``sys.stdin.fileno()``) before any read.
     Every line beginning "From " starts a message; a source that does not
     begin with one is a single message.  With ``unquote`` (mboxrd) a line
-    matching ``^>+From `` loses one ``>``.
+    matching ``^>+From `` loses one ``>``.  With ``messages`` the parts of
+    every message descend into attached messages, as ``open`` says.
 
     Iterating gives ``ArchiveMessage`` objects; each is valid until the next
     one is pulled.  Raises OSError when reading the archive fails.
     """
-    return _mox.Mbox(source, unquote)
+    return _mox.Mbox(source, unquote, messages)
 
 
 def _walk(self):

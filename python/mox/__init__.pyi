@@ -125,10 +125,24 @@ class Part:
         parts included."""
     @property
     def part_id(self) -> str:
-        """The IMAP section number: "1", "2", "2.1", ..."""
+        """The IMAP section number: "1", "2", "2.1", ... (an attached message
+        read as a part reads its headers first: "3", or "3.1" when it is not
+        multipart)."""
     @property
     def parent(self) -> int:
-        """The index of the enclosing multipart part; 0 for the message."""
+        """The index of the enclosing multipart part (for an attached message
+        read as a part, the message/rfc822 part); 0 for the message."""
+    @property
+    def is_message(self) -> bool:
+        """True for an attached message read as a part of its own (mox.open's
+        messages=True): its headers and fields are the enclosed message's."""
+    @property
+    def defects(self) -> List[str]:
+        """The names of the faults recorded so far for this part: its headers'
+        (read first), its body's ("damaged-encoding", "invalid-charset-bytes")
+        once decoded() or text() has read it to its end, a multipart's
+        ("boundary-not-closed", ...) once its last part has ended.  Readable
+        after the next part began, while the message is open."""
     @property
     def position(self) -> int:
         """The place among its siblings, from 1."""
@@ -169,13 +183,15 @@ class DecodedIterator(Iterator[bytes]):
 
 class Message:
     """A parser over one message; a context manager."""
-    def __init__(self, source: Source) -> None: ...
+    def __init__(self, source: Source, messages: bool = ...) -> None: ...
     def headers(self) -> Iterator[Header]: ...
     def lines(self) -> Iterator[bytes]: ...
     def parts(self) -> Iterator[Part]: ...
     def walk(self) -> Iterator[Tuple[str, Union[Header, bytes, Part]]]: ...
     @property
-    def defects(self) -> List[Tuple[int, str]]: ...
+    def defects(self) -> List[Tuple[int, str]]:
+        """The faults read past so far as (entity index, name) pairs: 0 is the
+        message, 1, 2, ... its parts (Part.index)."""
     @property
     def content_type(self) -> ContentType: ...
     @property
@@ -216,7 +232,8 @@ class ArchiveMessage(Message):
 
 class Mbox:
     """The messages of an archive; a context manager."""
-    def __init__(self, source: ArchiveSource, unquote: bool = ...) -> None: ...
+    def __init__(self, source: ArchiveSource, unquote: bool = ...,
+                 messages: bool = ...) -> None: ...
     def __iter__(self) -> "Mbox": ...
     def __next__(self) -> ArchiveMessage: ...
     @property
@@ -225,8 +242,8 @@ class Mbox:
     def __enter__(self) -> "Mbox": ...
     def __exit__(self, *args: object) -> bool: ...
 
-def open(source: Source) -> Message: ...
-def mbox(source: ArchiveSource, unquote: bool = False) -> Mbox: ...
+def open(source: Source, *, messages: bool = False) -> Message: ...
+def mbox(source: ArchiveSource, unquote: bool = False, *, messages: bool = False) -> Mbox: ...
 
 def decode_words(value: Union[str, bytes], charset: Optional[str] = None) -> str:
     """A header value with its RFC 2047 encoded words decoded; raw 8-bit

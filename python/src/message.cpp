@@ -237,12 +237,14 @@ void bind_message(py::module_ &m)
                         "manager.\nRead in order: headers(), "
                         "lines(), parts(); a later stage passes over what "
                         "is\nleft of the earlier ones.")
-        .def(py::init([](const py::object &source) {
+        .def(py::init([](const py::object &source, bool messages) {
                  auto msg = std::make_unique<Message>();
                  begin(*msg, source);
+                 msg->parser->descend_messages(messages);
                  return msg;
              }),
-             py::arg("source"))
+             py::arg("source"),
+             py::arg("messages") = false)
         .def("headers",
              [](py::object self) {
                  Message &msg = self.cast<Message &>();
@@ -262,17 +264,20 @@ void bind_message(py::module_ &m)
              })
         .def_property_readonly(
             "defects",
-            [](Message &msg) {
+            [](const Message &msg) {
+                // An archive's parser holds the next message once the archive
+                // moved on, and is gone once it is closed.
+                msg.check();
                 py::list out;
-                if (msg.parser)
-                    for (const mox_defect &d : msg.parser->defects())
-                        out.append(py::make_tuple(d.entity, mox_defect_name(d.kind)));
+                for (const mox_defect &d : msg.parser->defects())
+                    out.append(py::make_tuple(d.entity, mox_defect_name(d.kind)));
                 return out;
             },
             "The faults read past so far (all of them once the message was read), "
             "as\n(entity index, name) pairs: 0 is the message, 1, 2, ... its parts "
             "in input\norder (Part.index); the names are those of mimejson(1)'s "
-            "\"defects\".")
+            "\"defects\".\nThose of a body are known once decoded() or text() "
+            "has read it to its end\n(Part.defects).")
         .def_property_readonly("content_type",
                                [](Message &msg) {
                                    msg.read_headers();

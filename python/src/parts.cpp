@@ -12,6 +12,7 @@ struct Part {
     Message *msg = nullptr;
     py::object owner;
     mox::part part;
+    std::size_t index = 0; // the model's, kept for defects after the walk moved on
 
     // The part, while the walk stands on it.
     const mox::part &current() const
@@ -70,6 +71,7 @@ void bind_parts(py::module_ &m)
             p->msg = it.msg;
             p->owner = it.owner;
             p->part = *next;
+            p->index = next->number();
             return p;
         });
 
@@ -132,8 +134,44 @@ void bind_parts(py::module_ &m)
             "parts included.")
         .def_property_readonly(
             "part_id",
-            [](const Part &p) { return text_of(p.current().part_id()); },
-            "The IMAP section number: \"1\", \"2\", \"2.1\", ...")
+            [](const Part &p) {
+                // An attached message's ("3", or "3.1" when it is not
+                // multipart) is known once its headers are read.
+                const mox::part &part = p.current().is_message() ? p.headed() : p.current();
+                return text_of(part.part_id());
+            },
+            "The IMAP section number: \"1\", \"2\", \"2.1\", ... (for an attached "
+            "message read\nas a part, is_message, its headers are read first).")
+        .def_property_readonly(
+            "is_message",
+            [](const Part &p) { return p.current().is_message(); },
+            "True for an attached message read as a part of its own (mox.open(..., "
+            "messages=True)):\nthe part after a message/rfc822 or message/global "
+            "part (its parent), with the\nenclosed message's headers and model "
+            "fields (media_type, file_name,\ndisposition_name; filename, "
+            "disposition and content_type_value may still be\nthe enclosing "
+            "part's).")
+        .def_property_readonly(
+            "defects",
+            [](const Part &p) {
+                // Those of the headers are known once they are read; read on
+                // after the walk has left the part, as a multipart's own
+                // faults are met after its last part began.
+                p.msg->check();
+                if (p.part.current())
+                    p.msg->read_part_headers(p.part);
+                py::list out;
+                for (mox::cstring_view name : p.msg->parser->defects_of(p.index))
+                    out.append(text(name.c_str()));
+                return out;
+            },
+            "The names of the faults recorded so far for this part (as "
+            "Message.defects): those\nof its headers (read first); of its "
+            "body (\"damaged-encoding\",\n\"invalid-charset-bytes\") once decoded() "
+            "or text() has read it to its end (lines()\ndecodes nothing); of a "
+            "multipart (\"boundary-not-closed\", ...) once its last part\nhas "
+            "ended.  Unlike the other fields, readable after the next part began, "
+            "while\nthe message is open.")
         .def_property_readonly(
             "parent",
             [](const Part &p) { return p.current().parent(); },
