@@ -95,6 +95,25 @@ TEST(CxxMessages, AttachedMessagesAreDescendedIntoWhenAsked)
     EXPECT_EQ(tree(*p), descended);
     EXPECT_FALSE(p->failed());
 
+    // The part reader's record of an enclosed message is its own, not that
+    // of the part that holds it.
+    auto q = mox::parser::from_memory(kForwarded);
+    ASSERT_TRUE(q);
+    q->descend_messages();
+    int enclosed = 0;
+    for (const mox::part &part : q->parts()) {
+        if (!part.is_message())
+            continue;
+        for (mox::header h : part.headers())
+            (void)h;
+        ++enclosed;
+        EXPECT_FALSE(part.filename()) << part.number();
+        EXPECT_EQ(part.disposition(), mox::disposition::none) << part.number();
+        EXPECT_FALSE(part.content_type_value() && *part.content_type_value() == "message/rfc822")
+            << part.number();
+    }
+    EXPECT_EQ(enclosed, 2);
+
     // Off by default and once turned off, or once the body of the attached
     // message part was begun: the part is a leaf whose body is the message.
     for (int how : {0, 1, 2}) {

@@ -45,7 +45,7 @@ FIELDS = ["id", "type", "name", "charset", "disposition", "size", "subject"]
 #   leaf       a part id given to leaves only (null for a multipart)
 READINGS = {
     "model": {
-        "how": "readings_c model FILE: mox_walk, mox_walk_file_name, mox_walk_charset, "
+        "how": "readings_c model FILE: mox_walk (MOX_WALK_UUENCODED), mox_walk_file_name, mox_walk_charset, "
         "e->disposition_name, mox_body_reader sizes (CR LF as is); the reference",
         "fields": {f: "exact" for f in FIELDS},
     },
@@ -73,13 +73,13 @@ READINGS = {
         "fields": {"type": "exact", "name": "listing", "disposition": "exact", "size": "exact"},
     },
     "c++": {
-        "how": "readings_cxx FILE: mox::parser::parts(), media_type(), file_name(), charset(), "
+        "how": "readings_cxx FILE: mox::parser::parts() (read_uuencoded()), media_type(), file_name(), charset(), "
         "disposition_name(), decoded() chunks, decode_words(header::unfolded_value(), the "
         "first text charset); paired by number()",
         "fields": {f: "exact" for f in FIELDS},
     },
     "python": {
-        "how": "readings_python.py FILE: mox.open(FILE), Part media_type, part_id, file_name, "
+        "how": "readings_python.py FILE: mox.open(FILE, uuencoded=True), Part media_type, part_id, file_name, "
         "text_charset, disposition_name, decoded() chunks, Header.decode(the first text "
         "charset); for what "
         "the package lacks (the Message's) content_type_value, charset, disposition, "

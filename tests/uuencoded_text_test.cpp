@@ -8,6 +8,7 @@
 #include <string>
 
 #include "mox.h"
+#include "mox.hpp"
 #include "support/programs.h"
 
 namespace {
@@ -35,8 +36,7 @@ std::string pieces(const std::string &message, int32_t flags = MOX_WALK_UUENCODE
         std::rewind(file);
         fd = fileno(file);
     }
-    mox_parser *parser =
-        from_file ? mox_begin(MOX_SRC_FD, &fd) : mox_begin(MOX_SRC_BUFFER, &block);
+    mox_parser *parser = from_file ? mox_begin(MOX_SRC_FD, &fd) : mox_begin(MOX_SRC_BUFFER, &block);
     mox_walk *walk = mox_walk_new(parser);
     std::string body;
     mox_body_reader *reader = mox_body_reader_new(append, &body);
@@ -48,8 +48,8 @@ std::string pieces(const std::string &message, int32_t flags = MOX_WALK_UUENCODE
             continue;
         body.clear();
         EXPECT_TRUE(mox_walk_read_body(walk, reader, MOX_BODY_BYTES, MOX_LINES_ASIS));
-        out += std::to_string(e->index) + "<" + std::to_string(e->within) + " " + e->part_id +
-               " " + e->media_type + " " + (name ? name : "-");
+        out += std::to_string(e->index) + "<" + std::to_string(e->within) + " " + e->part_id + " " +
+               e->media_type + " " + (name ? name : "-");
         size_t count = 0;
         const mox_defect *defects = mox_walk_defects(walk, &count);
         for (size_t i = 0; i < count; ++i)
@@ -84,8 +84,8 @@ TEST(UuencodedText, FilesAreCutFromTheTextAroundThem)
          "1<0 1.u1 application/octet-stream hi.txt: hi there|\n"
          "2<0 1 text/plain -: bye\n|\n"},
         {"a part of a multipart, nothing after the file",
-         "Content-Type: multipart/mixed; boundary=b\n\n--b\n\nsee\nbegin 600 a b.txt\n" +
-             kOk + "end\n--b\n\nlast\n--b--\n",
+         "Content-Type: multipart/mixed; boundary=b\n\n--b\n\nsee\nbegin 600 a b.txt\n" + kOk +
+             "end\n--b\n\nlast\n--b--\n",
          "1<-1 1 text/plain -: see\n|\n"
          "2<1 1.u1 application/octet-stream a b.txt: ok|\n"
          "3<-1 2 text/plain -: last|\n"},
@@ -121,7 +121,8 @@ TEST(UuencodedText, OtherTextIsNotCut)
     } cases[] = {
         {"not asked for", "\n" + file, 0},
         {"HTML", "Content-Type: text/html\n\n" + file, MOX_WALK_UUENCODED},
-        {"quoted-printable text", "Content-Transfer-Encoding: quoted-printable\n\n" + file,
+        {"quoted-printable text",
+         "Content-Transfer-Encoding: quoted-printable\n\n" + file,
          MOX_WALK_UUENCODED},
         {"no mode", "\nbegin hi.txt\n" + kOk + "end\n", MOX_WALK_UUENCODED},
         {"no name", "\nbegin 644\n" + kOk + "end\n", MOX_WALK_UUENCODED},
@@ -198,10 +199,18 @@ TEST(UuencodedText, MimeextractSavesTheFilesAndTheTextAroundThem)
         std::string content;
         const char *listing;
     } cases[] = {
-        {kSimple, "part-1.txt", "hello\n\nbye\n", "hi.txt", "hi there",
+        {kSimple,
+         "part-1.txt",
+         "hello\n\nbye\n",
+         "hi.txt",
+         "hi there",
          "1 text/plain - - 11 part-1.txt\n"
          "2 application/octet-stream x-uuencode attachment 8 hi.txt\n"},
-        {kMultipart, "part-1.txt", "see\nthanks", "a b.txt", "ok",
+        {kMultipart,
+         "part-1.txt",
+         "see\nthanks",
+         "a b.txt",
+         "ok",
          "1 text/plain - - 10 part-1.txt\n"
          "2 application/octet-stream x-uuencode attachment 2 a b.txt\n"
          "3 text/plain - - 4 part-3.txt\n"},
@@ -220,6 +229,38 @@ TEST(UuencodedText, MimeextractSavesTheFilesAndTheTextAroundThem)
         EXPECT_EQ(listed.status, 0) << listed.err;
         EXPECT_EQ(listed.out, c.listing);
     }
+}
+
+// The C++ layer gives the same pieces, and each decoded body ends as the
+// walk says: the text before a file keeps the break before its "begin"
+// line, also with CR LF.
+TEST(UuencodedText, CxxPartsAndTheirDecodedBodies)
+{
+    const std::string message = "Subject: s\r\n\r\nhello\r\n\r\nbegin 644 hi.txt\r\n"
+                                "(:&D@=&AE<F4 \r\n`\r\nend\r\nbye\r\n";
+    auto p = mox::parser::from_memory(message);
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(p->reads_uuencoded());
+    p->read_uuencoded();
+    EXPECT_TRUE(p->reads_uuencoded());
+    std::string body;
+    for (std::string_view chunk : p->decoded())
+        body += chunk;
+    EXPECT_EQ(body, "hello\r\n\r\n");
+    std::string out;
+    for (const mox::part &part : p->parts()) {
+        std::string content;
+        for (std::string_view chunk : part.decoded())
+            content += chunk;
+        const std::optional<mox::cstring_view> name = part.file_name();
+        out += std::string(*part.part_id()) + " " + std::string(*part.media_type()) + " " +
+               (name ? std::string(*name) : "-") + " " +
+               std::to_string(part.within() ? static_cast<int>(*part.within()) : -1) +
+               (part.is_uuencoded() ? " file" : " text") + ": " + content + "|\n";
+    }
+    EXPECT_EQ(out,
+              "1.u1 application/octet-stream hi.txt 0 file: hi there|\n"
+              "1 text/plain - 0 text: bye\r\n|\n");
 }
 
 } // namespace

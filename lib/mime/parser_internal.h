@@ -53,6 +53,11 @@ const char *mox_part_body_line_in_place(mox_parser *parser, uint64_t *length);
 void mox_top_header_read(mox_parser *parser, mox_header *header);
 void mox_part_header_read(mox_parser *parser, mox_header *header);
 
+// The current part's content fields forgotten, its place kept (boundary,
+// depth): the message an attached message part encloses begins in its
+// body, and its own header block gives them anew.
+void mox_part_begin_enclosed(mox_parser *parser);
+
 } // extern "C"
 
 // The next body line, read straight from the line reader with its copy

@@ -62,6 +62,21 @@ extern "C" int32_t mox_part_begin(mox_parser *parser)
     return 1;
 }
 
+extern "C" void mox_part_begin_enclosed(mox_parser *parser)
+{
+    mox_part *part = parser != nullptr ? parser->part : nullptr;
+    if (part == nullptr)
+        return;
+    mox_clear_content_fields(mox_part_fields(part));
+    std::free(part->filename);
+    part->filename = nullptr;
+    std::free(part->content_type_value);
+    part->content_type_value = nullptr;
+    part->content_type = MOX_CT_TEXT;
+    part->encoding = MOX_ENC_UNSET;
+    part->disposition = MOX_DISP_NONE;
+}
+
 extern "C" mox_header *mox_part_next_header(mox_parser *parser)
 {
     if (!parser || !parser->part || !parser->unfolder)

@@ -488,6 +488,7 @@ const mox_entity *enter_message(mox_walk *w)
     w->top = false;
     w->after_close = false;
     p->unfolder->eof = 0;
+    mox_part_begin_enclosed(p);
     w->stack_before = stack_depth(p);
     mox_entity &e = w->entity;
     e.index = ++w->count;

@@ -78,8 +78,8 @@ void begin_file(mox_walk *w)
     write_file_id(w);
     const char *name = nullptr;
     size_t name_length = 0;
-    mox_uu_begin_line(w->held_line, static_cast<size_t>(w->held_length), nullptr, &name,
-                      &name_length);
+    mox_uu_begin_line(
+        w->held_line, static_cast<size_t>(w->held_length), nullptr, &name, &name_length);
     w->file_name = mox_decode_header_text(name, name_length, charset, nullptr, nullptr);
     if (w->file_name == nullptr)
         w->failed = true;

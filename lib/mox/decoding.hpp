@@ -365,8 +365,10 @@ class decoded_content {
                 finish();
                 break;
             }
-            if (!mox_body_reader_line(
-                    state_->reader.get(), line->data(), line->size(), mox_line_eol(p_->p_)))
+            if (!mox_body_reader_line(state_->reader.get(),
+                                      line->data(),
+                                      line->size(),
+                                      static_cast<mox_eol>(p_->line_end())))
                 cut_ = true;
             if (state_->chunk.size() >= chunk_size)
                 break;

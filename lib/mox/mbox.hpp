@@ -63,6 +63,9 @@ class mbox {
     // Each message's parser descends into attached messages
     // (parser::descend_messages), from the next message on.
     void descend_messages(bool on = true) noexcept { message_.descend_messages(on); }
+    // Each message's parser reads files uuencoded inside text
+    // (parser::read_uuencoded), from the next message on.
+    void read_uuencoded(bool on = true) noexcept { message_.read_uuencoded(on); }
 
     // Archive offset of the current message's envelope line (0 for a
     // source that is not an mbox).

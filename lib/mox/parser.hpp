@@ -194,6 +194,10 @@ class parser : private detail::parser_handle, public detail::entity_fields<parse
     // line: how that line ended); each line and its end give back the input.
     mox::eol line_end() const noexcept
     {
+        // A body line's end as the walk gives it: a text part cut before a
+        // uuencoded file ends with an empty line without a break.
+        if (body_line_end_)
+            return static_cast<mox::eol>(*body_line_end_);
         return static_cast<mox::eol>(p_ ? mox_line_eol(p_) : MOX_EOL_NONE);
     }
     // The message's Content-Transfer-Encoding (known once its headers are
@@ -248,8 +252,21 @@ class parser : private detail::parser_handle, public detail::entity_fields<parse
     // then a leaf whose lines are the message.  Kept across restart(), and
     // by an archive's parser from one message to the next; a part whose
     // body was begun is not descended into.
-    void descend_messages(bool on = true) noexcept { set_walk_flags(on ? MOX_WALK_MESSAGES : 0); }
+    void descend_messages(bool on = true) noexcept { set_walk_flag(MOX_WALK_MESSAGES, on); }
     bool descends_messages() const noexcept { return walk_flags_ & MOX_WALK_MESSAGES; }
+
+    // Reads files uuencoded inside text (MOX_WALK_UUENCODED): a text/plain
+    // leaf that is not transfer-encoded is cut before each "begin MODE
+    // NAME" line; parts() gives each file, up to its "end" line, as a part
+    // of its own (part::is_uuencoded(): application/octet-stream, encoding
+    // uuencode, its file_name() that of the begin line, its part_id() the
+    // text part's with ".u1", ".u2", ...), and the text after it as a part
+    // with the text part's fields and part id; part::within() of both is
+    // the text part's number().  The text before a file ends with the
+    // break before its "begin" line.  Off by default; kept as
+    // descend_messages() is.
+    void read_uuencoded(bool on = true) noexcept { set_walk_flag(MOX_WALK_UUENCODED, on); }
+    bool reads_uuencoded() const noexcept { return walk_flags_ & MOX_WALK_UUENCODED; }
 
     // The C handles, for what this header does not cover.  Pulling items
     // through them behind the ranges' backs leaves them out of step.
@@ -299,14 +316,18 @@ class parser : private detail::parser_handle, public detail::entity_fields<parse
     std::optional<cstring_view> next_line() noexcept
     {
         std::uint64_t n = 0;
-        const char *line = mox_walk_next_line(walk_, &n, nullptr);
+        mox_eol end = MOX_EOL_NONE;
+        const char *line = mox_walk_next_line(walk_, &n, &end);
+        body_line_end_.reset();
         if (line == nullptr)
             return std::nullopt;
+        body_line_end_ = end;
         return cstring_view::unchecked(line, static_cast<std::size_t>(n));
     }
 
     std::optional<header> pull_header() noexcept
     {
+        body_line_end_.reset();
         return message() ? header_of(mox_walk_next_header(walk_)) : std::nullopt;
     }
     std::optional<cstring_view> pull_line() noexcept
@@ -317,6 +338,7 @@ class parser : private detail::parser_handle, public detail::entity_fields<parse
     {
         if (serial != serial_ || walk_ == nullptr)
             return std::nullopt;
+        body_line_end_.reset();
         return header_of(mox_walk_next_header(walk_));
     }
     std::optional<cstring_view> pull_part_line(std::uint64_t serial) noexcept
@@ -332,6 +354,7 @@ class parser : private detail::parser_handle, public detail::entity_fields<parse
         (void)message();
         // Views of the part left go stale, whatever comes next.
         ++serial_;
+        body_line_end_.reset();
         if (mox_walk_next(walk_) == nullptr)
             return std::nullopt;
         return part(this, serial_);

@@ -227,8 +227,14 @@ class part : public detail::entity_fields<part> {
     part() = default;
     part(parser *p, std::uint64_t serial) noexcept : p_(p), serial_(serial) {}
 
+    // The part reader's record of the part's headers.  A file uuencoded
+    // in text has no header block: the record is then the text part's, and
+    // content_type(), encoding() and disposition() give the file's
+    // (other, uuencode, attachment).
     mox::content_type content_type() const noexcept
     {
+        if (is_uuencoded())
+            return static_cast<mox::content_type>(MOX_CT_OTHER);
         const mox_part *r = record();
         return static_cast<mox::content_type>(r ? r->content_type : MOX_CT_TEXT);
     }
@@ -246,11 +252,15 @@ class part : public detail::entity_fields<part> {
     }
     mox::encoding encoding() const noexcept
     {
+        if (is_uuencoded())
+            return static_cast<mox::encoding>(MOX_ENC_UUENCODE);
         const mox_part *r = record();
         return static_cast<mox::encoding>(r ? r->encoding : MOX_ENC_UNSET);
     }
     mox::disposition disposition() const noexcept
     {
+        if (is_uuencoded())
+            return static_cast<mox::disposition>(MOX_DISP_ATTACHMENT);
         const mox_part *r = record();
         return static_cast<mox::disposition>(r ? r->disposition : MOX_DISP_NONE);
     }
@@ -301,13 +311,28 @@ class part : public detail::entity_fields<part> {
     // (entity_fields) are the enclosed message's and whose parent() is
     // that part; its part_id() is final once its headers are read ("3.1"
     // for a message that is not multipart).  The part reader's record
-    // (filename(), disposition(), content_type_value()) may still hold the
-    // enclosing part's values: read file_name(), disposition_name() and
-    // media_type() for such a part.  false for a stale view.
+    // (filename(), disposition(), content_type_value()) begins anew with
+    // it, as with any part.  false for a stale view.
     bool is_message() const noexcept
     {
         const mox_entity *e = entity();
         return e && e->message;
+    }
+    // A piece of a text part cut at the files uuencoded in it
+    // (parser::read_uuencoded): the text part's number(), and whether the
+    // piece is such a file (else the text after one).  nullopt and false
+    // for any other part and a stale view.
+    std::optional<std::size_t> within() const noexcept
+    {
+        const mox_entity *e = entity();
+        if (e == nullptr || e->within < 0)
+            return std::nullopt;
+        return static_cast<std::size_t>(e->within);
+    }
+    bool is_uuencoded() const noexcept
+    {
+        const mox_entity *e = entity();
+        return e && e->uuencoded;
     }
     // The faults recorded so far for this part (parser::defects() of its
     // number()), by name: those of its headers once they are read; those of

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -76,11 +77,11 @@ class parser_handle {
 
     // The MOX_WALK_... bits of the walk, and of every walk made for a new
     // parser after it (mox_walk_restart keeps them).
-    void set_walk_flags(std::int32_t flags) noexcept
+    void set_walk_flag(std::int32_t flag, bool on) noexcept
     {
-        walk_flags_ = flags;
+        walk_flags_ = on ? walk_flags_ | flag : walk_flags_ & ~flag;
         if (walk_ != nullptr)
-            mox_walk_set_flags(walk_, flags);
+            mox_walk_set_flags(walk_, walk_flags_);
     }
 
     // A new parser's walk; on failure the parser is ended too.
@@ -207,6 +208,7 @@ class parser_handle {
     void restarted() noexcept
     {
         ++serial_;
+        body_line_end_.reset();
         if (walk_)
             mox_walk_restart(walk_);
         // mox_restart keeps the previous message's value; a new message must
@@ -223,6 +225,9 @@ class parser_handle {
     bool owned_ = true;
     std::uint64_t serial_ = 0;
     std::int32_t walk_flags_ = 0; // kept when the parser is ended or restarted
+    // How the body line last handed out ended, as the walk gives it; unset
+    // after any other pull.
+    std::optional<mox_eol> body_line_end_;
 };
 
 } // namespace mox::detail

@@ -137,7 +137,7 @@ decode_words = _mox.decode_words
 Records = _mox.Records
 
 
-def open(source, *, messages=False):  # noqa: A001 - the name users expect, as io.open
+def open(source, *, messages=False, uuencoded=False):  # noqa: A001 - as io.open
     """A parser over one message.
 
     ``source`` is a path (``str`` or ``os.PathLike``), the message's bytes
@@ -160,14 +160,25 @@ def open(source, *, messages=False):  # noqa: A001 - the name users expect, as i
     descended into.  Without it such a part is a leaf whose lines are the
     message.
 
+    With ``uuencoded``, ``parts()`` reads the files uuencoded inside text
+    ("begin 644 name" ... "end" lines in a text/plain part that is not
+    transfer-encoded): the text part is cut before each "begin" line, and
+    each file, and the text after it, is a part of its own whose
+    ``within`` is the text part's ``index``.  A file (``Part.is_uuencoded``)
+    is application/octet-stream, its encoding ``Encoding.UUENCODE``, its
+    ``file_name`` that of its "begin" line, its ``part_id`` the text
+    part's with ".u1", ".u2", ...; the text after it has the text part's
+    fields and ``part_id``.  The text before a file ends with the line
+    break before its "begin" line.
+
     Raises OSError for a path that cannot be opened, MemoryError when memory
     runs out.  The result is a context manager: ``close()`` releases the
     parser and the descriptor it opened.
     """
-    return _mox.Message(source, messages)
+    return _mox.Message(source, messages, uuencoded)
 
 
-def mbox(source, unquote=False, *, messages=False):
+def mbox(source, unquote=False, *, messages=False, uuencoded=False):
     """The messages of an mbox archive, one at a time.
 
     ``source`` is a path, a descriptor (``int``; read from its position,
@@ -179,12 +190,13 @@ def mbox(source, unquote=False, *, messages=False):
     Every line beginning "From " starts a message; a source that does not
     begin with one is a single message.  With ``unquote`` (mboxrd) a line
     matching ``^>+From `` loses one ``>``.  With ``messages`` the parts of
-    every message descend into attached messages, as ``open`` says.
+    every message descend into attached messages, and with ``uuencoded``
+    files uuencoded inside text are parts of their own, as ``open`` says.
 
     Iterating gives ``ArchiveMessage`` objects; each is valid until the next
     one is pulled.  Raises OSError when reading the archive fails.
     """
-    return _mox.Mbox(source, unquote, messages)
+    return _mox.Mbox(source, unquote, messages, uuencoded)
 
 
 def _walk(self):

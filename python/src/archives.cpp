@@ -54,7 +54,7 @@ ArchiveInput archive_input(const py::object &source, int &own_fd, py::object &ke
 
 namespace {
 
-void open_mbox(Mbox &b, const py::object &source, bool unquote, bool messages)
+void open_mbox(Mbox &b, const py::object &source, bool unquote, bool messages, bool uuencoded)
 {
     const ArchiveInput in = archive_input(source, b.fd, b.keep, b.name, "mox.mbox()");
     mox::result<mox::mbox> box =
@@ -63,6 +63,7 @@ void open_mbox(Mbox &b, const py::object &source, bool unquote, bool messages)
         throw std::bad_alloc();
     b.box.emplace(std::move(*box));
     b.box->descend_messages(messages);
+    b.box->read_uuencoded(uuencoded);
     b.open = true;
 }
 
@@ -97,14 +98,15 @@ void bind_archives(py::module_ &m)
 
     py::class_<Mbox>(
         m, "Mbox", "The messages of an mbox archive (see mox.mbox); a context manager.")
-        .def(py::init([](const py::object &source, bool unquote, bool messages) {
+        .def(py::init([](const py::object &source, bool unquote, bool messages, bool uuencoded) {
                  auto b = std::make_unique<Mbox>();
-                 open_mbox(*b, source, unquote, messages);
+                 open_mbox(*b, source, unquote, messages, uuencoded);
                  return b;
              }),
              py::arg("source"),
              py::arg("unquote") = false,
-             py::arg("messages") = false)
+             py::arg("messages") = false,
+             py::arg("uuencoded") = false)
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__",
              [](py::object self) -> py::object {

@@ -237,14 +237,16 @@ void bind_message(py::module_ &m)
                         "manager.\nRead in order: headers(), "
                         "lines(), parts(); a later stage passes over what "
                         "is\nleft of the earlier ones.")
-        .def(py::init([](const py::object &source, bool messages) {
+        .def(py::init([](const py::object &source, bool messages, bool uuencoded) {
                  auto msg = std::make_unique<Message>();
                  begin(*msg, source);
                  msg->parser->descend_messages(messages);
+                 msg->parser->read_uuencoded(uuencoded);
                  return msg;
              }),
              py::arg("source"),
-             py::arg("messages") = false)
+             py::arg("messages") = false,
+             py::arg("uuencoded") = false)
         .def("headers",
              [](py::object self) {
                  Message &msg = self.cast<Message &>();

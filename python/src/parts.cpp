@@ -148,9 +148,21 @@ void bind_parts(py::module_ &m)
             "True for an attached message read as a part of its own (mox.open(..., "
             "messages=True)):\nthe part after a message/rfc822 or message/global "
             "part (its parent), with the\nenclosed message's headers and model "
-            "fields (media_type, file_name,\ndisposition_name; filename, "
-            "disposition and content_type_value may still be\nthe enclosing "
-            "part's).")
+            "fields (media_type, file_name,\ndisposition_name, filename, "
+            "disposition, content_type_value).")
+        .def_property_readonly(
+            "within",
+            [](const Part &p) -> py::object {
+                const std::optional<std::size_t> text = p.current().within();
+                return text ? py::object(py::int_(*text)) : py::object(py::none());
+            },
+            "For a piece of a text part cut at the files uuencoded in it (mox.open(..., "
+            "uuencoded=True)):\nthe text part's index; None for any other part.")
+        .def_property_readonly(
+            "is_uuencoded",
+            [](const Part &p) { return p.current().is_uuencoded(); },
+            "True for a file uuencoded inside text (mox.open(..., uuencoded=True)): "
+            "application/octet-stream,\nits file_name that of its \"begin\" line.")
         .def_property_readonly(
             "defects",
             [](const Part &p) {

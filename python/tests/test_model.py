@@ -292,3 +292,30 @@ def test_defects_of_a_passed_over_archive_message_are_not_the_next_ones():
         with pytest.raises(mox.StaleError):
             parts[2].defects
         assert list(second.parts()) == [] and second.defects == []
+
+
+# "hi there" uuencoded inside a text message with CR LF line breaks.
+UUENCODED = (b"Subject: s\r\n\r\nhello\r\n\r\nbegin 644 hi.txt\r\n(:&D@=&AE<F4 \r\n`\r\n"
+             b"end\r\nbye\r\n")
+
+
+def test_files_uuencoded_in_text_are_parts_when_asked():
+    for source in (UUENCODED, io.BytesIO(UUENCODED)):
+        with mox.open(source, uuencoded=True) as message:
+            body = b"".join(message.decoded())
+            parts = [(p.index, p.part_id, p.media_type, p.file_name, p.within, p.is_uuencoded,
+                      p.encoding, b"".join(p.decoded())) for p in message.parts()]
+        # The break before "begin" is the text's.
+        assert body == b"hello\r\n\r\n"
+        assert parts == [
+            (1, "1.u1", "application/octet-stream", "hi.txt", 0, True, mox.Encoding.UUENCODE,
+             b"hi there"),
+            (2, "1", "text/plain", None, 0, False, mox.Encoding.UNSET, b"bye\r\n"),
+        ]
+    with mox.open(UUENCODED) as message:
+        assert b"".join(message.decoded()).endswith(b"end\r\nbye\r\n")
+        assert list(message.parts()) == []
+    with mox.mbox(b"From a\n" + UUENCODED.replace(b"\r\n", b"\n"), uuencoded=True) as box:
+        message = next(box)
+        assert [(p.part_id, p.file_name) for p in message.parts()] == [
+            ("1.u1", "hi.txt"), ("1", None)]

@@ -111,6 +111,7 @@ int main(int argc, char **argv)
         return 1;
     }
     mox::parser &p = *opened;
+    p.read_uuencoded();
     // The Subject as written, decoded once the parts have told the charset.
     std::optional<std::string> value;
     for (mox::header h : p.headers()) {
@@ -131,6 +132,9 @@ int main(int argc, char **argv)
         for (mox::header h : part.headers())
             (void)h;
         parts += fields(part, part.number());
+        if (const std::optional<std::size_t> text = part.within())
+            parts += ", \"within\": " + std::to_string(*text) +
+                     ", \"uuencoded\": " + (part.is_uuencoded() ? "true" : "false");
         note_charset(part, charset);
         if (!is_multipart(part.media_type()))
             parts += size_of(part.decoded());

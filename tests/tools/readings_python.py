@@ -61,7 +61,7 @@ def dump(path):
         return None
 
     out = []
-    with mox.open(path) as message:
+    with mox.open(path, uuencoded=True) as message:
         subject = None  # a copy: decoded once the parts have told the charset
         for header in message.headers():
             if header.name and header.name.lower() == "subject" and \
@@ -75,6 +75,9 @@ def dump(path):
         out.append(entry)
         for order, part in enumerate(message.parts(), 1):
             entry = fields(part, {"index": order})
+            if part.within is not None:
+                entry["within"] = part.within
+                entry["uuencoded"] = part.is_uuencoded
             charset = charset or text_charset(entry)
             if not entry["multipart"]:
                 entry["size"] = sum(len(c) for c in part.decoded())
