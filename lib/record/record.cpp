@@ -107,6 +107,9 @@ class Walk {
 
     bool run();
     bool write(mox_buffer *out);
+    // Attached messages inside this message whose attachments are counted.
+    void count_enclosed(int levels) { levels_ = levels; }
+    const Tree &tree() const { return tree_; }
 
   private:
     struct HeaderItem {
@@ -140,7 +143,18 @@ class Walk {
     Array<HeaderItem> header_items_;
     mox_internal::record::AddressScratch address_scratch_;
     uint64_t size_ = 0;
+    int levels_ = mox_internal::record::kEnclosedLevels;
 };
+
+// An attached message part whose body is the message as it stands (RFC
+// 2046 section 5.2.1 allows no encoding but 7bit, 8bit or binary).
+bool encloses_message(const mox_entity &e)
+{
+    return (e.encoding == MOX_ENC_UNSET || e.encoding == MOX_ENC_7BIT ||
+            e.encoding == MOX_ENC_8BIT || e.encoding == MOX_ENC_BINARY) &&
+           (std::strcmp(e.media_type, "message/rfc822") == 0 ||
+            std::strcmp(e.media_type, "message/global") == 0);
+}
 
 // One header of the message: a field of the record (the last instance
 // counts) and, with MOX_RECORD_HEADERS, an item of "headers"; the value
@@ -218,10 +232,15 @@ bool Walk::leaf(const mox_entity &e)
     const bool resume = e.within >= 0 && !e.uuencoded;
     if (!leaf_.begin(walk_, resume ? e.within : e.index, resume))
         return false;
-    uint64_t n = 0;
-    mox_eol eol = MOX_EOL_NONE;
-    for (const char *line; (line = mox_walk_next_line(walk_, &n, &eol)) != nullptr;)
-        leaf_.line(line, static_cast<size_t>(n), eol);
+    if (levels_ > 0 && e.index != 0 && encloses_message(e)) {
+        tree_.parts[e.index].attachment_count =
+            mox_internal::record::read_enclosed(walk_, leaf_, levels_ - 1);
+    } else {
+        uint64_t n = 0;
+        mox_eol eol = MOX_EOL_NONE;
+        for (const char *line; (line = mox_walk_next_line(walk_, &n, &eol)) != nullptr;)
+            leaf_.line(line, static_cast<size_t>(n), eol);
+    }
     const bool ok = leaf_.end();
     mox_internal::note_body_flags(walk_, leaf_.flags());
     return ok;
@@ -527,6 +546,17 @@ bool Walk::write(mox_buffer *out)
 }
 
 } // namespace
+
+int64_t mox_internal::record::count_attachments(mox_parser *parser, int levels)
+{
+    Walk walk(parser, nullptr);
+    walk.count_enclosed(levels);
+    if (!walk.run())
+        return -1;
+    Selection selection;
+    select_bodies(walk.tree(), selection);
+    return selection.ok ? static_cast<int64_t>(selection.attachments.size()) : -1;
+}
 
 struct mox_record_writer {
     Walk walk{nullptr, nullptr};

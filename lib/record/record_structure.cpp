@@ -158,6 +158,10 @@ void write_part(JsonWriter &json, const Tree &tree, int32_t index, bool children
     write_text(json, tree.texts, part.cid);
     json.plain_key("size");
     json.number(part.size);
+    if (part.attachment_count >= 0) {
+        json.plain_key("attachmentCount");
+        json.number(static_cast<uint64_t>(part.attachment_count));
+    }
     if (children) {
         json.plain_key("subParts");
         if (!part.multipart) {

@@ -1,0 +1,83 @@
+// The attachments of an attached message, counted as its lines stream
+// past: the record shows an attached message as one leaf (RFC 8621 section
+// 4.1.4) and says how many attachments the message inside holds.  The
+// enclosed message is read by a parser of its own whose input is the
+// part's lines, pulled from the walk as that parser asks for bytes; each
+// line also goes to the leaf reader, which gives the part's size as for
+// any leaf.
+#include <cstring>
+
+#include "record/record_internal.h"
+
+namespace mox_internal::record {
+
+namespace {
+
+// The walk's lines of the part, as bytes with their breaks.
+struct Feed {
+    mox_walk *walk;
+    LeafReader *leaf;
+    const char *line = nullptr; // the line being handed over, valid until
+                                // the next is pulled from the walk
+    uint64_t length = 0;        // its bytes with its break
+    uint64_t given = 0;         // of them handed over so far
+    mox_eol eol = MOX_EOL_NONE;
+    bool ended = false;
+
+    // The next line from the walk, to the leaf reader too; false at the end
+    // of the part's body.
+    bool pull()
+    {
+        uint64_t n = 0;
+        line = ended ? nullptr : mox_walk_next_line(walk, &n, &eol);
+        if (line == nullptr) {
+            ended = true;
+            return false;
+        }
+        leaf->line(line, static_cast<size_t>(n), eol);
+        length = n + (eol == MOX_EOL_CRLF ? 2 : eol == MOX_EOL_LF ? 1 : 0);
+        given = 0;
+        return true;
+    }
+
+    static int64_t read(void *context, char *bytes, uint64_t n)
+    {
+        auto *f = static_cast<Feed *>(context);
+        uint64_t got = 0;
+        while (got < n && (f->given < f->length || f->pull())) {
+            const uint64_t text = f->length - (f->eol == MOX_EOL_CRLF ? 2 : f->eol == MOX_EOL_LF);
+            while (got < n && f->given < text) {
+                const uint64_t take = n - got < text - f->given ? n - got : text - f->given;
+                std::memcpy(bytes + got, f->line + f->given, take);
+                got += take;
+                f->given += take;
+            }
+            for (; got < n && f->given < f->length; ++f->given)
+                bytes[got++] = f->given == text && f->eol == MOX_EOL_CRLF ? '\r' : '\n';
+        }
+        return static_cast<int64_t>(got);
+    }
+};
+
+} // namespace
+
+int64_t read_enclosed(mox_walk *walk, LeafReader &leaf, int levels)
+{
+    Feed feed{walk, &leaf};
+    int32_t no_descriptor = -2;
+    mox_parser *parser = mox_begin(MOX_SRC_FD, &no_descriptor);
+    int64_t count = -1;
+    if (parser != nullptr) {
+        parser->unfolder->reader->read = Feed::read;
+        parser->unfolder->reader->read_context = &feed;
+        count = count_attachments(parser, levels);
+        mox_end(parser);
+    }
+    // What the enclosed message's reading left (its epilogue), or all of
+    // it when there was no parser.
+    while (feed.pull()) {
+    }
+    return count;
+}
+
+} // namespace mox_internal::record
