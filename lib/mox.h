@@ -120,6 +120,9 @@ typedef struct mox_line_reader {
     uint8_t repeat;     /* the next call hands out the line last handed out
                          * once more (a header block that ended at a line
                          * of the body gives it back) */
+    uint64_t consumed;  /* bytes read past since the reader began or was
+                         * reset: the lines handed out, with their breaks */
+    uint8_t eol_before; /* how the line before the one last handed out ended */
 } mox_line_reader;
 
 /* A reader for fd (-1: a memory block will be installed by the owner), or
@@ -1313,6 +1316,11 @@ int mox_walk_failed(const mox_walk *walk);
 #define MOX_RECORD_HEADERS 1 /* "headers": every header field, raw */
 #define MOX_RECORD_BODIES 2  /* "bodyValues": the text and HTML bodies decoded */
 #define MOX_RECORD_GROUPS 4  /* address groups kept instead of flattened */
+/* "attachmentCount" of each attached message (a message/rfc822 or
+ * message/global part that is not transfer-encoded, one leaf as JMAP has
+ * it): the attachments the message inside lists.  It reads each attached
+ * message a second time, for its part tree. */
+#define MOX_RECORD_ATTACHED 8
 
 typedef struct mox_record_options {
     int32_t flags;     /* MOX_RECORD_... */

@@ -150,6 +150,7 @@ TEST(MimejsonOptions, CommandLine)
         {{"--bodies", kSample}, 0, "^(\\{[^\n]*\"bodyValues\":\\{[^\n]*\n){5}$", "^$"},
         {{"--max-body", "4", kSample}, 0, "\"isTruncated\":true", "^$"},
         {{"--groups", kSample}, 0, "\"addresses\":\\[", "^$"},
+        {{"--attached", kSample}, 0, "^(\\{[^\n]*\n){5}$", "^$"},
         {{"--no-progress", kSample}, 0, "^(\\{[^\n]*\n){5}$", "^$"},
         {{"--progress", kSample},
          0,

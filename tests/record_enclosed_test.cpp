@@ -1,6 +1,6 @@
 // The record of a message with attached messages: each stays one leaf
-// (RFC 8621 section 4.1.4) with its size, and says how many attachments the
-// message inside it holds.
+// (RFC 8621 section 4.1.4) with its size and, with MOX_RECORD_ATTACHED,
+// says how many attachments the message inside it holds.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,7 +11,7 @@
 namespace {
 
 // The record of a message, read from memory or through a descriptor.
-std::string record(const std::string &message, bool from_file)
+std::string record(const std::string &message, bool from_file, int32_t flags = MOX_RECORD_ATTACHED)
 {
     std::string bytes = message;
     mox_block block{bytes.data(), bytes.size()};
@@ -26,7 +26,8 @@ std::string record(const std::string &message, bool from_file)
     }
     mox_parser *p = from_file ? mox_begin(MOX_SRC_FD, &fd) : mox_begin(MOX_SRC_BUFFER, &block);
     mox_buffer *out = mox_buffer_new();
-    const bool ok = p != nullptr && out != nullptr && mox_record_write(p, nullptr, out);
+    mox_record_options options{flags, 0, nullptr, -1, nullptr, nullptr, nullptr, 0};
+    const bool ok = p != nullptr && out != nullptr && mox_record_write(p, &options, out);
     std::string text = ok ? std::string(out->data, out->length) : "(failed)";
     mox_buffer_free(out);
     mox_end(p);
@@ -53,16 +54,19 @@ TEST(RecordEnclosed, AnAttachedMessageSaysHowManyAttachmentsItHolds)
         std::string message;
         std::string part; // the attached message part as the record writes it
     } cases[] = {
-        {"a message with a PDF", multipart("o", with_message),
+        {"a message with a PDF",
+         multipart("o", with_message),
          "{\"partId\":\"2\",\"type\":\"message/rfc822\",\"charset\":null,\"disposition\":null,"
          "\"name\":null,\"cid\":null,\"size\":" +
              std::to_string(inner.size()) + ",\"attachmentCount\":1"},
         {"a message holding a message: the inner one is its attachment",
-         multipart("o", "Content-Type: message/rfc822\n\nSubject: middle\n" +
-                            multipart("m", with_message)),
+         multipart("o",
+                   "Content-Type: message/rfc822\n\nSubject: middle\n" +
+                       multipart("m", with_message)),
          "\"type\":\"message/rfc822\",\"charset\":null,\"disposition\":null,\"name\":null,"
          "\"cid\":null,\"size\":"},
-        {"a message of text alone", multipart("o", "Content-Type: message/rfc822\n\nSubject: x\n\nhi"),
+        {"a message of text alone",
+         multipart("o", "Content-Type: message/rfc822\n\nSubject: x\n\nhi"),
          "\"size\":14,\"attachmentCount\":0"},
     };
     for (const Case &c : cases) {
@@ -75,15 +79,23 @@ TEST(RecordEnclosed, AnAttachedMessageSaysHowManyAttachmentsItHolds)
     EXPECT_NE(nested.find(",\"attachmentCount\":1,\"subParts\":null}"), std::string::npos)
         << nested;
     EXPECT_EQ(nested.find("r.pdf"), std::string::npos) << "the inner parts stay inside";
+    // Not asked for: the same record without the counts.
+    std::string plain = record(cases[0].message, false, 0);
+    EXPECT_EQ(plain.find("attachmentCount"), std::string::npos) << plain;
+    std::string counted = record(cases[0].message, false);
+    for (size_t at; (at = counted.find(",\"attachmentCount\":1")) != std::string::npos;)
+        counted.erase(at, 20);
+    EXPECT_EQ(counted, plain);
 }
 
 // A message part whose body is encoded is not read as a message (RFC 2046
 // section 5.2.1 allows no encoding): it says nothing of attachments.
 TEST(RecordEnclosed, AnEncodedMessagePartIsNotCounted)
 {
-    const std::string r = record(multipart("o", "Content-Type: message/rfc822\n"
-                                                "Content-Transfer-Encoding: base64\n\n"
-                                                "U3ViamVjdDogeAoKeQo="),
+    const std::string r = record(multipart("o",
+                                           "Content-Type: message/rfc822\n"
+                                           "Content-Transfer-Encoding: base64\n\n"
+                                           "U3ViamVjdDogeAoKeQo="),
                                  false);
     EXPECT_NE(r.find("\"type\":\"message/rfc822\""), std::string::npos) << r;
     EXPECT_EQ(r.find("attachmentCount"), std::string::npos) << r;

@@ -380,7 +380,7 @@ TEST(Record, Fields)
          "{\"partId\":null,\"type\":\"multipart/digest\",\"charset\":null,\"disposition\":null,"
          "\"name\":null,\"cid\":null,\"size\":0,\"subParts\":[{\"partId\":\"1\",\"type\":"
          "\"message/rfc822\",\"charset\":null,\"disposition\":null,\"name\":null,"
-         "\"cid\":null,\"size\":13,\"attachmentCount\":0,\"subParts\":null}]}"},
+         "\"cid\":null,\"size\":13,\"subParts\":null}]}"},
         // No part can begin without a boundary: the body is one leaf, kept.
         {"a multipart without boundary is one leaf",
          "Content-Type: multipart/mixed\n\n--X\n\nbody\n",

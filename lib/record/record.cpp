@@ -74,6 +74,7 @@ class Walk {
         : p_(parser), options_(options),
           bodies_(options != nullptr && (options->flags & MOX_RECORD_BODIES) != 0),
           headers_(options != nullptr && (options->flags & MOX_RECORD_HEADERS) != 0),
+          attached_(options != nullptr && (options->flags & MOX_RECORD_ATTACHED) != 0),
           leaf_(tree_, bodies_, options ? options->max_body : 0)
     {
     }
@@ -94,6 +95,7 @@ class Walk {
         options_ = options;
         bodies_ = options != nullptr && (options->flags & MOX_RECORD_BODIES) != 0;
         headers_ = options != nullptr && (options->flags & MOX_RECORD_HEADERS) != 0;
+        attached_ = options != nullptr && (options->flags & MOX_RECORD_ATTACHED) != 0;
         leaf_.configure(bodies_, options ? options->max_body : 0);
         tree_.parts.shrink(0);
         tree_.texts.clear();
@@ -107,8 +109,9 @@ class Walk {
 
     bool run();
     bool write(mox_buffer *out);
-    // Attached messages inside this message whose attachments are counted.
-    void count_enclosed(int levels) { levels_ = levels; }
+    // Only the part tree, with no header field, body or attached message
+    // read: what the attachments are counted from.
+    void tree_only() { tree_only_ = true; }
     const Tree &tree() const { return tree_; }
 
   private:
@@ -135,6 +138,7 @@ class Walk {
     const mox_record_options *options_;
     bool bodies_;
     bool headers_;
+    bool attached_; // MOX_RECORD_ATTACHED
     Tree tree_;
     LeafReader leaf_;
     mox_walk *walk_ = nullptr;
@@ -143,7 +147,7 @@ class Walk {
     Array<HeaderItem> header_items_;
     mox_internal::record::AddressScratch address_scratch_;
     uint64_t size_ = 0;
-    int levels_ = mox_internal::record::kEnclosedLevels;
+    bool tree_only_ = false;
 };
 
 // An attached message part whose body is the message as it stands (RFC
@@ -232,9 +236,9 @@ bool Walk::leaf(const mox_entity &e)
     const bool resume = e.within >= 0 && !e.uuencoded;
     if (!leaf_.begin(walk_, resume ? e.within : e.index, resume))
         return false;
-    if (levels_ > 0 && e.index != 0 && encloses_message(e)) {
+    if (attached_ && e.index != 0 && encloses_message(e)) {
         tree_.parts[e.index].attachment_count =
-            mox_internal::record::read_enclosed(walk_, leaf_, levels_ - 1);
+            mox_internal::record::read_enclosed(walk_, leaf_, p_);
     } else {
         uint64_t n = 0;
         mox_eol eol = MOX_EOL_NONE;
@@ -263,14 +267,15 @@ bool Walk::run()
         const char *name = nullptr;
         size_t name_length = 0;
         for (const char *line; (line = mox_walk_next_field(walk_, &name, &name_length)) != nullptr;)
-            if (e->index == 0 && name != nullptr &&
+            if (e->index == 0 && name != nullptr && !tree_only_ &&
                 !top_header(line, std::string_view(name, name_length)))
                 return false;
         // The content fields are final once the header block is read.
         if (!add_part(*e))
             return false;
-        // A multipart's preamble is passed over by the walk.
-        if (!e->multipart && !leaf(*e))
+        // A multipart's preamble is passed over by the walk, and so is
+        // every body when only the tree is wanted.
+        if (!e->multipart && !tree_only_ && !leaf(*e))
             return false;
     }
     if (mox_walk_failed(walk_))
@@ -547,10 +552,10 @@ bool Walk::write(mox_buffer *out)
 
 } // namespace
 
-int64_t mox_internal::record::count_attachments(mox_parser *parser, int levels)
+int64_t mox_internal::record::count_attachments(mox_parser *parser)
 {
     Walk walk(parser, nullptr);
-    walk.count_enclosed(levels);
+    walk.tree_only();
     if (!walk.run())
         return -1;
     Selection selection;

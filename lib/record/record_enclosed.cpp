@@ -59,10 +59,38 @@ struct Feed {
     }
 };
 
+// In memory the enclosed message lies in the caller's block as it stands:
+// its lines are read as any leaf's, then the message is read in place.
+int64_t read_enclosed_in_memory(mox_walk *walk, LeafReader &leaf, const mox_line_reader *reader)
+{
+    // A header block that ended at a line of the body gives that line
+    // back: the body began with it.
+    const uint64_t given_back =
+        reader->repeat ? reader->line->length + (reader->eol == MOX_EOL_CRLF ? 2 : reader->eol) : 0;
+    char *begin = reader->cursor - given_back;
+    uint64_t length = 0;
+    uint64_t n = 0;
+    mox_eol eol = MOX_EOL_NONE;
+    for (const char *line; (line = mox_walk_next_line(walk, &n, &eol)) != nullptr;) {
+        leaf.line(line, static_cast<size_t>(n), eol);
+        length += n + (eol == MOX_EOL_CRLF ? 2 : eol == MOX_EOL_LF ? 1 : 0);
+    }
+    if (length == 0)
+        return 0;
+    mox_block block{begin, length};
+    mox_parser *parser = mox_begin(MOX_SRC_BUFFER, &block);
+    const int64_t count = parser != nullptr ? count_attachments(parser) : -1;
+    mox_end(parser);
+    return count;
+}
+
 } // namespace
 
-int64_t read_enclosed(mox_walk *walk, LeafReader &leaf, int levels)
+int64_t read_enclosed(mox_walk *walk, LeafReader &leaf, const mox_parser *outer)
 {
+    const mox_line_reader *reader = outer->unfolder->reader;
+    if (reader->fd == -1 && reader->cursor != nullptr)
+        return read_enclosed_in_memory(walk, leaf, reader);
     Feed feed{walk, &leaf};
     int32_t no_descriptor = -2;
     mox_parser *parser = mox_begin(MOX_SRC_FD, &no_descriptor);
@@ -70,7 +98,7 @@ int64_t read_enclosed(mox_walk *walk, LeafReader &leaf, int levels)
     if (parser != nullptr) {
         parser->unfolder->reader->read = Feed::read;
         parser->unfolder->reader->read_context = &feed;
-        count = count_attachments(parser, levels);
+        count = count_attachments(parser);
         mox_end(parser);
     }
     // What the enclosed message's reading left (its epilogue), or all of

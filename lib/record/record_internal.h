@@ -215,20 +215,16 @@ struct Selection {
 };
 void select_bodies(const Tree &tree, Selection &out);
 
-// Attached messages inside attached messages whose attachments are counted.
-constexpr int kEnclosedLevels = 8;
-
-// The attachments (select_bodies) of the message a parser reads, with
-// attached messages inside it counted down to `levels` more levels; -1
-// when memory ran out.
-int64_t count_attachments(mox_parser *parser, int levels);
+// The attachments (select_bodies) of the message a parser reads, from its
+// part tree alone; -1 when memory ran out.
+int64_t count_attachments(mox_parser *parser);
 
 // Reads the body of the attached message part the walk stands on (an
 // unencoded message/rfc822 or message/global leaf), each line to `leaf` as
 // any leaf's, and through a parser of its own the message it encloses,
 // whose attachments are counted (count_attachments); -1 when they cannot
 // be.  Memory stays constant: the lines pass through as they are read.
-int64_t read_enclosed(mox_walk *walk, LeafReader &leaf, int levels);
+int64_t read_enclosed(mox_walk *walk, LeafReader &leaf, const mox_parser *outer);
 
 // The charset raw 8-bit header text is read in when it is not UTF-8 (see
 // mox_decode_header_text): that of the first text/plain or text/html part

@@ -23,6 +23,7 @@ const char help_text[] =
     "  --bodies           the text and HTML bodies decoded, as bodyValues\n"
     "  --max-body N       at most N bytes of each body value (implies --bodies)\n"
     "  --groups           keep address groups instead of flattening them\n"
+    "  --attached         count the attachments of each attached message\n"
     "  --unquote          undo mboxrd quoting (one '>' off lines matching ^>+From )\n"
     "  --files-from FILE  also read the names listed in FILE, one a line\n"
     "  -0, --null         names in --files-from are separated by NUL bytes\n"
@@ -42,6 +43,7 @@ enum Long {
     opt_bodies,
     opt_max_body,
     opt_groups,
+    opt_attached,
     opt_unquote,
     opt_files_from,
     opt_piece,
@@ -56,6 +58,7 @@ const struct option long_options[] = {
     {"bodies", no_argument, nullptr, opt_bodies},
     {"max-body", required_argument, nullptr, opt_max_body},
     {"groups", no_argument, nullptr, opt_groups},
+    {"attached", no_argument, nullptr, opt_attached},
     {"unquote", no_argument, nullptr, opt_unquote},
     {"files-from", required_argument, nullptr, opt_files_from},
     {"null", no_argument, nullptr, '0'},
@@ -124,6 +127,9 @@ Parsed parse(int argc, char **argv, Options &options)
             break;
         case opt_groups:
             options.record_flags |= MOX_RECORD_GROUPS;
+            break;
+        case opt_attached:
+            options.record_flags |= MOX_RECORD_ATTACHED;
             break;
         case opt_unquote:
             options.mbox_flags |= MOX_MBOX_UNQUOTE;

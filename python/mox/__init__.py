@@ -234,8 +234,10 @@ Header.__repr__ = _header_repr
 Part.__repr__ = _part_repr
 
 
-def _record_flags(bodies, headers, groups, max_body):
+def _record_flags(bodies, headers, groups, max_body, attached):
     flags = 0
+    if attached:
+        flags |= _mox.RECORD_FLAGS["ATTACHED"]
     if headers:
         flags |= _mox.RECORD_FLAGS["HEADERS"]
     if bodies or max_body:
@@ -246,15 +248,16 @@ def _record_flags(bodies, headers, groups, max_body):
 
 
 def records(source, *, bodies=False, headers=False, groups=False, max_body=None,
-            unquote=False, file=None, start=0, end=None):
+            unquote=False, file=None, start=0, end=None, attached=False):
     """The record of every message of an archive, one dict at a time: the
     JSON objects the program mimejson writes, from the same writer.
 
     ``source`` is what ``mox.mbox`` takes (a single message is an archive of
     one).  ``headers`` adds every header field raw, ``bodies`` the text and
     HTML bodies decoded (``max_body`` bytes each at most; it implies
-    ``bodies``), ``groups`` keeps address groups, ``unquote`` undoes mboxrd
-    quoting.  ``source.file`` is ``file`` when given, else the path as
+    ``bodies``), ``groups`` keeps address groups, ``attached`` gives each
+    attached message part an ``attachmentCount`` (the attachments of the
+    message inside it), ``unquote`` undoes mboxrd quoting.  ``source.file`` is ``file`` when given, else the path as
     given (None for other sources); ``source.offset`` is the offset of the
     message's envelope line in the file.
 
@@ -269,17 +272,17 @@ def records(source, *, bodies=False, headers=False, groups=False, max_body=None,
     ``next_json()`` gives the next record as JSON bytes instead.  Raises
     OSError when the archive cannot be read.
     """
-    return _mox.Records(source, _record_flags(bodies, headers, groups, max_body),
+    return _mox.Records(source, _record_flags(bodies, headers, groups, max_body, attached),
                         max_body or 0, unquote, file, start, end)
 
 
 def record(source, *, bodies=False, headers=False, groups=False, max_body=None,
-           unquote=False, file=None):
+           unquote=False, file=None, attached=False):
     """The record of one message as a dict (see ``records`` for the
     arguments).  Raises ValueError when the source holds no message or more
     than one (an mbox archive: use ``records``)."""
     with records(source, bodies=bodies, headers=headers, groups=groups, max_body=max_body,
-                 unquote=unquote, file=file) as found:
+                 unquote=unquote, file=file, attached=attached) as found:
         first = next(found, None)
         if first is None:
             raise ValueError("the source holds no message")

@@ -173,6 +173,7 @@ void bind_records(py::module_ &m)
     record_flags["HEADERS"] = MOX_RECORD_HEADERS;
     record_flags["BODIES"] = MOX_RECORD_BODIES;
     record_flags["GROUPS"] = MOX_RECORD_GROUPS;
+    record_flags["ATTACHED"] = MOX_RECORD_ATTACHED;
     m.attr("RECORD_FLAGS") = record_flags;
 
     py::class_<Records>(m, "Records", "Message records of an archive (see mox.records).")

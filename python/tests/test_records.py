@@ -96,3 +96,15 @@ def test_record_takes_exactly_one_message():
         assert json.loads(found.next_json())["subject"] == "one"
     with pytest.raises(ValueError):
         next(found)
+
+
+def test_attached_messages_count_their_attachments_when_asked():
+    inner = (b"Subject: inner\nContent-Type: multipart/mixed; boundary=i\n\n--i\n\ntext\n--i\n"
+             b"Content-Type: application/pdf; name=r.pdf\nContent-Transfer-Encoding: base64\n\n"
+             b"JVBERi0xLjQK\n--i--\n")
+    message = (b"Content-Type: multipart/mixed; boundary=o\n\n--o\n\nsee\n--o\n"
+               b"Content-Type: message/rfc822\n\n" + inner + b"\n--o--\n")
+    counted = mox.record(message, attached=True)
+    assert [(p["partId"], p["size"], p["attachmentCount"]) for p in counted["attachments"]] == [
+        ("2", len(inner), 1)]
+    assert "attachmentCount" not in mox.record(message)["attachments"][0]
