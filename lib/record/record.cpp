@@ -45,7 +45,7 @@ enum Field {
 
 struct FieldName {
     std::string_view header;
-    const char *key;
+    std::string_view key;
 };
 constexpr FieldName kFields[kFieldCount] = {
     {"message-id", "messageId"},
@@ -484,7 +484,7 @@ bool Walk::write(mox_buffer *out)
 
     json.plain_key("bodyStructure");
     mox_internal::record::write_part(json, tree_, 0, true);
-    const char *keys[] = {"textBody", "htmlBody", "attachments"};
+    const std::string_view keys[] = {"textBody", "htmlBody", "attachments"};
     const Array<int32_t> *lists[] = {&selection.text, &selection.html, &selection.attachments};
     for (int k = 0; k < 3; ++k) {
         json.plain_key(keys[k]);
