@@ -1,6 +1,7 @@
 // An entity's content fields, read once from its headers as the walk hands
 // them out.  Nothing is decoded here: the header lines that carry names and
 // charsets are kept, and decoded only when a caller asks (decode/).
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -162,8 +163,9 @@ void EntityFields::note(const mox_header *header, const char *line)
         // line with the ";" put back.
         // Only a value that is no plain type/subtype can be one (its
         // first parameter then reads "application/pdf name").
-        const bool plain_type = main.find('/') != std::string_view::npos &&
-                                main.find_first_of(" \t=") == std::string_view::npos;
+        const bool plain_type =
+            main.find('/') != std::string_view::npos &&
+            std::none_of(main.begin(), main.end(), [](char c) { return is_blank(c) || c == '='; });
         mox_header *repaired = plain_type ? nullptr : parse_with_semicolon(line, ok);
         std::string_view type = main;
         if (repaired != nullptr) {

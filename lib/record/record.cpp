@@ -277,8 +277,10 @@ void Walk::write_ids(JsonWriter &json, Str value)
         const size_t open = v.find('<', at);
         if (open == std::string_view::npos)
             break;
-        const size_t close = v.find_first_of("<>", open + 1);
-        if (close == std::string_view::npos)
+        size_t close = open + 1;
+        while (close < v.size() && v[close] != '<' && v[close] != '>')
+            ++close;
+        if (close == v.size())
             break;
         if (v[close] == '<') {
             at = close;
