@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/alloc.h"
 #include "base/internal.h"
 #include "input/unfolded.h"
 #include "mime/parser_internal.h"
@@ -66,11 +67,8 @@ void mox_note_content_fields(mox_content_fields fields, const mox_header *header
 
 void mox_clear_content_fields(mox_content_fields fields)
 {
-    for (char **field :
-         {fields.file_name, fields.charset, fields.name_line, fields.filename_line}) {
-        std::free(*field);
-        *field = nullptr;
-    }
+    for (char **field : {fields.file_name, fields.charset, fields.name_line, fields.filename_line})
+        mox_internal::release(*field);
     *fields.file_name_done = 0;
     if (fields.encoding != nullptr)
         *fields.encoding = MOX_ENC_UNSET;

@@ -23,7 +23,7 @@ bool is_space_or_control(unsigned char c)
 // memory ran out (the field is then NULL).
 bool keep(char **field, std::string_view text, bool lower)
 {
-    std::free(*field);
+    release(*field);
     *field = static_cast<char *>(mox_alloc(text.size() + 1));
     if (*field == nullptr)
         return false;
@@ -39,8 +39,7 @@ bool keep(char **field, std::string_view text, bool lower)
 
 void drop(char **field)
 {
-    std::free(*field);
-    *field = nullptr;
+    release(*field);
 }
 
 // The header's value as its line holds it: what follows the colon and the
