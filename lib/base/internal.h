@@ -43,10 +43,15 @@ inline bool equal_ignoring_case(const char *a, const char *b)
 {
     const auto *x = reinterpret_cast<const unsigned char *>(a);
     const auto *y = reinterpret_cast<const unsigned char *>(b);
-    for (; ascii_lower(*x) == ascii_lower(*y); ++x, ++y)
-        if (*x == '\0')
-            return true;
-    return false;
+    // Bytes that are the same need no folding: mostly the case matches.
+    for (;; ++x, ++y) {
+        if (*x == *y) {
+            if (*x == '\0')
+                return true;
+        } else if (ascii_lower(*x) != ascii_lower(*y)) {
+            return false;
+        }
+    }
 }
 
 // The first n bytes of a and b equal, ASCII case ignored; a string shorter
@@ -56,10 +61,12 @@ inline bool equal_ignoring_case(const char *a, const char *b, size_t n)
     const auto *x = reinterpret_cast<const unsigned char *>(a);
     const auto *y = reinterpret_cast<const unsigned char *>(b);
     for (; n != 0; --n, ++x, ++y) {
-        if (ascii_lower(*x) != ascii_lower(*y))
+        if (*x == *y) {
+            if (*x == '\0')
+                break;
+        } else if (ascii_lower(*x) != ascii_lower(*y)) {
             return false;
-        if (*x == '\0')
-            break;
+        }
     }
     return true;
 }
@@ -71,7 +78,7 @@ inline bool begins_ignoring_case(const char *value, const char *prefix)
     const auto *v = reinterpret_cast<const unsigned char *>(value);
     const auto *p = reinterpret_cast<const unsigned char *>(prefix);
     for (; *p != '\0'; ++p, ++v)
-        if (ascii_lower(*v) != ascii_lower(*p))
+        if (*v != *p && ascii_lower(*v) != ascii_lower(*p))
             return false;
     return true;
 }
