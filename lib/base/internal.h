@@ -4,6 +4,7 @@
 #define MOX_INTERNAL_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -68,6 +69,32 @@ inline bool equal_ignoring_case(const char *a, const char *b, size_t n)
             return false;
         }
     }
+    return true;
+}
+
+// a and b of the same length and equal, ASCII case ignored (a NUL byte is
+// one like any other): names of known length, compared only when their
+// lengths agree, eight bytes at a time where those are the same.
+inline bool equal_ignoring_case(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    size_t i = 0;
+    for (; a.size() - i >= 8; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a.data() + i, sizeof x);
+        std::memcpy(&y, b.data() + i, sizeof y);
+        if (x == y)
+            continue;
+        for (size_t k = i; k < i + 8; ++k)
+            if (ascii_lower(static_cast<unsigned char>(a[k])) !=
+                ascii_lower(static_cast<unsigned char>(b[k])))
+                return false;
+    }
+    for (; i < a.size(); ++i)
+        if (a[i] != b[i] && ascii_lower(static_cast<unsigned char>(a[i])) !=
+                                ascii_lower(static_cast<unsigned char>(b[i])))
+            return false;
     return true;
 }
 

@@ -4,6 +4,7 @@
 // (decode/content_fields.cpp); the walk decodes nothing.
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "base/alloc.h"
 #include "base/internal.h"
@@ -48,18 +49,19 @@ void mox_note_content_fields(mox_content_fields fields, const mox_header *header
 {
     if (header == nullptr || header->name == nullptr || header->value == nullptr)
         return;
-    if (equal_ignoring_case(header->name, "Content-Type")) {
+    const std::string_view name(header->name);
+    if (equal_ignoring_case(name, "Content-Type")) {
         std::free(*fields.charset);
         *fields.charset = nullptr;
         if (const char *charset = mox_param_lookup(header, "charset"))
             *fields.charset = mox_strdup(charset);
         if (has_parameter(header, "name"))
             keep_name_line(fields, fields.name_line, header, unfolder);
-    } else if (equal_ignoring_case(header->name, "Content-Disposition")) {
+    } else if (equal_ignoring_case(name, "Content-Disposition")) {
         if (has_parameter(header, "filename"))
             keep_name_line(fields, fields.filename_line, header, unfolder);
     } else if (fields.encoding != nullptr &&
-               equal_ignoring_case(header->name, "Content-Transfer-Encoding")) {
+               equal_ignoring_case(name, "Content-Transfer-Encoding")) {
         const char *value = mox_internal::main_value(header);
         *fields.encoding = value ? mox_content_code(value, MOX_TABLE_ENCODING) : MOX_ENC_UNSET;
     }

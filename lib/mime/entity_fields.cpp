@@ -146,7 +146,7 @@ void EntityFields::note(const mox_header *header, const char *line)
 {
     if (header == nullptr || header->name == nullptr)
         return;
-    const char *name = header->name;
+    const std::string_view name(header->name);
     if (line == nullptr)
         line = "";
     const char *value = main_value(header); // comments removed, unquoted

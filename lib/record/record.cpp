@@ -149,8 +149,7 @@ bool Walk::top_header(const char *line, std::string_view name)
 {
     int field = kFieldCount;
     for (int f = 0; f < kFieldCount && field == kFieldCount; ++f)
-        if (name.size() == kFields[f].header.size() &&
-            mox_internal::equal_ignoring_case(name.data(), kFields[f].header.data(), name.size()))
+        if (mox_internal::equal_ignoring_case(name, kFields[f].header))
             field = f;
     // The newest Received: field is the first (RFC 5321 section 4.4: each
     // server inserts its own at the top); the others are trace history.
