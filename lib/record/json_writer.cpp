@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -120,6 +121,25 @@ void JsonWriter::put_growing(const void *bytes, size_t n)
     out_->data[out_->length] = '\0';
 }
 
+void JsonWriter::separate()
+{
+    if (comma_)
+        put(',');
+    comma_ = false;
+}
+
+void JsonWriter::open(char bracket)
+{
+    separate();
+    put(bracket);
+}
+
+void JsonWriter::close(char bracket)
+{
+    put(bracket);
+    comma_ = true;
+}
+
 void JsonWriter::key(std::string_view name)
 {
     separate();
@@ -127,10 +147,20 @@ void JsonWriter::key(std::string_view name)
     put(':');
 }
 
-bool JsonWriter::plain(std::string_view name)
+void JsonWriter::plain_key(std::string_view name)
 {
-    return std::all_of(
-        name.begin(), name.end(), [](char c) { return kPlain[static_cast<unsigned char>(c)]; });
+    assert(std::all_of(
+        name.begin(), name.end(), [](char c) { return kPlain[static_cast<unsigned char>(c)]; }));
+    separate();
+    if (!reserve(name.size() + 3))
+        return;
+    char *w = out_->data + out_->length;
+    w[0] = '"';
+    std::memcpy(w + 1, name.data(), name.size());
+    w[name.size() + 1] = '"';
+    w[name.size() + 2] = ':';
+    out_->length += name.size() + 3;
+    out_->data[out_->length] = '\0';
 }
 
 void JsonWriter::string(std::string_view bytes)
@@ -176,6 +206,20 @@ void JsonWriter::number(double value)
     const auto result = std::to_chars(text, text + sizeof text, value);
     separate();
     put(text, static_cast<size_t>(result.ptr - text));
+    comma_ = true;
+}
+
+void JsonWriter::boolean(bool value)
+{
+    separate();
+    put(value ? "true" : "false", value ? 4 : 5);
+    comma_ = true;
+}
+
+void JsonWriter::null()
+{
+    separate();
+    put("null", 4);
     comma_ = true;
 }
 

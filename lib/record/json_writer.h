@@ -19,7 +19,6 @@
 #ifndef MOX_JSON_WRITER_H
 #define MOX_JSON_WRITER_H
 
-#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -47,21 +46,7 @@ class JsonWriter {
     void key(std::string_view name);
     // key() for a name known to need no escape (printable ASCII without
     // '"' or '\\': the record's own member names), written in one piece.
-    void plain_key(std::string_view name)
-    {
-        assert(plain(name));
-        separate();
-        const size_t n = name.size() + 3;
-        if (!room(n) && !reserve(n))
-            return;
-        char *w = out_->data + out_->length;
-        w[0] = '"';
-        std::memcpy(w + 1, name.data(), name.size());
-        w[n - 2] = '"';
-        w[n - 1] = ':';
-        w[n] = '\0';
-        out_->length += n;
-    }
+    void plain_key(std::string_view name);
 
     void string(std::string_view bytes);
     // NULL gives null.
@@ -73,18 +58,8 @@ class JsonWriter {
     // Shortest text that reads back as the same double; NaN and the
     // infinities, which JSON cannot hold, give null.
     void number(double value);
-    void boolean(bool value)
-    {
-        separate();
-        put(value ? "true" : "false", value ? 4 : 5);
-        comma_ = true;
-    }
-    void null()
-    {
-        separate();
-        put("null", 4);
-        comma_ = true;
-    }
+    void boolean(bool value);
+    void null();
 
     // Bytes outside the JSON grammar, written as they are (a line break
     // between records); the next value gets no comma.
@@ -93,31 +68,13 @@ class JsonWriter {
     bool ok() const { return ok_; }
 
   private:
-    void open(char bracket)
-    {
-        separate();
-        put(bracket);
-    }
-    void close(char bracket)
-    {
-        put(bracket);
-        comma_ = true;
-    }
-    void separate()
-    {
-        if (comma_)
-            put(',');
-        comma_ = false;
-    }
-    // The block holds n more bytes (and the terminator) as it stands.
-    bool room(size_t n) const
-    {
-        return ok_ && out_->data != nullptr && out_->capacity - out_->length >= n;
-    }
+    void open(char bracket);
+    void close(char bracket);
+    void separate();
     // Appends within the block's room inline; grows it out of line.
     void put(const void *bytes, size_t n)
     {
-        if (room(n)) {
+        if (ok_ && out_->data != nullptr && out_->capacity - out_->length >= n) {
             std::memcpy(out_->data + out_->length, bytes, n);
             out_->length += n;
             out_->data[out_->length] = '\0';
@@ -129,8 +86,6 @@ class JsonWriter {
     void put_growing(const void *bytes, size_t n);
     bool reserve(size_t n);
     void escaped(std::string_view bytes);
-    // Every byte of the name is one escaped() copies as it is.
-    static bool plain(std::string_view name);
 
     mox_buffer *out_;
     bool comma_ = false;
