@@ -140,6 +140,10 @@ class Walk {
     Array<HeaderItem> header_items_;
     mox_internal::record::AddressScratch address_scratch_;
     uint64_t size_ = 0;
+    // The date of the message's mbox envelope line, when it has one that
+    // reads: then its Received: fields are not kept for receivedAt.
+    mox_date envelope_date_{};
+    bool has_envelope_date_ = false;
 };
 
 // One header of the message: a field of the record (the last instance
@@ -153,7 +157,8 @@ bool Walk::top_header(const char *line, std::string_view name)
             field = f;
     // The newest Received: field is the first (RFC 5321 section 4.4: each
     // server inserts its own at the top); the others are trace history.
-    if (field == kReceived && !fields_[kReceived].null())
+    // None is needed when the envelope line gives the date.
+    if (field == kReceived && (has_envelope_date_ || !fields_[kReceived].null()))
         field = kFieldCount;
     if (field == kFieldCount && !headers_)
         return true;
@@ -224,6 +229,10 @@ bool Walk::leaf(int32_t index)
 
 bool Walk::run()
 {
+    has_envelope_date_ =
+        options_ != nullptr && options_->envelope != nullptr &&
+        mox_internal::date::read_envelope_date(
+            options_->envelope, static_cast<size_t>(options_->envelope_length), &envelope_date_);
     if (walk_ != nullptr) {
         mox_walk_restart(walk_);
     } else {
@@ -341,9 +350,9 @@ void Walk::write_text_fields(JsonWriter &json)
     // date of its mbox envelope line, else that of its newest Received:
     // field, after the field's last ";" (RFC 5321 section 4.4).
     json.plain_key(kFields[kReceived].key);
-    bool received = options_ != nullptr && options_->envelope != nullptr &&
-                    mox_internal::date::read_envelope_date(
-                        options_->envelope, static_cast<size_t>(options_->envelope_length), &date);
+    bool received = has_envelope_date_;
+    if (received)
+        date = envelope_date_;
     const std::string_view trace = tree_.texts.view(fields_[kReceived]);
     const size_t semicolon = trace.rfind(';');
     if (!received && semicolon != std::string_view::npos) {
