@@ -74,7 +74,8 @@ inline bool equal_ignoring_case(const char *a, const char *b, size_t n)
 
 // a and b of the same length and equal, ASCII case ignored (a NUL byte is
 // one like any other): names of known length, compared only when their
-// lengths agree, eight bytes at a time where those are the same.
+// lengths agree, eight bytes at a time up to the first eight that differ,
+// then byte by byte.
 inline bool equal_ignoring_case(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
@@ -84,12 +85,8 @@ inline bool equal_ignoring_case(std::string_view a, std::string_view b)
         uint64_t x, y;
         std::memcpy(&x, a.data() + i, sizeof x);
         std::memcpy(&y, b.data() + i, sizeof y);
-        if (x == y)
-            continue;
-        for (size_t k = i; k < i + 8; ++k)
-            if (ascii_lower(static_cast<unsigned char>(a[k])) !=
-                ascii_lower(static_cast<unsigned char>(b[k])))
-                return false;
+        if (x != y)
+            break;
     }
     for (; i < a.size(); ++i)
         if (a[i] != b[i] && ascii_lower(static_cast<unsigned char>(a[i])) !=
