@@ -356,20 +356,14 @@ extern "C" int mox_is_eof(const mox_parser *parser)
     return !reader || reader->eof ? 1 : 0;
 }
 
-void mox_part_clear(mox_part *part)
+extern "C" void mox_part_free(mox_part *part)
 {
+    if (!part)
+        return;
     mox_internal::release(part->filename);
     mox_internal::release(part->boundary);
     mox_internal::release(part->boundary_line);
     mox_internal::release(part->content_type_value);
     mox_clear_content_fields(mox_part_fields(part));
-    std::memset(part, 0, sizeof *part);
-}
-
-extern "C" void mox_part_free(mox_part *part)
-{
-    if (!part)
-        return;
-    mox_part_clear(part);
     std::free(part);
 }

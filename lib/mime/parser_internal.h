@@ -52,8 +52,6 @@ const char *mox_part_body_line_in_place(mox_parser *parser, uint64_t *length);
 // the handler tables' rows run and the content fields take note.
 void mox_top_header_read(mox_parser *parser, mox_header *header);
 void mox_part_header_read(mox_parser *parser, mox_header *header);
-// Frees the part's strings and zeroes the record, which stays.
-void mox_part_clear(mox_part *part);
 
 } // extern "C"
 

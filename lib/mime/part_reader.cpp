@@ -33,18 +33,16 @@ extern "C" int32_t mox_part_begin(mox_parser *parser)
 {
     if (!parser)
         return 0;
-    // The record of the part before serves the next one.
-    mox_part *part = parser->part;
-    parser->part = nullptr;
-    if (part)
-        mox_part_clear(part);
+    if (parser->part) {
+        mox_part_free(parser->part);
+        parser->part = nullptr;
+    }
     // The unfolder stopped at the previous header block's empty line; the
     // next block starts after the line that ended the previous part.
     if (parser->unfolder)
         parser->unfolder->eof = 0;
 
-    if (!part)
-        part = static_cast<mox_part *>(mox_alloc_zeroed(1, sizeof(mox_part)));
+    auto *part = static_cast<mox_part *>(mox_alloc_zeroed(1, sizeof(mox_part)));
     if (!part)
         return 0;
     part->content_type = MOX_CT_TEXT;
