@@ -62,10 +62,13 @@ constexpr FieldName kFields[kFieldCount] = {
     {"received", "receivedAt"},
 };
 
-// The name of a header line: what precedes the colon.
-std::string_view raw_name(std::string_view line)
+// The name of a header line: what precedes the colon (the line is not
+// measured beyond it).
+std::string_view raw_name(const char *line)
 {
-    return line.substr(0, line.find(':'));
+    const char *colon = std::strchr(line, ':');
+    return colon != nullptr ? std::string_view(line, static_cast<size_t>(colon - line))
+                            : std::string_view(line);
 }
 
 class Walk {
@@ -126,7 +129,6 @@ class Walk {
     void write_defects(JsonWriter &json);
     // The charset raw 8-bit header text is read in: found once a message.
     mox_internal::record::HeaderCharset header_charset_;
-    void write_source(JsonWriter &json);
 
     mox_parser *p_;
     const mox_record_options *options_;
@@ -380,17 +382,18 @@ void Walk::write_defects(JsonWriter &json)
     json.end_array();
 }
 
-void Walk::write_source(JsonWriter &json)
+// Where the message was read: the records and the error records alike.
+void write_source(JsonWriter &json, const mox_record_options *options)
 {
     json.plain_key("source");
     json.begin_object();
     json.plain_key("file");
-    json.string(options_ ? options_->file : nullptr);
+    json.string(options ? options->file : nullptr);
     json.plain_key("offset");
-    if (options_ == nullptr || options_->offset < 0)
+    if (options == nullptr || options->offset < 0)
         json.null();
     else
-        json.number(options_->offset);
+        json.number(options->offset);
     json.end_object();
 }
 
@@ -504,7 +507,7 @@ bool Walk::write(mox_buffer *out)
         json.end_array();
     }
     write_defects(json);
-    write_source(json);
+    write_source(json, options_);
     if (headers_) {
         json.plain_key("headers");
         json.begin_array();
@@ -583,16 +586,7 @@ extern "C" int mox_record_write_error(const char *message, const mox_record_opti
     json.begin_object();
     json.plain_key("error");
     json.string(message ? message : "");
-    json.plain_key("source");
-    json.begin_object();
-    json.plain_key("file");
-    json.string(options ? options->file : nullptr);
-    json.plain_key("offset");
-    if (options == nullptr || options->offset < 0)
-        json.null();
-    else
-        json.number(options->offset);
-    json.end_object();
+    write_source(json, options);
     json.end_object();
     if (!json.ok()) {
         out->length = before;
