@@ -9,6 +9,7 @@
 #define MOX_ALLOC_H
 
 #include <cstddef>
+#include <cstdlib>
 
 extern "C" {
 
@@ -17,5 +18,19 @@ void *mox_alloc_zeroed(size_t count, size_t size);
 void *mox_realloc(void *block, size_t size);
 
 } // extern "C"
+
+namespace mox_internal {
+
+// Frees a block and sets its pointer to NULL.  The call to free() is saved
+// for a pointer that holds nothing, as most optional fields of a part do.
+template <typename T> inline void release(T *&block)
+{
+    if (block != nullptr) {
+        std::free(block);
+        block = nullptr;
+    }
+}
+
+} // namespace mox_internal
 
 #endif

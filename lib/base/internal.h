@@ -4,6 +4,7 @@
 #define MOX_INTERNAL_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -43,10 +44,15 @@ inline bool equal_ignoring_case(const char *a, const char *b)
 {
     const auto *x = reinterpret_cast<const unsigned char *>(a);
     const auto *y = reinterpret_cast<const unsigned char *>(b);
-    for (; ascii_lower(*x) == ascii_lower(*y); ++x, ++y)
-        if (*x == '\0')
-            return true;
-    return false;
+    // Bytes that are the same need no folding: mostly the case matches.
+    for (;; ++x, ++y) {
+        if (*x == *y) {
+            if (*x == '\0')
+                return true;
+        } else if (ascii_lower(*x) != ascii_lower(*y)) {
+            return false;
+        }
+    }
 }
 
 // The first n bytes of a and b equal, ASCII case ignored; a string shorter
@@ -56,11 +62,36 @@ inline bool equal_ignoring_case(const char *a, const char *b, size_t n)
     const auto *x = reinterpret_cast<const unsigned char *>(a);
     const auto *y = reinterpret_cast<const unsigned char *>(b);
     for (; n != 0; --n, ++x, ++y) {
-        if (ascii_lower(*x) != ascii_lower(*y))
+        if (*x == *y) {
+            if (*x == '\0')
+                break;
+        } else if (ascii_lower(*x) != ascii_lower(*y)) {
             return false;
-        if (*x == '\0')
+        }
+    }
+    return true;
+}
+
+// a and b of the same length and equal, ASCII case ignored (a NUL byte is
+// one like any other): names of known length, compared only when their
+// lengths agree, eight bytes at a time up to the first eight that differ,
+// then byte by byte.
+inline bool equal_ignoring_case(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    size_t i = 0;
+    for (; a.size() - i >= 8; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a.data() + i, sizeof x);
+        std::memcpy(&y, b.data() + i, sizeof y);
+        if (x != y)
             break;
     }
+    for (; i < a.size(); ++i)
+        if (a[i] != b[i] && ascii_lower(static_cast<unsigned char>(a[i])) !=
+                                ascii_lower(static_cast<unsigned char>(b[i])))
+            return false;
     return true;
 }
 
@@ -71,7 +102,7 @@ inline bool begins_ignoring_case(const char *value, const char *prefix)
     const auto *v = reinterpret_cast<const unsigned char *>(value);
     const auto *p = reinterpret_cast<const unsigned char *>(prefix);
     for (; *p != '\0'; ++p, ++v)
-        if (ascii_lower(*v) != ascii_lower(*p))
+        if (*v != *p && ascii_lower(*v) != ascii_lower(*p))
             return false;
     return true;
 }

@@ -12,6 +12,7 @@
 
 #include "base/alloc.h"
 #include "base/buffer_internal.h"
+#include "base/scan.h"
 #include "input/unfolded.h"
 #include "mox.h"
 
@@ -49,6 +50,32 @@ constexpr auto kNameBytes = [] {
     return table;
 }();
 
+// How many bytes of the line at text (length bytes, NUL-terminated) a
+// field name could hold: up to its first byte that kNameBytes refuses.
+uint64_t name_length(const char *text, uint64_t length)
+{
+    uint64_t i = 0;
+#ifdef MOX_SCAN_VECTOR
+    // Sixteen at a time where the line holds them: a byte below '!' or
+    // from 0x80 up (both below '!' compared as signed bytes), DEL or the
+    // colon ends the name.
+    for (; length - i >= 16; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+        const __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8('!')),
+                                          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)),
+                                                       _mm_cmpeq_epi8(v, _mm_set1_epi8(':'))));
+        const auto found = static_cast<unsigned>(_mm_movemask_epi8(stop));
+        if (found != 0)
+            return i + static_cast<uint64_t>(__builtin_ctz(found));
+    }
+#endif
+    // The terminator stops the scan at the line's end at the latest, a NUL
+    // byte inside it earlier: no name holds one.
+    while (kNameBytes[static_cast<unsigned char>(text[i])])
+        ++i;
+    return i;
+}
+
 // A line that can begin a header field: a name of printable ASCII without
 // a colon (RFC 5322 section 3.6.8), blanks allowed before the colon (its
 // obsolete syntax, section 4.5), or an mbox envelope line, which mail
@@ -61,11 +88,7 @@ bool begins_field(const char *text, uint64_t length)
         return true;
     if (length >= 2 && text[0] == '-' && text[1] == '-')
         return false;
-    // The line is NUL-terminated: the scan stops at its end, or at a NUL
-    // byte inside it, which no name holds.
-    uint64_t i = 0;
-    while (kNameBytes[static_cast<unsigned char>(text[i])])
-        ++i;
+    uint64_t i = name_length(text, length);
     while (i != 0 && (text[i] == ' ' || text[i] == '\t'))
         ++i;
     return i < length && text[i] == ':';

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "base/alloc.h"
 #include "base/internal.h"
@@ -153,7 +154,8 @@ int32_t lenient_match(mox_parser *parser, mox_boundary_stack *stack, const char 
         if (!entry->text)
             continue;
         const size_t own = std::strlen(entry->text);
-        if (own > length || !mox_internal::equal_ignoring_case(entry->text, text, own))
+        if (own > length || !mox_internal::equal_ignoring_case(std::string_view(entry->text, own),
+                                                               std::string_view(text, own)))
             continue;
         const char *rest = text + own;
         if (only_blanks(rest)) {

@@ -4,7 +4,9 @@
 // (decode/content_fields.cpp); the walk decodes nothing.
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
+#include "base/alloc.h"
 #include "base/internal.h"
 #include "input/unfolded.h"
 #include "mime/parser_internal.h"
@@ -47,18 +49,19 @@ void mox_note_content_fields(mox_content_fields fields, const mox_header *header
 {
     if (header == nullptr || header->name == nullptr || header->value == nullptr)
         return;
-    if (equal_ignoring_case(header->name, "Content-Type")) {
+    const std::string_view name(header->name);
+    if (equal_ignoring_case(name, "Content-Type")) {
         std::free(*fields.charset);
         *fields.charset = nullptr;
         if (const char *charset = mox_param_lookup(header, "charset"))
             *fields.charset = mox_strdup(charset);
         if (has_parameter(header, "name"))
             keep_name_line(fields, fields.name_line, header, unfolder);
-    } else if (equal_ignoring_case(header->name, "Content-Disposition")) {
+    } else if (equal_ignoring_case(name, "Content-Disposition")) {
         if (has_parameter(header, "filename"))
             keep_name_line(fields, fields.filename_line, header, unfolder);
     } else if (fields.encoding != nullptr &&
-               equal_ignoring_case(header->name, "Content-Transfer-Encoding")) {
+               equal_ignoring_case(name, "Content-Transfer-Encoding")) {
         const char *value = mox_internal::main_value(header);
         *fields.encoding = value ? mox_content_code(value, MOX_TABLE_ENCODING) : MOX_ENC_UNSET;
     }
@@ -66,11 +69,8 @@ void mox_note_content_fields(mox_content_fields fields, const mox_header *header
 
 void mox_clear_content_fields(mox_content_fields fields)
 {
-    for (char **field :
-         {fields.file_name, fields.charset, fields.name_line, fields.filename_line}) {
-        std::free(*field);
-        *field = nullptr;
-    }
+    for (char **field : {fields.file_name, fields.charset, fields.name_line, fields.filename_line})
+        mox_internal::release(*field);
     *fields.file_name_done = 0;
     if (fields.encoding != nullptr)
         *fields.encoding = MOX_ENC_UNSET;

@@ -1,6 +1,7 @@
 // An entity's content fields, read once from its headers as the walk hands
 // them out.  Nothing is decoded here: the header lines that carry names and
 // charsets are kept, and decoded only when a caller asks (decode/).
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -18,27 +19,13 @@ bool is_space_or_control(unsigned char c)
     return c <= ' ';
 }
 
-// Replaces *field by a copy of text, lower case when asked; false when
-// memory ran out (the field is then NULL).
-bool keep(char **field, std::string_view text, bool lower)
-{
-    std::free(*field);
-    *field = static_cast<char *>(mox_alloc(text.size() + 1));
-    if (*field == nullptr)
-        return false;
-    if (lower) {
-        for (size_t i = 0; i < text.size(); ++i)
-            (*field)[i] = static_cast<char>(ascii_lower(static_cast<unsigned char>(text[i])));
-    } else if (!text.empty()) {
-        std::memcpy(*field, text.data(), text.size());
-    }
-    (*field)[text.size()] = '\0';
-    return true;
-}
+// The bytes of the first field texts' block: room for the content
+// fields of most entities.
+constexpr size_t kFirstBlock = 1024;
 
+// A field's copy is forgotten; its bytes stay in the block until clear().
 void drop(char **field)
 {
-    std::free(*field);
     *field = nullptr;
 }
 
@@ -118,6 +105,64 @@ mox_header *parse_with_semicolon(const char *line, bool &ok)
 
 } // namespace
 
+FieldTexts::~FieldTexts()
+{
+    while (Block *block = blocks_) {
+        blocks_ = block->next;
+        std::free(block);
+    }
+}
+
+char *FieldTexts::copy(std::string_view text, bool lower)
+{
+    const size_t need = text.size() + 1;
+    if (blocks_ == nullptr || blocks_->size - blocks_->used < need) {
+        size_t size = blocks_ != nullptr ? 2 * blocks_->size : kFirstBlock;
+        if (size < need)
+            size = need;
+        auto *block = static_cast<Block *>(mox_alloc(sizeof(Block) + size));
+        if (block == nullptr)
+            return nullptr;
+        *block = Block{blocks_, size, 0};
+        blocks_ = block;
+    }
+    char *out = reinterpret_cast<char *>(blocks_ + 1) + blocks_->used;
+    blocks_->used += need;
+    if (lower) {
+        for (size_t i = 0; i < text.size(); ++i)
+            out[i] = static_cast<char>(ascii_lower(static_cast<unsigned char>(text[i])));
+    } else if (!text.empty()) {
+        std::memcpy(out, text.data(), text.size());
+    }
+    out[text.size()] = '\0';
+    return out;
+}
+
+void FieldTexts::clear()
+{
+    // The largest block stays, emptied; the others go.
+    Block *largest = blocks_;
+    for (Block *block = blocks_; block != nullptr; block = block->next)
+        if (block->size > largest->size)
+            largest = block;
+    while (Block *block = blocks_) {
+        blocks_ = block->next;
+        if (block != largest)
+            std::free(block);
+    }
+    if (largest != nullptr) {
+        largest->next = nullptr;
+        largest->used = 0;
+    }
+    blocks_ = largest;
+}
+
+bool EntityFields::keep(char **field, std::string_view text, bool lower)
+{
+    *field = texts.copy(text, lower);
+    return *field != nullptr;
+}
+
 void EntityFields::clear()
 {
     for (char **field : {&media_type,
@@ -134,6 +179,7 @@ void EntityFields::clear()
                          &charset,
                          &multipart_type})
         drop(field);
+    texts.clear();
     encoding = MOX_ENC_UNSET;
     disposition = MOX_DISP_NONE;
     has_type = false;
@@ -146,7 +192,7 @@ void EntityFields::note(const mox_header *header, const char *line)
 {
     if (header == nullptr || header->name == nullptr)
         return;
-    const char *name = header->name;
+    const std::string_view name(header->name);
     if (line == nullptr)
         line = "";
     const char *value = main_value(header); // comments removed, unquoted
@@ -162,8 +208,9 @@ void EntityFields::note(const mox_header *header, const char *line)
         // line with the ";" put back.
         // Only a value that is no plain type/subtype can be one (its
         // first parameter then reads "application/pdf name").
-        const bool plain_type = main.find('/') != std::string_view::npos &&
-                                main.find_first_of(" \t=") == std::string_view::npos;
+        const bool plain_type =
+            main.find('/') != std::string_view::npos &&
+            std::none_of(main.begin(), main.end(), [](char c) { return is_blank(c) || c == '='; });
         mox_header *repaired = plain_type ? nullptr : parse_with_semicolon(line, ok);
         std::string_view type = main;
         if (repaired != nullptr) {
@@ -239,8 +286,8 @@ void EntityFields::note(const mox_header *header, const char *line)
 
 void DecodedFields::clear()
 {
-    drop(&file_name);
-    drop(&charset);
+    release(file_name);
+    release(charset);
     file_name_done = false;
     charset_done = false;
 }

@@ -360,10 +360,10 @@ extern "C" void mox_part_free(mox_part *part)
 {
     if (!part)
         return;
-    std::free(part->filename);
-    std::free(part->boundary);
-    std::free(part->boundary_line);
-    std::free(part->content_type_value);
+    mox_internal::release(part->filename);
+    mox_internal::release(part->boundary);
+    mox_internal::release(part->boundary_line);
+    mox_internal::release(part->content_type_value);
     mox_clear_content_fields(mox_part_fields(part));
     std::free(part);
 }

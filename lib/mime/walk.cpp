@@ -154,12 +154,8 @@ void end_headers(mox_walk *w)
                 if (w->levels[i].index == e.parent)
                     parent = &w->levels[i];
         const bool digest = parent != nullptr && parent->digest;
-        std::free(f.media_type);
-        f.media_type = mox_strdup(digest ? "message/rfc822" : "text/plain");
-        if (f.media_type == nullptr) {
+        if (!f.keep(&f.media_type, digest ? "message/rfc822" : "text/plain"))
             w->failed = true;
-            f.media_type = nullptr;
-        }
     }
     e.media_type = f.media_type ? f.media_type : "text/plain";
     e.subtype = std::strchr(e.media_type, '/') + 1;
@@ -199,9 +195,7 @@ void end_headers(mox_walk *w)
         // The part's headers pushed a boundary: parts cut by it are its,
         // whatever a later Content-Type said.
         if (!e.multipart) {
-            std::free(f.media_type);
-            f.media_type = mox_strdup(f.multipart_type ? f.multipart_type : "multipart/mixed");
-            if (f.media_type == nullptr)
+            if (!f.keep(&f.media_type, f.multipart_type ? f.multipart_type : "multipart/mixed"))
                 w->failed = true;
             e.media_type = f.media_type ? f.media_type : "multipart/mixed";
             e.subtype = std::strchr(e.media_type, '/') + 1;

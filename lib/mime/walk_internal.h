@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "mox.h"
 
@@ -17,8 +18,34 @@ constexpr size_t kPartIdSize = 1536;
 // the nesting of multiparts that have parts.
 constexpr size_t kTreeLevels = MOX_BOUNDARY_MAX + 2;
 
-// The content fields of one entity as its headers give them: owned
-// strings, released by clear().
+// Copies of the texts of an entity's fields, in blocks of the library's
+// allocator.  A copy stays where it is until clear(), which keeps the
+// largest block for the next entity: an archive's entities then allocate
+// almost nothing for their fields.
+class FieldTexts {
+  public:
+    FieldTexts() = default;
+    ~FieldTexts();
+    FieldTexts(const FieldTexts &) = delete;
+    FieldTexts &operator=(const FieldTexts &) = delete;
+
+    // A NUL-terminated copy of text, lower case when asked; NULL when
+    // memory ran out.
+    char *copy(std::string_view text, bool lower);
+    // Forgets every copy.
+    void clear();
+
+  private:
+    struct Block {
+        Block *next;
+        size_t size; // bytes after the header
+        size_t used;
+    };
+    Block *blocks_ = nullptr; // the newest first
+};
+
+// The content fields of one entity as its headers give them: copies in
+// `texts`, forgotten by clear().
 struct EntityFields {
     char *media_type = nullptr; // as written (trimmed), not yet defaulted
     char *encoding_name = nullptr;
@@ -48,8 +75,12 @@ struct EntityFields {
     bool malformed_type = false; // the last Content-Type lacked the ";" before
                                  // its parameters
     bool failed = false;         // memory ran out while a field was kept
+    FieldTexts texts;
 
     void clear();
+    // Sets *field (one of the above) to a copy of text, lower case when
+    // asked; false when memory ran out (the field is then NULL).
+    bool keep(char **field, std::string_view text, bool lower = false);
     // Notes what one header of the entity says (any header may come); `line`
     // is its logical line unfolded as RFC 5322 says.
     void note(const mox_header *header, const char *line);

@@ -156,7 +156,21 @@ void JsonWriter::plain_key(std::string_view name)
         return;
     char *w = out_->data + out_->length;
     w[0] = '"';
-    std::memcpy(w + 1, name.data(), name.size());
+    const size_t n = name.size();
+    // The record's names are short: two fixed-size copies, which may
+    // overlap, in place of a call.
+    if (n > 16) {
+        std::memcpy(w + 1, name.data(), n);
+    } else if (n >= 8) {
+        std::memcpy(w + 1, name.data(), 8);
+        std::memcpy(w + 1 + n - 8, name.data() + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(w + 1, name.data(), 4);
+        std::memcpy(w + 1 + n - 4, name.data() + n - 4, 4);
+    } else {
+        for (size_t i = 0; i < n; ++i)
+            w[1 + i] = name[i];
+    }
     w[name.size() + 1] = '"';
     w[name.size() + 2] = ':';
     out_->length += name.size() + 3;

@@ -45,7 +45,7 @@ enum Field {
 
 struct FieldName {
     std::string_view header;
-    const char *key;
+    std::string_view key;
 };
 constexpr FieldName kFields[kFieldCount] = {
     {"message-id", "messageId"},
@@ -62,10 +62,13 @@ constexpr FieldName kFields[kFieldCount] = {
     {"received", "receivedAt"},
 };
 
-// The name of a header line: what precedes the colon.
-std::string_view raw_name(std::string_view line)
+// The name of a header line: what precedes the colon (the line is not
+// measured beyond it).
+std::string_view raw_name(const char *line)
 {
-    return line.substr(0, line.find(':'));
+    const char *colon = std::strchr(line, ':');
+    return colon != nullptr ? std::string_view(line, static_cast<size_t>(colon - line))
+                            : std::string_view(line);
 }
 
 class Walk {
@@ -132,7 +135,6 @@ class Walk {
     void write_defects(JsonWriter &json);
     // The charset raw 8-bit header text is read in: found once a message.
     mox_internal::record::HeaderCharset header_charset_;
-    void write_source(JsonWriter &json);
 
     mox_parser *p_;
     const mox_record_options *options_;
@@ -148,6 +150,10 @@ class Walk {
     mox_internal::record::AddressScratch address_scratch_;
     uint64_t size_ = 0;
     bool tree_only_ = false;
+    // The date of the message's mbox envelope line, when it has one that
+    // reads: then its Received: fields are not kept for receivedAt.
+    mox_date envelope_date_{};
+    bool has_envelope_date_ = false;
 };
 
 // An attached message part whose body is the message as it stands (RFC
@@ -167,12 +173,12 @@ bool Walk::top_header(const char *line, std::string_view name)
 {
     int field = kFieldCount;
     for (int f = 0; f < kFieldCount && field == kFieldCount; ++f)
-        if (name.size() == kFields[f].header.size() &&
-            mox_internal::equal_ignoring_case(name.data(), kFields[f].header.data(), name.size()))
+        if (mox_internal::equal_ignoring_case(name, kFields[f].header))
             field = f;
     // The newest Received: field is the first (RFC 5321 section 4.4: each
     // server inserts its own at the top); the others are trace history.
-    if (field == kReceived && !fields_[kReceived].null())
+    // None is needed when the envelope line gives the date.
+    if (field == kReceived && (has_envelope_date_ || !fields_[kReceived].null()))
         field = kFieldCount;
     if (field == kFieldCount && !headers_)
         return true;
@@ -252,6 +258,10 @@ bool Walk::leaf(const mox_entity &e)
 
 bool Walk::run()
 {
+    has_envelope_date_ =
+        options_ != nullptr && options_->envelope != nullptr &&
+        mox_internal::date::read_envelope_date(
+            options_->envelope, static_cast<size_t>(options_->envelope_length), &envelope_date_);
     if (walk_ != nullptr) {
         mox_walk_restart(walk_);
     } else {
@@ -306,8 +316,10 @@ void Walk::write_ids(JsonWriter &json, Str value)
         const size_t open = v.find('<', at);
         if (open == std::string_view::npos)
             break;
-        const size_t close = v.find_first_of("<>", open + 1);
-        if (close == std::string_view::npos)
+        size_t close = open + 1;
+        while (close < v.size() && v[close] != '<' && v[close] != '>')
+            ++close;
+        if (close == v.size())
             break;
         if (v[close] == '<') {
             at = close;
@@ -369,9 +381,9 @@ void Walk::write_text_fields(JsonWriter &json)
     // date of its mbox envelope line, else that of its newest Received:
     // field, after the field's last ";" (RFC 5321 section 4.4).
     json.plain_key(kFields[kReceived].key);
-    bool received = options_ != nullptr && options_->envelope != nullptr &&
-                    mox_internal::date::read_envelope_date(
-                        options_->envelope, static_cast<size_t>(options_->envelope_length), &date);
+    bool received = has_envelope_date_;
+    if (received)
+        date = envelope_date_;
     const std::string_view trace = tree_.texts.view(fields_[kReceived]);
     const size_t semicolon = trace.rfind(';');
     if (!received && semicolon != std::string_view::npos) {
@@ -399,17 +411,18 @@ void Walk::write_defects(JsonWriter &json)
     json.end_array();
 }
 
-void Walk::write_source(JsonWriter &json)
+// Where the message was read: the records and the error records alike.
+void write_source(JsonWriter &json, const mox_record_options *options)
 {
     json.plain_key("source");
     json.begin_object();
     json.plain_key("file");
-    json.string(options_ ? options_->file : nullptr);
+    json.string(options ? options->file : nullptr);
     json.plain_key("offset");
-    if (options_ == nullptr || options_->offset < 0)
+    if (options == nullptr || options->offset < 0)
         json.null();
     else
-        json.number(options_->offset);
+        json.number(options->offset);
     json.end_object();
 }
 
@@ -513,7 +526,7 @@ bool Walk::write(mox_buffer *out)
 
     json.plain_key("bodyStructure");
     mox_internal::record::write_part(json, tree_, 0, true);
-    const char *keys[] = {"textBody", "htmlBody", "attachments"};
+    const std::string_view keys[] = {"textBody", "htmlBody", "attachments"};
     const Array<int32_t> *lists[] = {&selection.text, &selection.html, &selection.attachments};
     for (int k = 0; k < 3; ++k) {
         json.plain_key(keys[k]);
@@ -523,7 +536,7 @@ bool Walk::write(mox_buffer *out)
         json.end_array();
     }
     write_defects(json);
-    write_source(json);
+    write_source(json, options_);
     if (headers_) {
         json.plain_key("headers");
         json.begin_array();
@@ -613,16 +626,7 @@ extern "C" int mox_record_write_error(const char *message, const mox_record_opti
     json.begin_object();
     json.plain_key("error");
     json.string(message ? message : "");
-    json.plain_key("source");
-    json.begin_object();
-    json.plain_key("file");
-    json.string(options ? options->file : nullptr);
-    json.plain_key("offset");
-    if (options == nullptr || options->offset < 0)
-        json.null();
-    else
-        json.number(options->offset);
-    json.end_object();
+    write_source(json, options);
     json.end_object();
     if (!json.ok()) {
         out->length = before;
