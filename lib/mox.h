@@ -120,9 +120,6 @@ typedef struct mox_line_reader {
     uint8_t repeat;     /* the next call hands out the line last handed out
                          * once more (a header block that ended at a line
                          * of the body gives it back) */
-    uint64_t consumed;  /* bytes read past since the reader began or was
-                         * reset: the lines handed out, with their breaks */
-    uint8_t eol_before; /* how the line before the one last handed out ended */
 } mox_line_reader;
 
 /* A reader for fd (-1: a memory block will be installed by the owner), or

@@ -148,8 +148,6 @@ extern "C" void mox_line_reader_reset(mox_line_reader *reader, int32_t fd)
     reader->error = 0;
     reader->ended = 0;
     reader->eol = MOX_EOL_NONE;
-    reader->eol_before = MOX_EOL_NONE;
-    reader->consumed = 0;
     reader->repeat = 0;
     mox_buffer_clear(reader->line);
     if (fd == -1) {
@@ -190,7 +188,6 @@ extern "C" char *mox_line_reader_next(mox_line_reader *reader)
             line->length = 0;
         }
         reader->line_done = 0;
-        reader->eol_before = reader->eol;
     }
     for (;;) {
         if (reader->avail == 0 && (memory_mode(reader) || !fill_block(reader))) {

@@ -28,7 +28,6 @@ inline void mox_line_reader_consume(mox_line_reader *reader, uint64_t used)
     else
         reader->block += used;
     reader->avail -= used;
-    reader->consumed += used;
 }
 
 // mox_line_reader_next, with the common case done in the caller: the
@@ -62,7 +61,6 @@ inline char *mox_line_reader_next_fast(mox_line_reader *reader, char *kept, uint
     mox_internal::copy_line(line->data, kept, start, text);
     line->data[text] = '\0';
     line->length = text;
-    reader->eol_before = reader->eol;
     reader->eol = text < k ? MOX_EOL_CRLF : MOX_EOL_LF;
     if (kept != nullptr) {
         kept[text] = '\0';
@@ -90,7 +88,6 @@ inline const char *mox_line_reader_in_place(mox_line_reader *reader, uint64_t *l
     if (k == reader->avail)
         return nullptr;
     const uint64_t text = mox_internal::line_text_length(start, k);
-    reader->eol_before = reader->eol;
     reader->eol = text < k ? MOX_EOL_CRLF : MOX_EOL_LF;
     mox_buffer *line = reader->line;
     if (line->length != 0) {
