@@ -280,6 +280,33 @@ void end_body(mox_walk *w)
     end_part_body(w);
 }
 
+// The body's next line from the parser: where it lies, or the parser's
+// copy; counted.  NULL at the end of the body.
+inline const char *read_body_line(mox_walk *w, uint64_t &length, mox_eol &eol)
+{
+    mox_parser *p = w->parser;
+    // A multipart message's own body (its preamble) keeps the parser's
+    // copy all the same: its end is read from it.
+    const bool keep =
+        w->keep_lines || (w->top && ((p->content_type & MOX_CT_MULTIPART) || stack_depth(p) >= 1));
+    uint64_t n = 0;
+    const char *line;
+    if (keep) {
+        line = w->top ? mox_next_line(p) : mox_part_next_line(p);
+        // The line reader's count, as mox_line_length gives it.
+        if (line != nullptr)
+            n = p->unfolder->reader->line->length;
+    } else {
+        line = w->top ? mox_message_body_line_in_place(p, &n) : mox_part_body_line_in_place(p, &n);
+    }
+    if (line == nullptr)
+        return nullptr;
+    eol = static_cast<mox_eol>(p->unfolder->reader->eol);
+    length = n;
+    w->bytes += n + eol;
+    return line;
+}
+
 void note_header(mox_walk *w, const mox_header *h);
 
 // The header field read last is the parsed record h.
@@ -525,27 +552,7 @@ void reset(mox_walk *w)
 
 const char *mox_internal::walk_read_body_line(mox_walk *w, uint64_t &length, mox_eol &eol)
 {
-    mox_parser *p = w->parser;
-    // A multipart message's own body (its preamble) keeps the parser's
-    // copy all the same: its end is read from it.
-    const bool keep =
-        w->keep_lines || (w->top && ((p->content_type & MOX_CT_MULTIPART) || stack_depth(p) >= 1));
-    uint64_t n = 0;
-    const char *line;
-    if (keep) {
-        line = w->top ? mox_next_line(p) : mox_part_next_line(p);
-        // The line reader's count, as mox_line_length gives it.
-        if (line != nullptr)
-            n = p->unfolder->reader->line->length;
-    } else {
-        line = w->top ? mox_message_body_line_in_place(p, &n) : mox_part_body_line_in_place(p, &n);
-    }
-    if (line == nullptr)
-        return nullptr;
-    eol = static_cast<mox_eol>(p->unfolder->reader->eol);
-    length = n;
-    w->bytes += n + eol;
-    return line;
+    return read_body_line(w, length, eol);
 }
 
 void mox_internal::walk_end_body(mox_walk *w)
@@ -659,7 +666,7 @@ extern "C" const char *mox_walk_next_line(mox_walk *w, uint64_t *length, mox_eol
     mox_eol end = MOX_EOL_NONE;
     const char *line;
     if (w->piece == mox_walk::Piece::none) {
-        line = mox_internal::walk_read_body_line(w, n, end);
+        line = read_body_line(w, n, end);
         if (line == nullptr)
             end_body(w);
     } else {
