@@ -1,11 +1,13 @@
 // The message model's fields decoded on request: file name, charset and
-// parameters of the current entity, and its body through the body reader.
+// parameters of the current entity, the value of the header last handed
+// out, and its body through the body reader.
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include "base/internal.h"
 #include "decode/names.h"
+#include "input/unfolded.h"
 #include "mime/walk_internal.h"
 
 namespace {
@@ -148,4 +150,31 @@ extern "C" void mox_walk_note_body(mox_walk *w, const mox_body_reader *reader)
 {
     if (reader != nullptr)
         mox_internal::note_body_flags(w, mox_body_reader_flags(reader));
+}
+
+extern "C" const char *mox_walk_header_value(mox_walk *w, size_t *length)
+{
+    if (w == nullptr || w->parser == nullptr)
+        return nullptr;
+    const mox_parser *p = w->parser;
+    const char *line = w->field_line;
+    if (w->field_name == nullptr || line == nullptr || p->unfolder == nullptr)
+        return nullptr;
+    mox_buffer *out = w->value;
+    if (!mox_internal::unfold_as_rfc5322(p->unfolder, line, std::strlen(line), out))
+        return nullptr;
+    // The value: after the colon and the blanks after it.
+    const char *colon = static_cast<const char *>(std::memchr(out->data, ':', out->length));
+    if (colon == nullptr)
+        return nullptr;
+    size_t start = static_cast<size_t>(colon - out->data) + 1;
+    while (start < out->length && mox_internal::is_blank(out->data[start]))
+        ++start;
+    size_t end = out->length;
+    while (end > start && (out->data[end - 1] == '\r' || out->data[end - 1] == '\n'))
+        --end;
+    out->data[end] = '\0';
+    if (length != nullptr)
+        *length = end - start;
+    return out->data + start;
 }

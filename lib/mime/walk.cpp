@@ -1,9 +1,10 @@
 // The message model's walk: the parser's flat sequence of parts read as a
 // tree.  The message comes first, then each part in the order of the input;
 // a part is placed in the multipart whose boundary cut it, found by the
-// depth of that boundary on the parser's stack.  This is the only place
-// that turns the part reader's sequence into a tree and the only reader
-// outside the part reader that looks at a boundary line.
+// depth of that boundary on the parser's stack (the bookkeeping of that
+// tree is mime/walk_tree.cpp's).  These are the only places that turn the
+// part reader's sequence into a tree and the only readers outside the part
+// reader that look at a boundary line.
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -18,12 +19,19 @@
 namespace {
 
 using Stage = mox_walk::Stage;
+using mox_internal::clear_entity;
+using mox_internal::closed_at_preamble;
+using mox_internal::encloses_message;
+using mox_internal::end_container;
+using mox_internal::end_input;
+using mox_internal::enter_message;
 using mox_internal::equal_ignoring_case;
-
-uint64_t stack_depth(const mox_parser *p)
-{
-    return p->boundaries ? static_cast<uint64_t>(p->boundaries->depth) : 0;
-}
+using mox_internal::note_reused_boundary;
+using mox_internal::note_unclosed;
+using mox_internal::repeated_separator;
+using mox_internal::stack_depth;
+using mox_internal::use_level;
+using mox_internal::write_part_id;
 
 // A header's bytes as read: its logical line (which its record's raw
 // text repeats), the line break and blank of each fold, its own line break
@@ -44,94 +52,6 @@ void count_line(mox_walk *w, const char *line)
 {
     if (line != nullptr)
         w->bytes += std::strlen(line) + 1;
-}
-
-void clear_entity(mox_walk *w)
-{
-    w->fields.clear();
-    w->decoded.clear();
-    w->entity = mox_entity{};
-    w->entity.encoding = MOX_ENC_UNSET;
-    w->entity.within = -1;
-    w->piece = mox_walk::Piece::none;
-    w->piece_ending = false;
-    w->held = false;
-    std::free(w->file_name);
-    w->file_name = nullptr;
-    w->pending = false;
-    w->pending_header = nullptr;
-    w->field_line = nullptr;
-    w->field_name = nullptr;
-    w->field_name_length = 0;
-    w->field_parsed = false;
-    w->body_read = false;
-}
-
-// The part id of an entity at `depth` whose ancestors' positions are in
-// path[1..depth - 1]: a walk in the order of the input keeps them there.
-void write_part_id(mox_walk *w)
-{
-    char *out = w->part_id;
-    size_t used = 0;
-    for (int32_t level = 1; level <= w->entity.depth; ++level) {
-        if (w->message_level[level])
-            continue;
-        char digits[12];
-        size_t n = 0;
-        for (uint32_t v = static_cast<uint32_t>(w->path[level]); n == 0 || v != 0; v /= 10)
-            digits[n++] = static_cast<char>('0' + v % 10);
-        if (used + n + 2 > mox_internal::kPartIdSize)
-            break;
-        if (used != 0)
-            out[used++] = '.';
-        while (n != 0)
-            out[used++] = digits[--n];
-    }
-    out[used] = '\0';
-    w->entity.part_id = out;
-}
-
-// The container slot at `depth` (below kTreeLevels), about to be written:
-// the slots beyond those used are never read, so a walk resets only those.
-mox_walk_level &use_level(mox_walk *w, uint64_t depth)
-{
-    if (depth >= w->levels_used)
-        w->levels_used = static_cast<size_t>(depth) + 1;
-    return w->levels[depth];
-}
-
-// A multipart's end: closed by its closing line or not.
-void end_container(mox_walk *w, mox_walk_level &level, bool unclosed)
-{
-    if (unclosed)
-        mox_internal::note_defect(w, level.index, MOX_DEFECT_BOUNDARY_NOT_CLOSED);
-    if (level.children == 0)
-        mox_internal::note_defect(w, level.index, MOX_DEFECT_NO_PARTS);
-}
-
-// A part's headers pushed a boundary that an enclosing multipart has.
-void note_reused_boundary(mox_walk *w)
-{
-    const mox_boundary_stack *stack = w->parser->boundaries;
-    const mox_boundary *top = stack->head->next;
-    while (top != nullptr && top->next != nullptr)
-        top = top->next;
-    for (const mox_boundary *b = stack->head->next; b != nullptr && b != top; b = b->next)
-        if (b->text != nullptr && top->text != nullptr && equal_ignoring_case(b->text, top->text)) {
-            mox_internal::note_defect(w, w->entity.index, MOX_DEFECT_REUSED_BOUNDARY);
-            return;
-        }
-}
-
-// Multiparts ended without their closing line since the walk last looked:
-// those whose boundaries lay inside the one matched (at stack depth
-// `matched`), which the parser removed.
-void note_unclosed(mox_walk *w, uint64_t matched)
-{
-    const uint32_t now = w->parser->unclosed;
-    for (uint64_t d = matched + 1; w->unclosed_seen != now; ++d, ++w->unclosed_seen)
-        if (d < w->levels_used && w->levels[d].index >= 0)
-            end_container(w, w->levels[d], true);
 }
 
 // After the entity's header block: its type as RFC 2045 section 5.2
@@ -216,25 +136,6 @@ void end_headers(mox_walk *w)
     mox_internal::begin_pieces(w);
 }
 
-// The preamble of a multipart message ended at its closing line: the
-// multipart has no parts (the part reader would read the epilogue as one).
-bool closed_at_preamble(const mox_parser *p)
-{
-    const mox_boundary *entry = p->boundaries ? p->boundaries->head->next : nullptr;
-    const char *line = p->line;
-    if (line == nullptr || entry == nullptr || entry->text == nullptr || line[0] != '-' ||
-        line[1] != '-')
-        return false;
-    const size_t n = std::strlen(entry->text);
-    if (std::strlen(line) < n + 4 || !equal_ignoring_case(line + 2, entry->text, n) ||
-        line[n + 2] != '-' || line[n + 3] != '-')
-        return false;
-    for (const char *padding = line + n + 4; *padding != '\0'; ++padding)
-        if (*padding != ' ' && *padding != '\t')
-            return false;
-    return true;
-}
-
 // A part's body (or an epilogue) ended: at a boundary line, or at the end
 // of the input.
 void end_part_body(mox_walk *w)
@@ -252,14 +153,6 @@ void end_part_body(mox_walk *w)
     } else {
         note_unclosed(w, depth);
     }
-}
-
-// The input ended: every multipart still open ended unclosed.
-void end_input(mox_walk *w)
-{
-    for (uint64_t d = stack_depth(w->parser); d >= 1; --d)
-        if (d < w->levels_used && w->levels[d].index >= 0)
-            end_container(w, w->levels[d], true);
 }
 
 void end_body(mox_walk *w)
@@ -391,15 +284,6 @@ void skip_epilogue(mox_walk *w)
     end_part_body(w);
 }
 
-// A part whose header block ended at once, at a separator line of the
-// multipart (the line is the reader's still, given back to the body).
-bool repeated_separator(mox_parser *p)
-{
-    const mox_line_reader *r = p->unfolder->reader;
-    return p->unfolder->ended_at_body && r->repeat && r->line->length >= 2 &&
-           mox_body_line_kind(p, r->line->data, r->line->length) == MOX_BOUNDARY_SEPARATOR;
-}
-
 const mox_entity *next_part(mox_walk *w)
 {
     mox_parser *p = w->parser;
@@ -482,49 +366,6 @@ const mox_entity *next_part(mox_walk *w)
     }
 }
 
-// The current entity is an attached message part whose body is still
-// unread and holds the message as it stands (RFC 2046 section 5.2.1: no
-// encoding but 7bit, 8bit or binary).
-bool encloses_message(const mox_walk *w)
-{
-    const mox_entity &e = w->entity;
-    if (w->top || w->stage != Stage::body || w->body_read || e.multipart ||
-        e.depth + 2 >= static_cast<int32_t>(mox_internal::kTreeLevels))
-        return false;
-    if (std::strcmp(e.media_type, "message/rfc822") != 0 &&
-        std::strcmp(e.media_type, "message/global") != 0)
-        return false;
-    return e.encoding == MOX_ENC_UNSET || e.encoding == MOX_ENC_7BIT ||
-           e.encoding == MOX_ENC_8BIT || e.encoding == MOX_ENC_BINARY;
-}
-
-// Begins the message a part encloses: its header block is the first of the
-// part's body, read by the part reader as the part's own was.
-const mox_entity *enter_message(mox_walk *w)
-{
-    mox_parser *p = w->parser;
-    const int32_t parent = w->entity.index;
-    const int32_t depth = w->entity.depth + 1;
-    clear_entity(w);
-    w->top = false;
-    w->after_close = false;
-    p->unfolder->eof = 0;
-    mox_part_begin_enclosed(p);
-    w->stack_before = stack_depth(p);
-    mox_entity &e = w->entity;
-    e.index = ++w->count;
-    e.parent = parent;
-    e.depth = depth;
-    e.position = 1;
-    e.encoding = MOX_ENC_UNSET;
-    e.message = 1;
-    w->path[depth] = 1;
-    w->message_level[depth] = true;
-    write_part_id(w);
-    w->stage = Stage::headers;
-    return &w->entity;
-}
-
 void reset(mox_walk *w)
 {
     clear_entity(w);
@@ -558,6 +399,27 @@ const char *mox_internal::walk_read_body_line(mox_walk *w, uint64_t &length, mox
 void mox_internal::walk_end_body(mox_walk *w)
 {
     end_body(w);
+}
+
+void mox_internal::clear_entity(mox_walk *w)
+{
+    w->fields.clear();
+    w->decoded.clear();
+    w->entity = mox_entity{};
+    w->entity.encoding = MOX_ENC_UNSET;
+    w->entity.within = -1;
+    w->piece = mox_walk::Piece::none;
+    w->piece_ending = false;
+    w->held = false;
+    std::free(w->file_name);
+    w->file_name = nullptr;
+    w->pending = false;
+    w->pending_header = nullptr;
+    w->field_line = nullptr;
+    w->field_name = nullptr;
+    w->field_name_length = 0;
+    w->field_parsed = false;
+    w->body_read = false;
 }
 
 void mox_internal::walk_without_line_copies(mox_walk *w)
@@ -714,33 +576,6 @@ extern "C" const mox_entity *mox_walk_next(mox_walk *w)
         return nullptr;
     }
     return next_part(w);
-}
-
-extern "C" const char *mox_walk_header_value(mox_walk *w, size_t *length)
-{
-    if (w == nullptr || w->parser == nullptr)
-        return nullptr;
-    const mox_parser *p = w->parser;
-    const char *line = w->field_line;
-    if (w->field_name == nullptr || line == nullptr || p->unfolder == nullptr)
-        return nullptr;
-    mox_buffer *out = w->value;
-    if (!mox_internal::unfold_as_rfc5322(p->unfolder, line, std::strlen(line), out))
-        return nullptr;
-    // The value: after the colon and the blanks after it.
-    const char *colon = static_cast<const char *>(std::memchr(out->data, ':', out->length));
-    if (colon == nullptr)
-        return nullptr;
-    size_t start = static_cast<size_t>(colon - out->data) + 1;
-    while (start < out->length && mox_internal::is_blank(out->data[start]))
-        ++start;
-    size_t end = out->length;
-    while (end > start && (out->data[end - 1] == '\r' || out->data[end - 1] == '\n'))
-        --end;
-    out->data[end] = '\0';
-    if (length != nullptr)
-        *length = end - start;
-    return out->data + start;
 }
 
 extern "C" uint64_t mox_walk_bytes(const mox_walk *w)

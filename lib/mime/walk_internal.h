@@ -1,6 +1,8 @@
 // The message model's walk state, shared by the walk (mime/walk.cpp), the
-// reading of an entity's content fields (mime/entity_fields.cpp) and the
-// fields decoded on request (decode/entity_decode.cpp).
+// tree it builds (mime/walk_tree.cpp), the pieces of text cut at uuencoded
+// files (mime/walk_pieces.cpp), the reading of an entity's content fields
+// (mime/entity_fields.cpp) and the fields decoded on request
+// (decode/entity_decode.cpp).
 #ifndef MOX_WALK_INTERNAL_H
 #define MOX_WALK_INTERNAL_H
 
@@ -9,6 +11,8 @@
 #include <string_view>
 
 #include "mox.h"
+
+struct mox_walk_level;
 
 namespace mox_internal {
 
@@ -115,6 +119,39 @@ void walk_end_body(mox_walk *walk);
 void begin_pieces(mox_walk *walk);
 const char *next_piece_line(mox_walk *walk, uint64_t &length, mox_eol &eol);
 const mox_entity *next_piece(mox_walk *walk);
+
+// The depth of the parser's boundary stack.
+inline uint64_t stack_depth(const mox_parser *p)
+{
+    return p->boundaries ? static_cast<uint64_t>(p->boundaries->depth) : 0;
+}
+
+// Forgets the current entity: its fields, what was decoded of it, and the
+// pieces it was cut into (mime/walk.cpp).
+void clear_entity(mox_walk *walk);
+
+// The tree (mime/walk_tree.cpp).  The part id of the current entity, from
+// the positions of its ancestors; the container slot at a stack depth,
+// about to be written; a multipart's end, closed by its closing line or
+// not; a part whose headers pushed a boundary that an enclosing multipart
+// has; the multiparts the parser ended unclosed inside the boundary matched
+// at stack depth `matched`; the end of the input, which ends every open
+// multipart; whether the current entity is an attached message part to
+// descend into, and the descent.
+void write_part_id(mox_walk *walk);
+mox_walk_level &use_level(mox_walk *walk, uint64_t depth);
+void end_container(mox_walk *walk, mox_walk_level &level, bool unclosed);
+void note_reused_boundary(mox_walk *walk);
+void note_unclosed(mox_walk *walk, uint64_t matched);
+void end_input(mox_walk *walk);
+bool encloses_message(const mox_walk *walk);
+const mox_entity *enter_message(mox_walk *walk);
+// Where parts end: the preamble of a multipart message ended at its
+// closing line (the multipart has no parts: the part reader would read the
+// epilogue as one); a part's header block ended at once, at a separator
+// line of its multipart, which the line reader gives back to the body.
+bool closed_at_preamble(const mox_parser *parser);
+bool repeated_separator(mox_parser *parser);
 
 // Adds a defect of `entity` to the walk's list (once per kind and entity).
 void note_defect(mox_walk *walk, int32_t entity, int32_t kind);
