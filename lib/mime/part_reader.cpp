@@ -68,10 +68,8 @@ extern "C" void mox_part_begin_enclosed(mox_parser *parser)
     if (part == nullptr)
         return;
     mox_clear_content_fields(mox_part_fields(part));
-    std::free(part->filename);
-    part->filename = nullptr;
-    std::free(part->content_type_value);
-    part->content_type_value = nullptr;
+    mox_internal::release(part->filename);
+    mox_internal::release(part->content_type_value);
     part->content_type = MOX_CT_TEXT;
     part->encoding = MOX_ENC_UNSET;
     part->disposition = MOX_DISP_NONE;

@@ -411,8 +411,7 @@ void mox_internal::clear_entity(mox_walk *w)
     w->piece = mox_walk::Piece::none;
     w->piece_ending = false;
     w->held = false;
-    std::free(w->file_name);
-    w->file_name = nullptr;
+    mox_internal::release(w->file_name);
     w->pending = false;
     w->pending_header = nullptr;
     w->field_line = nullptr;

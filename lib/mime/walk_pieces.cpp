@@ -162,8 +162,7 @@ const mox_entity *mox_internal::next_piece(mox_walk *w)
         }
         hold(w, line, n, eol);
     }
-    std::free(w->file_name);
-    w->file_name = nullptr;
+    mox_internal::release(w->file_name);
     const int32_t within = w->text_piece.index;
     w->entity = w->text_piece;
     w->entity.index = ++w->count;
