@@ -241,7 +241,7 @@ def type_without_semicolon(path, data, reading, entity, field, kind, expected, g
 @exception
 def uuencoded_in_text(path, data, reading, entity, field, kind, expected, got):
     # lib/mime/walk_pieces.cpp: the model gives a file uuencoded in text as a
-    # part of its own and the text without it; the specified parser's flat
+    # part of its own and the text without it; the flat parser's
     # walk reads the text whole.
     if reading == "parser" and field in ("part", "size") and \
             (entity.get("uuencoded") or entity.get("cut")):
