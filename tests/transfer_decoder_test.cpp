@@ -11,69 +11,23 @@
 #include <gtest/gtest.h>
 
 #include "alloc_fail.h"
+#include "decoder_runs.h"
 #include "mox.h"
 
 namespace {
 
 using namespace std::string_literals;
 
-struct Result {
-    std::string bytes;
-    int flags;
-    bool operator==(const Result &) const = default;
-};
+using Result = moxtest::DecodeResult;
 
-std::ostream &operator<<(std::ostream &os, const Result &r)
-{
-    return os << testing::PrintToString(r.bytes) << " flags " << r.flags;
-}
-
-int append(void *context, const char *bytes, size_t n)
-{
-    static_cast<std::string *>(context)->append(bytes, n);
-    return 1;
-}
-
-// Feeds `pieces` in turn, then finishes.
 Result run(int32_t encoding, int lines, const std::vector<std::string> &pieces)
 {
-    std::string out;
-    mox_decoder *d = mox_decoder_new(encoding, lines, append, &out);
-    EXPECT_NE(d, nullptr);
-    if (d == nullptr)
-        return {};
-    for (const std::string &piece : pieces)
-        EXPECT_EQ(mox_decoder_feed(d, piece.data(), piece.size()), 1);
-    EXPECT_EQ(mox_decoder_finish(d), 1);
-    Result r{out, mox_decoder_flags(d)};
-    mox_decoder_free(d);
-    return r;
+    return moxtest::decode_pieces(encoding, lines, pieces);
 }
 
-// The input as the parser hands it out: lines without their breaks, each
-// with how it ended.
 Result run_lines(int32_t encoding, int lines, const std::string &input)
 {
-    std::string out;
-    mox_decoder *d = mox_decoder_new(encoding, lines, append, &out);
-    size_t at = 0;
-    while (at < input.size()) {
-        size_t lf = input.find('\n', at);
-        if (lf == std::string::npos) {
-            EXPECT_EQ(mox_decoder_feed_line(d, input.data() + at, input.size() - at, MOX_EOL_NONE),
-                      1);
-            break;
-        }
-        bool crlf = lf > at && input[lf - 1] == '\r';
-        size_t n = lf - at - (crlf ? 1 : 0);
-        EXPECT_EQ(mox_decoder_feed_line(d, input.data() + at, n, crlf ? MOX_EOL_CRLF : MOX_EOL_LF),
-                  1);
-        at = lf + 1;
-    }
-    EXPECT_EQ(mox_decoder_finish(d), 1);
-    Result r{out, mox_decoder_flags(d)};
-    mox_decoder_free(d);
-    return r;
+    return moxtest::decode_lines(encoding, lines, input);
 }
 
 struct Case {
@@ -310,7 +264,8 @@ TEST(TransferDecoder, NoWriterOrNoMemoryGivesNull)
     EXPECT_EQ(mox_decoder_new(MOX_ENC_QP, MOX_LINES_ASIS, nullptr, nullptr), nullptr);
     std::string out;
     long runs = moxtest::alloc_sweep([&](long k) {
-        mox_decoder *d = mox_decoder_new(MOX_ENC_QP, MOX_LINES_ASIS, append, &out);
+        mox_decoder *d =
+            mox_decoder_new(MOX_ENC_QP, MOX_LINES_ASIS, moxtest::append_to_string, &out);
         if (k == 1) {
             EXPECT_EQ(d, nullptr);
         }
@@ -323,7 +278,7 @@ TEST(TransferDecoder, NoWriterOrNoMemoryGivesNull)
 TEST(TransferDecoder, DecodingAllocatesNothing)
 {
     std::string out;
-    mox_decoder *d = mox_decoder_new(MOX_ENC_QP, MOX_LINES_ASIS, append, &out);
+    mox_decoder *d = mox_decoder_new(MOX_ENC_QP, MOX_LINES_ASIS, moxtest::append_to_string, &out);
     ASSERT_NE(d, nullptr);
     {
         moxtest::AllocFailure failure(1, true);

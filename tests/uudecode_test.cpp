@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "alloc_fail.h"
+#include "decoder_runs.h"
 #include "mox.h"
 
 namespace {
@@ -108,70 +109,18 @@ TEST(UuLines, EndLine)
 // ---------------------------------------------------------------------------
 // The decoder
 
-struct Result {
-    std::string bytes;
-    int flags;
-    bool operator==(const Result &) const = default;
-};
+using moxtest::chunks;
+using Result = moxtest::DecodeResult;
 
-std::ostream &operator<<(std::ostream &os, const Result &r)
-{
-    return os << testing::PrintToString(r.bytes) << " flags " << r.flags;
-}
-
-int append(void *context, const char *bytes, size_t n)
-{
-    static_cast<std::string *>(context)->append(bytes, n);
-    return 1;
-}
-
-// Feeds `pieces` in turn, then finishes.
 Result run(const std::vector<std::string> &pieces)
 {
-    std::string out;
-    mox_decoder *d = mox_decoder_new(MOX_ENC_UUENCODE, MOX_LINES_ASIS, append, &out);
-    EXPECT_NE(d, nullptr);
-    if (d == nullptr)
-        return {};
-    for (const std::string &piece : pieces)
-        EXPECT_EQ(mox_decoder_feed(d, piece.data(), piece.size()), 1);
-    EXPECT_EQ(mox_decoder_finish(d), 1);
-    Result r{out, mox_decoder_flags(d)};
-    mox_decoder_free(d);
-    return r;
-}
-
-std::vector<std::string> chunks(const std::string &input, size_t size)
-{
-    std::vector<std::string> pieces;
-    for (size_t at = 0; at < input.size(); at += size)
-        pieces.push_back(input.substr(at, size));
-    return pieces;
+    return moxtest::decode_pieces(MOX_ENC_UUENCODE, MOX_LINES_ASIS, pieces);
 }
 
 // The input as a parser hands it out: lines without their breaks.
 Result run_lines(const std::string &input)
 {
-    std::string out;
-    mox_decoder *d = mox_decoder_new(MOX_ENC_UUENCODE, MOX_LINES_ASIS, append, &out);
-    size_t at = 0;
-    while (at < input.size()) {
-        size_t lf = input.find('\n', at);
-        if (lf == std::string::npos) {
-            EXPECT_EQ(mox_decoder_feed_line(d, input.data() + at, input.size() - at, MOX_EOL_NONE),
-                      1);
-            break;
-        }
-        bool crlf = lf > at && input[lf - 1] == '\r';
-        size_t n = lf - at - (crlf ? 1 : 0);
-        EXPECT_EQ(mox_decoder_feed_line(d, input.data() + at, n, crlf ? MOX_EOL_CRLF : MOX_EOL_LF),
-                  1);
-        at = lf + 1;
-    }
-    EXPECT_EQ(mox_decoder_finish(d), 1);
-    Result r{out, mox_decoder_flags(d)};
-    mox_decoder_free(d);
-    return r;
+    return moxtest::decode_lines(MOX_ENC_UUENCODE, MOX_LINES_ASIS, input);
 }
 
 void check(const std::string &input, const Result &want)
@@ -353,7 +302,8 @@ TEST(UuDecoder, RoundTripInRandomPieces)
 TEST(UuDecoder, FinishStartsANewInputAndKeepsTheFlags)
 {
     std::string out;
-    mox_decoder *d = mox_decoder_new(MOX_ENC_UUENCODE, MOX_LINES_ASIS, append, &out);
+    mox_decoder *d =
+        mox_decoder_new(MOX_ENC_UUENCODE, MOX_LINES_ASIS, moxtest::append_to_string, &out);
     ASSERT_NE(d, nullptr);
     const std::string cut = kBegin + "#0V%T\n#9&]";
     EXPECT_EQ(mox_decoder_feed(d, cut.data(), cut.size()), 1);
@@ -404,7 +354,8 @@ TEST(UuDecoder, OneAllocationThenNone)
 {
     std::string out;
     long runs = moxtest::alloc_sweep([&](long k) {
-        mox_decoder *d = mox_decoder_new(MOX_ENC_UUENCODE, MOX_LINES_ASIS, append, &out);
+        mox_decoder *d =
+            mox_decoder_new(MOX_ENC_UUENCODE, MOX_LINES_ASIS, moxtest::append_to_string, &out);
         if (k == 1) {
             EXPECT_EQ(d, nullptr);
         }
@@ -412,7 +363,8 @@ TEST(UuDecoder, OneAllocationThenNone)
     });
     EXPECT_EQ(runs, 2) << "one allocation, then none while decoding";
 
-    mox_decoder *d = mox_decoder_new(MOX_ENC_UUENCODE, MOX_LINES_ASIS, append, &out);
+    mox_decoder *d =
+        mox_decoder_new(MOX_ENC_UUENCODE, MOX_LINES_ASIS, moxtest::append_to_string, &out);
     ASSERT_NE(d, nullptr);
     const std::string bytes = random_bytes(100000, 9);
     const std::string text = uuencode(bytes, "\r\n") + std::string(3000, 'x') + "\nbegin 6";
