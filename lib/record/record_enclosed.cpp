@@ -5,6 +5,7 @@
 // part's lines, pulled from the walk as that parser asks for bytes; each
 // line also goes to the leaf reader, which gives the part's size as for
 // any leaf.
+#include <algorithm>
 #include <cstring>
 
 #include "record/record_internal.h"
@@ -13,14 +14,15 @@ namespace mox_internal::record {
 
 namespace {
 
-// The walk's lines of the part, as bytes with their breaks.
+// The walk's lines of the part, as bytes with their breaks (a break is
+// worth its mox_eol value in bytes: none, LF, CR LF).
 struct Feed {
     mox_walk *walk;
     LeafReader *leaf;
     const char *line = nullptr; // the line being handed over, valid until
                                 // the next is pulled from the walk
-    uint64_t length = 0;        // its bytes with its break
-    uint64_t given = 0;         // of them handed over so far
+    uint64_t text = 0;          // its bytes without its break
+    uint64_t given = 0;         // of its bytes and break handed over so far
     mox_eol eol = MOX_EOL_NONE;
     bool ended = false;
 
@@ -28,14 +30,12 @@ struct Feed {
     // of the part's body.
     bool pull()
     {
-        uint64_t n = 0;
-        line = ended ? nullptr : mox_walk_next_line(walk, &n, &eol);
+        line = ended ? nullptr : mox_walk_next_line(walk, &text, &eol);
         if (line == nullptr) {
             ended = true;
             return false;
         }
-        leaf->line(line, static_cast<size_t>(n), eol);
-        length = n + (eol == MOX_EOL_CRLF ? 2 : eol == MOX_EOL_LF ? 1 : 0);
+        leaf->line(line, static_cast<size_t>(text), eol);
         given = 0;
         return true;
     }
@@ -44,16 +44,15 @@ struct Feed {
     {
         auto *f = static_cast<Feed *>(context);
         uint64_t got = 0;
-        while (got < n && (f->given < f->length || f->pull())) {
-            const uint64_t text = f->length - (f->eol == MOX_EOL_CRLF ? 2 : f->eol == MOX_EOL_LF);
-            while (got < n && f->given < text) {
-                const uint64_t take = n - got < text - f->given ? n - got : text - f->given;
+        while (got < n && (f->given < f->text + f->eol || f->pull())) {
+            if (f->given < f->text) {
+                const uint64_t take = std::min(n - got, f->text - f->given);
                 std::memcpy(bytes + got, f->line + f->given, take);
                 got += take;
                 f->given += take;
             }
-            for (; got < n && f->given < f->length; ++f->given)
-                bytes[got++] = f->given == text && f->eol == MOX_EOL_CRLF ? '\r' : '\n';
+            for (; got < n && f->given < f->text + f->eol; ++f->given)
+                bytes[got++] = f->given == f->text && f->eol == MOX_EOL_CRLF ? '\r' : '\n';
         }
         return static_cast<int64_t>(got);
     }
@@ -65,15 +64,14 @@ int64_t read_enclosed_in_memory(mox_walk *walk, LeafReader &leaf, const mox_line
 {
     // A header block that ended at a line of the body gives that line
     // back: the body began with it.
-    const uint64_t given_back =
-        reader->repeat ? reader->line->length + (reader->eol == MOX_EOL_CRLF ? 2 : reader->eol) : 0;
+    const uint64_t given_back = reader->repeat ? reader->line->length + reader->eol : 0;
     char *begin = reader->cursor - given_back;
     uint64_t length = 0;
     uint64_t n = 0;
     mox_eol eol = MOX_EOL_NONE;
     for (const char *line; (line = mox_walk_next_line(walk, &n, &eol)) != nullptr;) {
         leaf.line(line, static_cast<size_t>(n), eol);
-        length += n + (eol == MOX_EOL_CRLF ? 2 : eol == MOX_EOL_LF ? 1 : 0);
+        length += n + eol;
     }
     if (length == 0)
         return 0;
