@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "mox.h"
@@ -119,6 +120,21 @@ void walk_end_body(mox_walk *walk);
 void begin_pieces(mox_walk *walk);
 const char *next_piece_line(mox_walk *walk, uint64_t &length, mox_eol &eol);
 const mox_entity *next_piece(mox_walk *walk);
+
+// A body whose lines are those of the input: not transfer-encoded.
+inline bool read_as_written(int32_t encoding)
+{
+    return encoding == MOX_ENC_UNSET || encoding == MOX_ENC_7BIT || encoding == MOX_ENC_8BIT ||
+           encoding == MOX_ENC_BINARY;
+}
+
+// An attached message part whose body holds the message as it stands (RFC
+// 2046 section 5.2.1 allows no encoding but 7bit, 8bit or binary).
+inline bool holds_message(const mox_entity &e)
+{
+    return read_as_written(e.encoding) && (std::strcmp(e.media_type, "message/rfc822") == 0 ||
+                                           std::strcmp(e.media_type, "message/global") == 0);
+}
 
 // The depth of the parser's boundary stack.
 inline uint64_t stack_depth(const mox_parser *p)

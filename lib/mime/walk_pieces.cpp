@@ -16,13 +16,6 @@ namespace {
 using Piece = mox_walk::Piece;
 using Stage = mox_walk::Stage;
 
-// Text whose lines are those of the input: an encoded body hides them.
-bool read_as_written(int32_t encoding)
-{
-    return encoding == MOX_ENC_UNSET || encoding == MOX_ENC_7BIT || encoding == MOX_ENC_8BIT ||
-           encoding == MOX_ENC_BINARY;
-}
-
 bool is_begin(const char *line, uint64_t n)
 {
     return n >= 6 && line[0] == 'b' &&
@@ -91,8 +84,8 @@ void begin_file(mox_walk *w)
 void mox_internal::begin_pieces(mox_walk *w)
 {
     const mox_entity &e = w->entity;
-    if (!(w->flags & MOX_WALK_UUENCODED) || e.multipart || !read_as_written(e.encoding) ||
-        std::strcmp(e.media_type, "text/plain") != 0)
+    if (!(w->flags & MOX_WALK_UUENCODED) || e.multipart ||
+        !mox_internal::read_as_written(e.encoding) || std::strcmp(e.media_type, "text/plain") != 0)
         return;
     w->piece = Piece::text;
     w->files = 0;

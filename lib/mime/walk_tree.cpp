@@ -96,14 +96,8 @@ void mox_internal::end_input(mox_walk *w)
 bool mox_internal::encloses_message(const mox_walk *w)
 {
     const mox_entity &e = w->entity;
-    if (w->top || w->stage != Stage::body || w->body_read || e.multipart ||
-        e.depth + 2 >= static_cast<int32_t>(mox_internal::kTreeLevels))
-        return false;
-    if (std::strcmp(e.media_type, "message/rfc822") != 0 &&
-        std::strcmp(e.media_type, "message/global") != 0)
-        return false;
-    return e.encoding == MOX_ENC_UNSET || e.encoding == MOX_ENC_7BIT ||
-           e.encoding == MOX_ENC_8BIT || e.encoding == MOX_ENC_BINARY;
+    return !w->top && w->stage == Stage::body && !w->body_read && !e.multipart &&
+           e.depth + 2 < static_cast<int32_t>(mox_internal::kTreeLevels) && holds_message(e);
 }
 
 // Begins the message a part encloses: its header block is the first of the

@@ -156,16 +156,6 @@ class Walk {
     bool has_envelope_date_ = false;
 };
 
-// An attached message part whose body is the message as it stands (RFC
-// 2046 section 5.2.1 allows no encoding but 7bit, 8bit or binary).
-bool encloses_message(const mox_entity &e)
-{
-    return (e.encoding == MOX_ENC_UNSET || e.encoding == MOX_ENC_7BIT ||
-            e.encoding == MOX_ENC_8BIT || e.encoding == MOX_ENC_BINARY) &&
-           (std::strcmp(e.media_type, "message/rfc822") == 0 ||
-            std::strcmp(e.media_type, "message/global") == 0);
-}
-
 // One header of the message: a field of the record (the last instance
 // counts) and, with MOX_RECORD_HEADERS, an item of "headers"; the value
 // unfolded as RFC 5322 section 2.2.3 says.
@@ -242,7 +232,7 @@ bool Walk::leaf(const mox_entity &e)
     const bool resume = e.within >= 0 && !e.uuencoded;
     if (!leaf_.begin(walk_, resume ? e.within : e.index, resume))
         return false;
-    if (attached_ && e.index != 0 && encloses_message(e)) {
+    if (attached_ && e.index != 0 && mox_internal::holds_message(e)) {
         tree_.parts[e.index].attachment_count =
             mox_internal::record::read_enclosed(walk_, leaf_, p_);
     } else {
