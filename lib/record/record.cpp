@@ -479,39 +479,10 @@ bool Walk::write(mox_buffer *out)
             tree_.texts.view(tree_.parts[selection.attachments[i]].disposition) != "inline";
     json.boolean(has_attachment);
 
-    // The text body parts' text, joined by a space, 256 characters.
     json.plain_key("preview");
     Array<char> preview;
-    size_t chars = 0;
-    for (size_t i = 0; i < selection.text.size() && chars < mox_internal::record::kPreviewChars;
-         ++i) {
-        const std::string_view text = tree_.previews.view(tree_.parts[selection.text[i]].preview);
-        if (text.empty())
-            continue;
-        if (chars != 0) {
-            preview.push(' ');
-            ++chars;
-        }
-        // The characters (bytes that do not continue one) it starts; the
-        // text goes whole unless it takes the count past the limit.
-        size_t starts = 0;
-        for (const char c : text)
-            starts += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-        size_t take = text.size();
-        if (chars + starts > mox_internal::record::kPreviewChars) {
-            take = 0;
-            for (; take < text.size(); ++take) {
-                const bool start = (static_cast<unsigned char>(text[take]) & 0xC0) != 0x80;
-                if (start && chars == mox_internal::record::kPreviewChars)
-                    break;
-                chars += start;
-            }
-        } else {
-            chars += starts;
-        }
-        if (!preview.append(text.data(), take))
-            tree_.texts.fail();
-    }
+    if (!mox_internal::record::join_previews(tree_, selection.text, preview))
+        tree_.texts.fail();
     json.string(std::string_view(preview.data() ? preview.data() : "", preview.size()));
 
     json.plain_key("bodyStructure");

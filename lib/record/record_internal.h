@@ -215,6 +215,11 @@ struct Selection {
 };
 void select_bodies(const Tree &tree, Selection &out);
 
+// The record's preview: the previews of the text body parts `text`, joined
+// by a space, kPreviewChars characters at most, appended to out.  False
+// when memory ran out.
+bool join_previews(const Tree &tree, const Array<int32_t> &text, Array<char> &out);
+
 // The attachments (select_bodies) of the message a parser reads, from its
 // part tree alone; -1 when memory ran out.
 int64_t count_attachments(mox_parser *parser);

@@ -1,6 +1,7 @@
 // The preview of a text part: the start of its text with white space
-// collapsed and, for HTML, tags dropped and the common entities read, as
-// the record's "preview" shows it (kPreviewChars characters at most).
+// collapsed and, for HTML, tags dropped and the common entities read; and
+// the record's "preview", the text body parts' previews joined
+// (kPreviewChars characters at most).
 #include <cstring>
 
 #include "base/hex.h"
@@ -358,6 +359,41 @@ void Preview::finish()
         emit(entity_, entity_length_);
     }
     in_entity_ = false;
+}
+
+bool join_previews(const Tree &tree, const Array<int32_t> &text_parts, Array<char> &out)
+{
+    bool ok = true;
+    size_t chars = 0;
+    for (size_t i = 0; i < text_parts.size() && chars < kPreviewChars; ++i) {
+        const std::string_view text = tree.previews.view(tree.parts[text_parts[i]].preview);
+        if (text.empty())
+            continue;
+        if (chars != 0) {
+            out.push(' ');
+            ++chars;
+        }
+        // The characters (bytes that do not continue one) it starts; the
+        // text goes whole unless it takes the count past the limit.
+        size_t starts = 0;
+        for (const char c : text)
+            starts += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        size_t take = text.size();
+        if (chars + starts > kPreviewChars) {
+            take = 0;
+            for (; take < text.size(); ++take) {
+                const bool start = (static_cast<unsigned char>(text[take]) & 0xC0) != 0x80;
+                if (start && chars == kPreviewChars)
+                    break;
+                chars += start;
+            }
+        } else {
+            chars += starts;
+        }
+        if (!out.append(text.data(), take))
+            ok = false;
+    }
+    return ok;
 }
 
 } // namespace mox_internal::record
