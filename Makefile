@@ -7,6 +7,8 @@
 #             make format-check only checks, as CI does
 # make bench  micro-benchmarks, then bench/compare.sh against other
 #             implementations (SCALE=0.05 for a quick run; see the script),
+#             bench/codec_compare.sh for the codec tools on ~100 MB files
+#             (BASELINE=COMMIT times that build beside this tree),
 #             and bench/mimejson_compare.sh for archives,
 #             bench/mimejson_real_mail.sh for the corpus of real mail,
 #             bench/python_walk.py and bench/python_records.py for the
@@ -64,6 +66,7 @@ bench:
 	for b in build-bench/bin/*_bench; do $$b || exit 1; done
 	status=0; \
 	MOX_BUILD_DIR=$(CURDIR)/build-bench bench/compare.sh || status=1; \
+	MOX_BUILD_DIR=$(CURDIR)/build-bench bench/codec_compare.sh || status=1; \
 	MOX_BUILD_DIR=$(CURDIR)/build-bench bench/mimejson_compare.sh || status=1; \
 	MOX_BUILD_DIR=$(CURDIR)/build-bench bench/mimejson_real_mail.sh || status=1; \
 	MOX_BUILD_DIR=$(CURDIR)/build-bench /usr/bin/python3 bench/python_walk.py || status=1; \

@@ -1,39 +1,68 @@
 #!/usr/bin/env bash
-# Times b64decode, b64encode and qpdecode against other implementations on
-# ~100 MB inputs and prints a table: mean wall and CPU time (hyperfine),
-# speed-ups, and peak resident memory (/usr/bin/time -v).  Also shows that b64encode's
-# peak memory does not grow with the size of the file.
+# Times b64decode, qpdecode and b64encode against other implementations on
+# ~100 MB inputs and prints a table: mean wall and CPU time (hyperfine) and
+# peak resident memory (GNU time %M), each program beside its peers.
 #
-#   bench/codec_compare.sh            # builds into build/ (Release) first
-#   MOX_BUILD_DIR=/some/build RUNS=5 bench/codec_compare.sh
+# b64decode and qpdecode read a regular file twice and write as they decode,
+# so their peak must stay small whatever the size of the file: the status is
+# 1 when it passes 16 MiB.  With BASELINE=COMMIT (or BASELINE_BIN=DIR, a
+# directory of programs already built) the same tools of that build are
+# timed beside them, and the status is 1 unless this tree is faster (mean
+# CPU time and median wall time).
 #
-# Peers: coreutils base64, qprint, python3 (quopri); hyperfine for timing.
+#   bench/codec_compare.sh
+#   BASELINE=b22bac2 bench/codec_compare.sh
+#   BASELINE_BIN=/some/old/build/bin RUNS=5 bench/codec_compare.sh
+#
+# Environment: MOX_BUILD_DIR (build-bench, configured Release), RUNS (10),
+# SIZE_MB (100), KEEP=1 keeps the work directory.  Peers: coreutils base64,
+# python3 -m quopri, and qprint when installed; hyperfine for timing.
 # Missing packages are installed from Debian when run as root.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${MOX_BUILD_DIR:-$root/build}
+build=${MOX_BUILD_DIR:-$root/build-bench}
 runs=${RUNS:-10}
 size_mb=${SIZE_MB:-100}
+peak_limit_kib=16384
 
 need=()
 command -v hyperfine >/dev/null || need+=(hyperfine)
-command -v qprint >/dev/null || need+=(qprint)
 command -v python3 >/dev/null || need+=(python3)
+command -v base64 >/dev/null || need+=(coreutils)
 [ -x /usr/bin/time ] || need+=(time)
 . "$root/bench/install_missing.sh"
 install_missing "${need[@]}"
 
+work=$(mktemp -d "${TMPDIR:-/tmp}/codec-bench.XXXXXX")
+if [ -z "${KEEP:-}" ]; then
+  trap 'rm -rf "$work"' EXIT
+else
+  echo "work directory: $work" >&2
+fi
+
+echo "building (Release) in $build" >&2
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j 2 --target b64decode b64encode qpdecode >/dev/null
 bin=$build/bin
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/codec-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+base=${BASELINE_BIN:-}
+base_name=${BASELINE:-$base}
+if [ -z "$base" ] && [ -n "${BASELINE:-}" ]; then
+  echo "building b64decode and qpdecode at $BASELINE" >&2
+  mkdir "$work/baseline"
+  git -C "$root" archive "$BASELINE" | tar -x -C "$work/baseline"
+  cmake -S "$work/baseline" -B "$work/baseline/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$work/baseline/build" -j 2 --target b64decode qpdecode >/dev/null
+  base=$work/baseline/build/bin
+fi
 
-# Deterministic inputs: pseudo-random bytes, and mail-like text (ASCII words,
-# UTF-8 words, "=" and TABs) encoded as quoted-printable.
+cd "$work"
+# Deterministic inputs: the base64 of 75 MB of pseudo-random bytes in
+# 76-column lines (~100 MB), mail-like text (ASCII and UTF-8 words, "=" and
+# TABs) encoded as quoted-printable (~100 MB), and 100 MB of random bytes
+# for the encoder.
+echo "generating ~$size_mb MB inputs in $work" >&2
 python3 - "$size_mb" <<'EOF'
 import quopri, random, sys
 mb = int(sys.argv[1])
@@ -55,49 +84,86 @@ with open("text.qp", "wb") as f:
     for _ in range(max(1, mb * 1000 * 1000 // len(block))):
         f.write(block)
 EOF
-base64 -w 76 random75.bin > random.b64
-head -c 1000 random.bin > small.bin
+base64 -w 76 random75.bin >random.b64
 
-# The tools must agree with their peers before their speed means anything.
-"$bin/b64decode" random.b64 | cmp -s - random75.bin || { echo "b64decode output differs" >&2; exit 1; }
-"$bin/b64encode" random.bin > encoded.txt
-"$bin/b64decode" encoded.txt | cmp -s - random.bin || { echo "b64encode round trip differs" >&2; exit 1; }
-rm -f encoded.txt
-qprint -d text.qp > qprint.out
-"$bin/qpdecode" text.qp | cmp -s - qprint.out || { echo "qpdecode output differs" >&2; exit 1; }
-rm -f qprint.out
-
-times() { # hyperfine means in ms for one command: wall, then user + system
-  hyperfine -N --warmup 1 --runs "$runs" --output=null --export-json t.json "$1" >/dev/null 2>&1
-  python3 -c 'import json; r = json.load(open("t.json"))["results"][0]
-print("%.1f %.1f" % (r["mean"] * 1000, (r["user"] + r["system"]) * 1000))'
+# The tools must agree with their peers (and the baseline with this tree)
+# before their speed means anything.
+agree() { # what, then two commands whose outputs must be the same
+  local what=$1 a=$2 b=$3
+  cmp -s <(eval "$a") <(eval "$b") || { echo "$what: outputs differ" >&2; exit 1; }
 }
-peak() { # maximum resident set size in KiB
-  /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident/ {print $2}'
-}
-mb() { echo $(( $(stat -c %s "$1") / 1000000 )); }
-ratio() { python3 -c "print('%.2fx' % ($1 / $2))"; }
+agree "b64decode and base64 -d" "'$bin/b64decode' random.b64" "base64 -d random.b64"
+agree "b64decode and the input" "'$bin/b64decode' random.b64" "cat random75.bin"
+agree "b64encode round trip" "'$bin/b64encode' random.bin | '$bin/b64decode' /dev/stdin" "cat random.bin"
+agree "qpdecode and quopri" "'$bin/qpdecode' text.qp" "python3 -m quopri -d text.qp"
+if [ -n "$base" ]; then
+  agree "b64decode and the baseline" "'$bin/b64decode' random.b64" "'$base/b64decode' random.b64"
+  agree "qpdecode and the baseline" "'$bin/qpdecode' text.qp" "'$base/qpdecode' text.qp"
+fi
 
-# Wall time is what a user waits for; CPU time (user + system) is steadier
-# on a machine that other work shares.
-printf '%-10s %-22s %6s | %9s %9s %7s | %9s %9s %7s | %9s %9s\n' \
-  tool peer input "wall ms" "peer" speedup "cpu ms" "peer" speedup "peak KiB" "peer"
-row() { # tool, input, peer command (words)
-  local tool=$1 input=$2
-  shift 2
-  local ours peer
-  read -r ours_wall ours_cpu < <(times "$bin/$tool $input")
-  read -r peer_wall peer_cpu < <(times "$* $input")
-  printf '%-10s %-22s %4sMB | %9s %9s %7s | %9s %9s %7s | %9s %9s\n' "$tool" "$*" "$(mb "$input")" \
-    "$ours_wall" "$peer_wall" "$(ratio "$peer_wall" "$ours_wall")" \
-    "$ours_cpu" "$peer_cpu" "$(ratio "$peer_cpu" "$ours_cpu")" \
-    "$(peak "$bin/$tool" "$input")" "$(peak "$@" "$input")"
+rows=$work/rows.tsv
+: >"$rows"
+# measure JOB ROLE LABEL INPUT COMMAND...: hyperfine's mean and median
+# wall time and mean CPU time (user + system), and the peak resident memory.
+measure() {
+  local job=$1 role=$2 label=$3 input=$4
+  shift 4
+  echo "  $job: $label" >&2
+  hyperfine -N --warmup 1 --runs "$runs" --output=null --export-json "$work/t.json" \
+    "$* $input" >/dev/null 2>"$work/hyperfine.err" || { cat "$work/hyperfine.err" >&2; exit 1; }
+  local times peak
+  times=$(python3 -c 'import json, sys
+r = json.load(open(sys.argv[1]))["results"][0]
+print("%.1f\t%.1f\t%.1f" % (r["mean"] * 1000, r["median"] * 1000, (r["user"] + r["system"]) * 1000))' "$work/t.json")
+  peak=$(/usr/bin/time -f %M "$@" "$input" 2>&1 >/dev/null | tail -1)
+  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$job" "$role" "$label" "$(stat -c %s "$input")" "$times" "$peak" >>"$rows"
 }
-row b64decode random.b64 base64 -d
-row b64encode random.bin base64 -w 76
-row qpdecode text.qp qprint -d
-row qpdecode text.qp python3 -m quopri -d
 
-echo
-echo "b64encode peak memory: $(peak "$bin/b64encode" small.bin) KiB on $(stat -c %s small.bin) bytes," \
-     "$(peak "$bin/b64encode" random.bin) KiB on $(mb random.bin) MB"
+echo "timing ($runs runs each)" >&2
+measure b64decode ours "b64decode" random.b64 "$bin/b64decode"
+[ -z "$base" ] || measure b64decode baseline "b64decode ($base_name)" random.b64 "$base/b64decode"
+measure b64decode peer "base64 -d" random.b64 base64 -d
+measure qpdecode ours "qpdecode" text.qp "$bin/qpdecode"
+[ -z "$base" ] || measure qpdecode baseline "qpdecode ($base_name)" text.qp "$base/qpdecode"
+measure qpdecode peer "python3 -m quopri -d" text.qp python3 -m quopri -d
+if command -v qprint >/dev/null; then
+  measure qpdecode peer "qprint -d" text.qp qprint -d
+fi
+measure b64encode ours "b64encode" random.bin "$bin/b64encode"
+measure b64encode peer "base64 -w 76" random.bin base64 -w 76
+
+python3 - "$rows" "$peak_limit_kib" <<'EOF'
+import sys
+rows = [line.rstrip("\n").split("\t") for line in open(sys.argv[1])]
+limit = int(sys.argv[2])
+ours = {job: r for r in rows for job in [r[0]] if r[1] == "ours"}
+print("%-10s %-34s %6s | %9s %9s %9s | %9s %8s" %
+      ("job", "program", "input", "mean ms", "median ms", "cpu ms", "peak KiB", "vs ours"))
+job_before = None
+failed = []
+for job, role, label, size, mean, median, cpu, peak in rows:
+    if job_before is not None and job != job_before:
+        print()
+    job_before = job
+    # vs ours: how many times longer than this tree it takes (median wall)
+    versus = float(median) / float(ours[job][5])
+    print("%-10s %-34s %4dMB | %9s %9s %9s | %9s %7.2fx" %
+          (job, label, int(size) // 1000000, mean, median, cpu, peak, versus))
+print()
+for job in ("b64decode", "qpdecode"):
+    peak = int(ours[job][7])
+    ok = peak <= limit
+    print("%s %s peak memory: %d KiB on %d MB (limit %d KiB)" %
+          ("PASS" if ok else "FAIL", job, peak, int(ours[job][3]) // 1000000, limit))
+    if not ok:
+        failed.append(job + " memory")
+    for _, role, label, _, mean, median, cpu, _ in (r for r in rows if r[0] == job):
+        if role != "baseline":
+            continue
+        faster = float(ours[job][5]) < float(median) and float(ours[job][6]) < float(cpu)
+        print("%s %s faster than %s: median %s ms vs %s ms, cpu %s ms vs %s ms" %
+              ("PASS" if faster else "FAIL", job, label, ours[job][5], median, ours[job][6], cpu))
+        if not faster:
+            failed.append(job + " speed")
+sys.exit(1 if failed else 0)
+EOF

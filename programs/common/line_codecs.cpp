@@ -1,0 +1,150 @@
+#include "common/line_codecs.h"
+
+#include <cstdint>
+#include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace programs {
+
+namespace {
+
+// Bits set in each byte value: a popcount that needs no instruction the
+// baseline x86-64 lacks.
+constexpr auto kBits = [] {
+    struct {
+        unsigned char n[256];
+    } t{};
+    for (int i = 0; i < 256; ++i)
+        t.n[i] =
+            static_cast<unsigned char>((i & 1) + (i >> 1 & 1) + (i >> 2 & 1) + (i >> 3 & 1) +
+                                       (i >> 4 & 1) + (i >> 5 & 1) + (i >> 6 & 1) + (i >> 7 & 1));
+    return t;
+}();
+
+inline unsigned bits16(unsigned mask)
+{
+    return kBits.n[mask & 0xFF] + kBits.n[mask >> 8];
+}
+
+// RFC 4648's standard alphabet, the one mox_base64_init puts in its table.
+inline bool is_symbol(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
+}
+
+// The byte-at-a-time walk from `i` on; `good` and `count` as in the caller.
+size_t base64_scalar(const unsigned char *p, size_t i, size_t n, size_t good, unsigned count)
+{
+    for (; i < n; ++i) {
+        unsigned char c = p[i];
+        if (is_symbol(c)) {
+            ++count;
+        } else if (c == '\n') {
+            if (count % 4 != 0)
+                return good;
+            good = i + 1;
+            count = 0;
+        } else if (c == '=' || c == '\0') {
+            return good;
+        }
+    }
+    return good;
+}
+
+} // namespace
+
+size_t base64_sound_lines(const char *bytes, size_t n)
+{
+    auto p = reinterpret_cast<const unsigned char *>(bytes);
+    size_t good = 0;    // end of the last line vouched for
+    unsigned count = 0; // symbols of the line being read since `good`
+    size_t i = 0;
+#ifdef __SSE2__
+    // Sixteen bytes at a time: a mask of the symbols and one of the line
+    // feeds; "=" and NUL leave the rest of the chunk to the byte walk.
+    const __m128i case_bit = _mm_set1_epi8(0x20);
+    for (; n - i >= 16; i += 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        __m128i folded = _mm_or_si128(x, case_bit); // 'A'..'Z' onto 'a'..'z', nothing else
+        __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                                       _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+        __m128i slash_digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('/' - 1)),
+                                            _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
+        __m128i symbol =
+            _mm_or_si128(_mm_or_si128(letter, slash_digit), _mm_cmpeq_epi8(x, _mm_set1_epi8('+')));
+        __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('=')),
+                                    _mm_cmpeq_epi8(x, _mm_setzero_si128()));
+        if (_mm_movemask_epi8(stop) != 0)
+            return base64_scalar(p, i, n, good, count);
+        auto symbols = static_cast<unsigned>(_mm_movemask_epi8(symbol));
+        auto lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n'))));
+        while (lfs != 0) {
+            unsigned at = static_cast<unsigned>(__builtin_ctz(lfs));
+            unsigned before = (1u << at) - 1;
+            count += bits16(symbols & before);
+            if (count % 4 != 0)
+                return good;
+            good = i + at + 1;
+            count = 0;
+            symbols &= ~before;
+            lfs &= lfs - 1;
+        }
+        if (symbols != 0xFFFF) // sixteen symbols leave the count of the line as it was, mod 4
+            count += bits16(symbols);
+    }
+#endif
+    return base64_scalar(p, i, n, good, count);
+}
+
+size_t qp_sound_lines(const char *bytes, size_t n)
+{
+    auto nul = static_cast<const char *>(std::memchr(bytes, '\0', n));
+    size_t clean = nul == nullptr ? n : static_cast<size_t>(nul - bytes);
+    auto lf = static_cast<const char *>(memrchr(bytes, '\n', clean));
+    return lf == nullptr ? 0 : static_cast<size_t>(lf - bytes) + 1;
+}
+
+namespace {
+
+int append_to_target(void *context, const char *bytes, size_t n)
+{
+    return mox_buffer_append(*static_cast<mox_buffer **>(context), bytes, n);
+}
+
+} // namespace
+
+Base64Lines::Base64Lines()
+{
+    mox_base64_init(&table_);
+}
+
+Base64Lines::~Base64Lines()
+{
+    mox_decoder_free(stream_);
+}
+
+// The transfer decoder skips bytes outside the alphabet and decodes the
+// symbols four by four, as mox_base64_decode does within a line; over lines
+// without "=" and NUL, each holding whole groups, decoding them one by one
+// or all at once gives the same bytes.
+size_t Base64Lines::decode_run(mox_buffer *out, const char *bytes, size_t n, bool &failed)
+{
+    size_t run = base64_sound_lines(bytes, n);
+    if (run == 0)
+        return 0;
+    if (stream_ == nullptr) {
+        stream_ = mox_decoder_new(MOX_ENC_BASE64, MOX_LINES_ASIS, append_to_target, &target_);
+        if (stream_ == nullptr)
+            return 0; // line by line, then
+    }
+    target_ = out;
+    if (!mox_decoder_feed(stream_, bytes, run) || !mox_decoder_finish(stream_))
+        failed = true;
+    return run;
+}
+
+} // namespace programs
