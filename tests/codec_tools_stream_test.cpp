@@ -139,6 +139,10 @@ std::vector<ToolCase> qp_cases()
          repeat("=41b", 200000) + "\n",
          0,
          repeat("Ab", 200000) + "\n"},
+        {"soft line breaks before lines that begin with a line end",
+         repeat("soft=\n\nnext=\n\r\nx\n", 30000),
+         0,
+         repeat("soft\nnext\r\nx\n", 30000)},
         {"empty", "", 0, ""},
         {"an escape cut by a NUL in the middle",
          text.substr(0, middle) + "cut=4\0\n"s + text.substr(middle),
@@ -181,7 +185,7 @@ TEST(CodecToolsStream, FileAndPipeAgree)
 TEST(CodecToolsStream, QuickCheckAgreesWithLineDecoders)
 {
     const std::string b64_bytes = "AAAAAAAAzz++//09 \r\t-=\0\xff"s;
-    const std::string qp_bytes = "aaaaaa=3D \r\t\0\xff"s;
+    const std::string qp_bytes = "aaaaaa==3D \r\r\t\0\xff"s;
     mox_base64_table table;
     mox_base64_init(&table);
     programs::Base64Lines base64;
@@ -223,13 +227,29 @@ TEST(CodecToolsStream, QuickCheckAgreesWithLineDecoders)
             at = next;
         }
         lines_seen += static_cast<size_t>(lines);
+        // decode_run may take less than the vouched run (never more), and
+        // its bytes are those of the lines it took.
+        mox_buffer_clear(all);
+        bool failed = false;
+        size_t took = b64 ? base64.decode_run(all, text.data(), text.size(), failed)
+                          : qp.decode_run(all, text.data(), text.size(), failed);
+        EXPECT_FALSE(failed);
+        ASSERT_LE(took, run);
+        ASSERT_TRUE(took == 0 || text[took - 1] == '\n');
+        mox_buffer_clear(one);
+        for (size_t at = 0; at < took;) {
+            size_t next = text.find('\n', at) + 1;
+            const std::string line = text.substr(at, next - at);
+            if (b64)
+                mox_base64_decode(&table, one, line.c_str());
+            else
+                mox_qp_decode(one, line.c_str());
+            at = next;
+        }
+        EXPECT_EQ(std::string(all->data ? all->data : "", all->length),
+                  std::string(one->data ? one->data : "", one->length));
         if (b64) {
-            mox_buffer_clear(all);
-            bool failed = false;
-            EXPECT_EQ(base64.decode_run(all, text.data(), text.size(), failed), run);
-            EXPECT_FALSE(failed);
-            EXPECT_EQ(std::string(all->data ? all->data : "", all->length),
-                      std::string(one->data ? one->data : "", one->length));
+            EXPECT_EQ(took, run);
         }
     }
     mox_buffer_free(one);

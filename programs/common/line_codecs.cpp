@@ -110,6 +110,35 @@ size_t qp_sound_lines(const char *bytes, size_t n)
 
 namespace {
 
+// The end of "=" LF before a CR or LF in bytes[0, n), or n without one.
+size_t qp_before_soft_break_and_line_end(const char *bytes, size_t n)
+{
+    auto breaks_after = [&](size_t at) { // "=" LF at `at`, then CR or LF
+        return bytes[at] == '=' && bytes[at + 1] == '\n' &&
+               (bytes[at + 2] == '\r' || bytes[at + 2] == '\n');
+    };
+    size_t at = 0;
+#ifdef __SSE2__
+    // Sixteen places at a time: "=" with LF after it is rare enough.
+    for (; n - at >= 18; at += 16) {
+        auto load = [&](size_t i) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
+        };
+        __m128i soft = _mm_and_si128(_mm_cmpeq_epi8(load(at), _mm_set1_epi8('=')),
+                                     _mm_cmpeq_epi8(load(at + 1), _mm_set1_epi8('\n')));
+        for (auto m = static_cast<unsigned>(_mm_movemask_epi8(soft)); m != 0; m &= m - 1) {
+            size_t i = at + static_cast<size_t>(__builtin_ctz(m));
+            if (breaks_after(i))
+                return i + 2;
+        }
+    }
+#endif
+    for (; at + 2 < n; ++at)
+        if (breaks_after(at))
+            return at + 2;
+    return n;
+}
+
 int append_to_target(void *context, const char *bytes, size_t n)
 {
     return mox_buffer_append(*static_cast<mox_buffer **>(context), bytes, n);
@@ -131,7 +160,7 @@ Base64Lines::~Base64Lines()
 // symbols four by four, as mox_base64_decode does within a line; over lines
 // without "=" and NUL, each holding whole groups, decoding them one by one
 // or all at once gives the same bytes.
-size_t Base64Lines::decode_run(mox_buffer *out, const char *bytes, size_t n, bool &failed)
+size_t Base64Lines::decode_run(mox_buffer *out, char *bytes, size_t n, bool &failed)
 {
     size_t run = base64_sound_lines(bytes, n);
     if (run == 0)
@@ -144,6 +173,23 @@ size_t Base64Lines::decode_run(mox_buffer *out, const char *bytes, size_t n, boo
     target_ = out;
     if (!mox_decoder_feed(stream_, bytes, run) || !mox_decoder_finish(stream_))
         failed = true;
+    return run;
+}
+
+// Lines decode joined into one text as they do one by one, but for one
+// thing: a soft line break "=" LF at the end of a line takes a CR or LF
+// that begins the next line along.  The run is cut after such a break.
+size_t QpLines::decode_run(mox_buffer *out, char *bytes, size_t n, bool &failed)
+{
+    size_t run = qp_sound_lines(bytes, n);
+    run = qp_before_soft_break_and_line_end(bytes, run);
+    if (run == 0)
+        return 0;
+    char saved = bytes[run];
+    bytes[run] = '\0';
+    if (!mox_qp_decode(out, bytes))
+        failed = true; // no escape is cut short in the run: only storing fails
+    bytes[run] = saved;
     return run;
 }
 

@@ -12,6 +12,7 @@
 //    that sound_lines vouches for, to the very bytes decode() gives line by
 //    line, and returns the length it took (0: none; the reader goes on line
 //    by line).  It sets `failed` when the output could not be stored.
+//    bytes[n] must be writable: a NUL may stand there for a moment.
 //
 // Lines are seen the way the tools see them: up to a NUL byte.
 #ifndef MOX_PROGRAMS_LINE_CODECS_H
@@ -41,7 +42,7 @@ class Base64Lines {
 
     int decode(mox_buffer *out, const char *line) { return mox_base64_decode(&table_, out, line); }
     size_t sound_lines(const char *bytes, size_t n) { return base64_sound_lines(bytes, n); }
-    size_t decode_run(mox_buffer *out, const char *bytes, size_t n, bool &failed);
+    size_t decode_run(mox_buffer *out, char *bytes, size_t n, bool &failed);
 
   private:
     mox_base64_table table_;
@@ -53,9 +54,7 @@ class QpLines {
   public:
     int decode(mox_buffer *out, const char *line) { return mox_qp_decode(out, line); }
     size_t sound_lines(const char *bytes, size_t n) { return qp_sound_lines(bytes, n); }
-    // Lines joined into one text would not decode as they do one by one: a
-    // soft line break "=" LF takes a CR or LF after it along.
-    size_t decode_run(mox_buffer *, const char *, size_t, bool &) { return 0; }
+    size_t decode_run(mox_buffer *out, char *bytes, size_t n, bool &failed);
 };
 
 } // namespace programs
