@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Times b64decode, qpdecode and b64encode against other implementations on
-# ~100 MB inputs and prints a table: mean wall and CPU time (hyperfine) and
-# peak resident memory (GNU time %M), each program beside its peers.
+# ~100 MB inputs and prints a table: mean and median wall time, mean CPU
+# time and peak resident memory (GNU time %M), each program beside its
+# peers, the programs of a job run in turn so that they share the load of a
+# busy machine alike.
 #
 # b64decode and qpdecode read a regular file twice and write as they decode,
 # so their peak must stay small whatever the size of the file: the status is
@@ -16,7 +18,7 @@
 #
 # Environment: MOX_BUILD_DIR (build-bench, configured Release), RUNS (10),
 # SIZE_MB (100), KEEP=1 keeps the work directory.  Peers: coreutils base64,
-# python3 -m quopri, and qprint when installed; hyperfine for timing.
+# python3 -m quopri, and qprint when installed.
 # Missing packages are installed from Debian when run as root.
 set -euo pipefail
 
@@ -27,7 +29,6 @@ size_mb=${SIZE_MB:-100}
 peak_limit_kib=16384
 
 need=()
-command -v hyperfine >/dev/null || need+=(hyperfine)
 command -v python3 >/dev/null || need+=(python3)
 command -v base64 >/dev/null || need+=(coreutils)
 [ -x /usr/bin/time ] || need+=(time)
@@ -103,34 +104,58 @@ fi
 
 rows=$work/rows.tsv
 : >"$rows"
-# measure JOB ROLE LABEL INPUT COMMAND...: hyperfine's mean and median
-# wall time and mean CPU time (user + system), and the peak resident memory.
-measure() {
-  local job=$1 role=$2 label=$3 input=$4
-  shift 4
-  echo "  $job: $label" >&2
-  hyperfine -N --warmup 1 --runs "$runs" --output=null --export-json "$work/t.json" \
-    "$* $input" >/dev/null 2>"$work/hyperfine.err" || { cat "$work/hyperfine.err" >&2; exit 1; }
-  local times peak
-  times=$(python3 -c 'import json, sys
-r = json.load(open(sys.argv[1]))["results"][0]
-print("%.1f\t%.1f\t%.1f" % (r["mean"] * 1000, r["median"] * 1000, (r["user"] + r["system"]) * 1000))' "$work/t.json")
-  peak=$(/usr/bin/time -f %M "$@" "$input" 2>&1 >/dev/null | tail -1)
-  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$job" "$role" "$label" "$(stat -c %s "$input")" "$times" "$peak" >>"$rows"
+# job JOB INPUT then ROLE|LABEL|COMMAND... arguments: the commands of one job
+# run in turn, round after round (one round to warm up, then RUNS), so that
+# whatever else the machine does falls on all of them alike.  Each run's
+# wall time and CPU time (user + system, from wait4) are kept; then the peak
+# resident memory of one more run under GNU time.
+job() {
+  local name=$1 input=$2
+  shift 2
+  echo "  $name: $*" >&2
+  python3 - "$name" "$input" "$runs" "$@" >>"$rows" <<'PY'
+import os, statistics, subprocess, sys, time
+name, path, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+entries = [a.split("|", 2) for a in sys.argv[4:]]
+walls = [[] for _ in entries]
+cpus = [[] for _ in entries]
+devnull = os.open(os.devnull, os.O_WRONLY)
+for round_ in range(runs + 1):
+    for i, (role, label, command) in enumerate(entries):
+        start = time.perf_counter()
+        child = subprocess.Popen(command.split() + [path], stdout=devnull)
+        _, status, usage = os.wait4(child.pid, 0)
+        wall = time.perf_counter() - start
+        if os.waitstatus_to_exitcode(status) != 0:
+            sys.exit("%s failed" % command)
+        if round_ > 0:
+            walls[i].append(wall * 1000)
+            cpus[i].append((usage.ru_utime + usage.ru_stime) * 1000)
+for i, (role, label, command) in enumerate(entries):
+    peak = subprocess.run(["/usr/bin/time", "-f", "%M"] + command.split() + [path],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                          check=True).stderr.strip().splitlines()[-1]
+    print("\t".join([name, role, label, str(os.path.getsize(path)),
+                     "%.1f" % statistics.mean(walls[i]), "%.1f" % statistics.median(walls[i]),
+                     "%.1f" % statistics.mean(cpus[i]), peak]))
+PY
 }
 
-echo "timing ($runs runs each)" >&2
-measure b64decode ours "b64decode" random.b64 "$bin/b64decode"
-[ -z "$base" ] || measure b64decode baseline "b64decode ($base_name)" random.b64 "$base/b64decode"
-measure b64decode peer "base64 -d" random.b64 base64 -d
-measure qpdecode ours "qpdecode" text.qp "$bin/qpdecode"
-[ -z "$base" ] || measure qpdecode baseline "qpdecode ($base_name)" text.qp "$base/qpdecode"
-measure qpdecode peer "python3 -m quopri -d" text.qp python3 -m quopri -d
-if command -v qprint >/dev/null; then
-  measure qpdecode peer "qprint -d" text.qp qprint -d
+echo "timing ($runs rounds)" >&2
+b64=("ours|b64decode|$bin/b64decode")
+qp=("ours|qpdecode|$bin/qpdecode")
+if [ -n "$base" ]; then
+  b64+=("baseline|b64decode ($base_name)|$base/b64decode")
+  qp+=("baseline|qpdecode ($base_name)|$base/qpdecode")
 fi
-measure b64encode ours "b64encode" random.bin "$bin/b64encode"
-measure b64encode peer "base64 -w 76" random.bin base64 -w 76
+b64+=("peer|base64 -d|base64 -d")
+qp+=("peer|python3 -m quopri -d|python3 -m quopri -d")
+if command -v qprint >/dev/null; then
+  qp+=("peer|qprint -d|qprint -d")
+fi
+job b64decode random.b64 "${b64[@]}"
+job qpdecode text.qp "${qp[@]}"
+job b64encode random.bin "ours|b64encode|$bin/b64encode" "peer|base64 -w 76|base64 -w 76"
 
 python3 - "$rows" "$peak_limit_kib" <<'EOF'
 import sys
