@@ -102,6 +102,27 @@ std::vector<ToolCase> b64_cases()
          lf.substr(0, middle) + "TWFu\0TW\n"s + lf.substr(middle),
          0,
          bytes.substr(0, middle / 77 * 57) + "Man" + bytes.substr(middle / 77 * 57)},
+        // Lines longer than a block are read in pieces.
+        {"a long line with padding, then more than a block of junk",
+         repeat("TWFu", 100000) + "TQ==" + repeat("junk ", 100000) + "\nTWFu\n",
+         0,
+         repeat("Man", 100000) + "MMan"},
+        {"a long line cut by a NUL, more than a block after it",
+         repeat("TWFu", 100000) + "\0"s + repeat("x=", 200000) + "\nTWFu\n",
+         0,
+         repeat("Man", 100000) + "Man"},
+        {"a long line of blanks with few symbols",
+         repeat(" ", 300000) + "TWFu" + repeat(" \t", 200000) + "TWFu\r\n",
+         0,
+         "ManMan"},
+        {"a long line with a symbol too many",
+         repeat("TWFu", 200000) + "T\nTWFu\n",
+         1,
+         "Error decoding\n"},
+        {"a long line with a lone symbol before padding",
+         repeat("TWFu", 200000) + "T=" + repeat("x", 300000) + "\n",
+         1,
+         "Error decoding\n"},
         {"empty", "", 0, ""},
         {"blank lines only", repeat("\r\n", 300000), 0, ""},
         {"a line cut short in the middle",
@@ -143,6 +164,24 @@ std::vector<ToolCase> qp_cases()
          repeat("soft=\n\nnext=\n\r\nx\n", 30000),
          0,
          repeat("soft\nnext\r\nx\n", 30000)},
+        // Lines longer than a block are read in pieces, never cutting an
+        // escape or a soft break from the byte it looks at.
+        {"a long line of soft breaks inside it",
+         repeat("a=\rb=41=\r\r", 100000) + "\n",
+         0,
+         repeat("abA", 100000) + "\n"},
+        {"a long line ending in a soft break",
+         repeat("x=3D", 100000) + "=\ny\n",
+         0,
+         repeat("x=", 100000) + "y\n"},
+        {"a long line cut by a NUL, more than a block after it",
+         repeat("=41", 100000) + "\0"s + repeat("=4", 300000) + "\nend\n",
+         0,
+         repeat("A", 100000) + "end\n"},
+        {"a long last line ending in half an escape",
+         repeat("=41", 200000) + "=4",
+         1,
+         "Error decoding\n"},
         {"empty", "", 0, ""},
         {"an escape cut by a NUL in the middle",
          text.substr(0, middle) + "cut=4\0\n"s + text.substr(middle),
@@ -258,6 +297,63 @@ TEST(CodecToolsStream, QuickCheckAgreesWithLineDecoders)
     EXPECT_GT(vouched_lines, lines_seen / 4);
 }
 
+// A line too long to hold is decoded in pieces: the piece, then the rest as
+// a line of its own, give the line's bytes and status; or the piece decides
+// the line whole.  Lines of few bytes, cut at every place.
+TEST(CodecToolsStream, PiecesAgreeWithWholeLines)
+{
+    const std::string b64_bytes = "QUJDQUJD+/ \r\t-=\0"s;
+    const std::string qp_bytes = "ab=3D=\r\r\t\0"s;
+    mox_base64_table table;
+    mox_base64_init(&table);
+    programs::Base64Lines base64;
+    programs::QpLines qp;
+    mox_buffer *whole = mox_buffer_new();
+    mox_buffer *pieces = mox_buffer_new();
+    size_t cut = 0, decided = 0;
+    for (unsigned seed = 0; seed < 4000; ++seed) {
+        std::mt19937 gen(seed);
+        const bool b64 = seed % 2 == 0;
+        const std::string &alphabet = b64 ? b64_bytes : qp_bytes;
+        std::string line(gen() % 24, ' ');
+        for (char &c : line)
+            c = alphabet[gen() % alphabet.size()];
+        line += "\n";
+        const size_t n = gen() % line.size(); // the piece never holds the LF
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", piece of " + std::to_string(n) + ": " +
+                     line);
+        auto decode = [&](mox_buffer *out, const std::string &text) {
+            return b64 ? mox_base64_decode(&table, out, text.c_str())
+                       : mox_qp_decode(out, text.c_str());
+        };
+        mox_buffer_clear(whole);
+        mox_buffer_clear(pieces);
+        const int want = decode(whole, line);
+        std::string held = line.substr(0, n); // what the reader holds, and a byte to spare
+        held.push_back('?');
+        size_t taken = 0;
+        bool rest_ignored = false;
+        int got = b64 ? base64.piece(pieces, held.data(), n, taken, rest_ignored)
+                      : qp.piece(pieces, held.data(), n, taken, rest_ignored);
+        EXPECT_EQ(held, line.substr(0, n) + "?") << "the bytes were changed";
+        ASSERT_LE(taken, n);
+        if (rest_ignored) {
+            ++decided;
+            EXPECT_EQ(got, want);
+        } else {
+            cut += taken != 0;
+            EXPECT_EQ(got, 1);
+            EXPECT_EQ(decode(pieces, line.substr(taken)), want);
+        }
+        EXPECT_EQ(std::string(pieces->data ? pieces->data : "", pieces->length),
+                  std::string(whole->data ? whole->data : "", whole->length));
+    }
+    mox_buffer_free(whole);
+    mox_buffer_free(pieces);
+    EXPECT_GT(cut, 400u);
+    EXPECT_GT(decided, 400u);
+}
+
 // A child decoding `file` with its standard output on a pipe that the test
 // reads when it likes.
 struct Child {
@@ -355,6 +451,7 @@ TEST(CodecToolsStream, ValidFileIsWrittenWhileRead)
     }
     const std::pair<const char *, std::pair<std::string, std::string>> runs[] = {
         {"b64decode", {base64_lines(bytes, 76, "\r\n"), bytes}},
+        {"b64decode", {base64_lines(bytes, bytes.size() * 2, ""), bytes}}, // one line
         {"qpdecode", {qp_text, qp_out}},
     };
     for (const auto &[tool, io] : runs) {

@@ -193,4 +193,82 @@ size_t QpLines::decode_run(mox_buffer *out, char *bytes, size_t n, bool &failed)
     return run;
 }
 
+namespace {
+
+// bytes[0, end) decoded as a line's text: a NUL stands at `end` meanwhile.
+template <class Decode> int decode_prefix(char *bytes, size_t end, Decode &&decode)
+{
+    char saved = bytes[end];
+    bytes[end] = '\0';
+    int decoded = decode(bytes);
+    bytes[end] = saved;
+    return decoded;
+}
+
+} // namespace
+
+// The first "=" or NUL ends a line's text (what follows on the line is not
+// looked at), so the line is decoded up to there.  Without one, the piece
+// ends where its symbols make whole groups: what follows starts a group, as
+// at the start of a line.
+int Base64Lines::piece(mox_buffer *out, char *bytes, size_t n, size_t &taken, bool &rest_ignored)
+{
+    auto decode = [&](const char *text) { return mox_base64_decode(&table_, out, text); };
+    auto equals = static_cast<const char *>(std::memchr(bytes, '=', n));
+    size_t stop = equals == nullptr ? n : static_cast<size_t>(equals - bytes);
+    auto nul = static_cast<const char *>(std::memchr(bytes, '\0', stop));
+    if (nul != nullptr || equals != nullptr) {
+        taken = n;
+        rest_ignored = true;
+        return decode_prefix(
+            bytes, nul != nullptr ? static_cast<size_t>(nul - bytes) : stop + 1, decode);
+    }
+    unsigned count = 0;
+    for (size_t i = 0; i < n; ++i) {
+        count += table_.valid[static_cast<unsigned char>(bytes[i])];
+        if (count % 4 == 0)
+            taken = i + 1;
+    }
+    return taken == 0 ? 1 : decode_prefix(bytes, taken, decode);
+}
+
+namespace {
+
+inline bool is_line_break(char c)
+{
+    return c == '\r' || c == '\n';
+}
+
+} // namespace
+
+// A NUL ends a line's text, so the line is decoded up to there.  Without
+// one, the piece ends where no escape is cut and every byte an escape looks
+// at to learn its length lies within the piece.
+int QpLines::piece(mox_buffer *out, char *bytes, size_t n, size_t &taken, bool &rest_ignored)
+{
+    auto decode = [&](const char *text) { return mox_qp_decode(out, text); };
+    auto nul = static_cast<const char *>(std::memchr(bytes, '\0', n));
+    if (nul != nullptr) {
+        taken = n;
+        rest_ignored = true;
+        return decode(bytes);
+    }
+    size_t at = 0;
+    for (;;) {
+        auto equals = static_cast<const char *>(std::memchr(bytes + at, '=', n - at));
+        if (equals == nullptr) {
+            at = n;
+            break;
+        }
+        at = static_cast<size_t>(equals - bytes);
+        if (n - at < 3)
+            break;
+        // "=" and a line break is a soft break, which takes a second break
+        // along; any other escape is "=" and two bytes (mox_qp_decode).
+        at += is_line_break(bytes[at + 1]) && !is_line_break(bytes[at + 2]) ? 2 : 3;
+    }
+    taken = at;
+    return taken == 0 ? 1 : decode_prefix(bytes, taken, decode);
+}
+
 } // namespace programs

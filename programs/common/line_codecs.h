@@ -13,6 +13,13 @@
 //    line, and returns the length it took (0: none; the reader goes on line
 //    by line).  It sets `failed` when the output could not be stored.
 //    bytes[n] must be writable: a NUL may stand there for a moment.
+//  - piece(out, bytes, n, taken, rest_ignored) decodes the start of a line
+//    too long to hold, its LF not yet read, to the bytes decode() would give
+//    for it: either a leading piece (`taken` bytes) after which the rest
+//    decodes as a line of its own, or, when "=" (base64) or NUL ends the
+//    line's text within the n bytes, the line whole (`rest_ignored`: what
+//    follows up to the LF does not count).  Returns what decode() returns
+//    for the line; bytes[n] must be writable.
 //
 // Lines are seen the way the tools see them: up to a NUL byte.
 #ifndef MOX_PROGRAMS_LINE_CODECS_H
@@ -43,6 +50,7 @@ class Base64Lines {
     int decode(mox_buffer *out, const char *line) { return mox_base64_decode(&table_, out, line); }
     size_t sound_lines(const char *bytes, size_t n) { return base64_sound_lines(bytes, n); }
     size_t decode_run(mox_buffer *out, char *bytes, size_t n, bool &failed);
+    int piece(mox_buffer *out, char *bytes, size_t n, size_t &taken, bool &rest_ignored);
 
   private:
     mox_base64_table table_;
@@ -55,6 +63,7 @@ class QpLines {
     int decode(mox_buffer *out, const char *line) { return mox_qp_decode(out, line); }
     size_t sound_lines(const char *bytes, size_t n) { return qp_sound_lines(bytes, n); }
     size_t decode_run(mox_buffer *out, char *bytes, size_t n, bool &failed);
+    int piece(mox_buffer *out, char *bytes, size_t n, size_t &taken, bool &rest_ignored);
 };
 
 } // namespace programs

@@ -47,7 +47,14 @@ enum class Input { done, unreadable, undecodable };
 //     lines at once, returning its length (0 when it takes none);
 //   bool line(char *line, size_t length): one line, LF included and
 //     NUL-terminated in place; false when it does not decode;
-//   void got(size_t held): after each read, the bytes held in the block.
+//   void got(size_t held): after each read, the bytes held in the block;
+//   bool piece(char *bytes, size_t n, size_t &taken, bool &rest_ignored):
+//     the start of a line that fills the block, LF not yet read.  It sets
+//     `taken` to the length of a leading piece it dealt with, the rest of
+//     the line to be read as a line of its own (0: none; the block then
+//     grows to hold the line), or sets `rest_ignored` when it decided the
+//     whole line: the rest up to the LF is then skipped.  false when the
+//     line does not decode.
 //
 // Reads at most `limit` bytes of the file on fd in large blocks and hands
 // every line to the reading, however long the line is; a last line without
@@ -59,11 +66,17 @@ template <class R> Input for_each_line(int fd, uint64_t limit, uint64_t &count, 
     auto block = static_cast<char *>(std::malloc(size + 1)); // + 1: a NUL after the last line
     if (block == nullptr)
         return Input::undecodable;
-    size_t start = 0; // first byte of the line not yet decoded
-    size_t held = 0;  // bytes in the block
-    size_t scan = 0;  // where the search for the next LF goes on
+    size_t start = 0;      // first byte of the line not yet decoded
+    size_t held = 0;       // bytes in the block
+    size_t scan = 0;       // where the search for the next LF goes on
+    bool skipping = false; // the rest of a line decided already is thrown away
     Input result = Input::done;
     for (;;) {
+        if (skipping) {
+            auto lf = static_cast<char *>(std::memchr(block, '\n', held));
+            skipping = lf == nullptr;
+            start = scan = skipping ? held : static_cast<size_t>(lf - block) + 1;
+        }
         for (;;) {
             start += reading.lines(block + start, held - start);
             if (scan < start)
@@ -91,7 +104,21 @@ template <class R> Input for_each_line(int fd, uint64_t limit, uint64_t &count, 
             start = 0;
         }
         if (held == size) {
-            // One line fills the block: it is decoded whole, so the block grows.
+            // One line fills the block: the reading takes a piece of it, or
+            // decides it whole; failing that, the line is held whole.
+            size_t taken = 0;
+            bool rest_ignored = false;
+            if (!reading.piece(block, held, taken, rest_ignored)) {
+                result = Input::undecodable;
+                break;
+            }
+            if (rest_ignored || taken != 0) {
+                std::memmove(block, block + taken, held - taken);
+                held = scan = rest_ignored ? 0 : held - taken;
+                skipping = rest_ignored;
+            }
+        }
+        if (held == size) {
             auto bigger = static_cast<char *>(std::realloc(block, 2 * size + 1));
             if (bigger == nullptr) {
                 result = Input::undecodable;
@@ -111,7 +138,7 @@ template <class R> Input for_each_line(int fd, uint64_t limit, uint64_t &count, 
             break;
         }
         if (got == 0) {
-            if (held != 0) {
+            if (held != 0 && !skipping) {
                 block[held] = '\0';
                 if (!reading.line(block, held))
                     result = Input::undecodable;
@@ -147,6 +174,7 @@ template <class Codec> int decode_held(int fd, Codec &codec)
         size_t lines(char *, size_t) { return 0; }
         bool line(char *text, size_t) { return codec.decode(out, text) != 0; }
         void got(size_t held) { reserve(out, held); }
+        bool piece(char *, size_t, size_t &, bool &) { return true; } // held whole
     } hold{codec, out};
     uint64_t count;
     Input input = for_each_line(fd, UINT64_MAX, count, hold);
@@ -172,13 +200,14 @@ inline bool unchanged(int fd, const struct stat &before)
 }
 
 // A regular file is read twice, so that memory stays small whatever its
-// size: first to learn whether every line decodes (the output thrown away;
-// runs of lines the codec vouches for are not even decoded), then, when all
-// of it does, again to decode it, its output written as it comes in blocks
-// of a few hundred kilobytes.  Should the second reading disagree with the
-// first (the file changed in between: it ended sooner, a line failed,
-// fstat sees another size or time), the output stops there and the failure
-// is reported: what was written is then not the file's whole output.
+// size and the length of its lines: first to learn whether every line
+// decodes (the output thrown away; runs of lines the codec vouches for are
+// not even decoded), then, when all of it does, again to decode it, its
+// output written as it comes in blocks of a few hundred kilobytes.  Should
+// the second reading disagree with the first (the file changed in between:
+// it ended sooner, a line failed, fstat sees another size or time), the
+// output stops there and the failure is reported: what was written is then
+// not the file's whole output.
 template <class Codec> int decode_twice(int fd, const struct stat &before, Codec &codec)
 {
     constexpr uint64_t kFlush = uint64_t(1) << 18;
@@ -201,6 +230,12 @@ template <class Codec> int decode_twice(int fd, const struct stat &before, Codec
             return decoded != 0;
         }
         void got(size_t) {}
+        bool piece(char *bytes, size_t n, size_t &taken, bool &rest_ignored)
+        {
+            int decoded = codec.piece(scratch, bytes, n, taken, rest_ignored);
+            mox_buffer_clear(scratch);
+            return decoded != 0;
+        }
     } check{codec, out};
     uint64_t first_count;
     Input first = for_each_line(fd, UINT64_MAX, first_count, check);
@@ -236,6 +271,12 @@ template <class Codec> int decode_twice(int fd, const struct stat &before, Codec
             return out->length < kFlush || drain();
         }
         void got(size_t) {}
+        bool piece(char *bytes, size_t n, size_t &taken, bool &rest_ignored)
+        {
+            if (failed || !codec.piece(out, bytes, n, taken, rest_ignored))
+                return false;
+            return out->length < kFlush || drain();
+        }
         bool drain()
         {
             write_failed = !write_all(1, out->data, static_cast<size_t>(out->length));
