@@ -6,6 +6,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace programs {
 
@@ -57,12 +60,71 @@ size_t base64_scalar(const unsigned char *p, size_t i, size_t n, size_t good, un
 
 } // namespace
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define MOX_SOUND_LINES_AVX2 1
+namespace {
+
+// The sixteen-byte walk below, thirty-two bytes at a time, for processors
+// that have AVX2 (asked once), from `i` on; `good` and `count` as in the
+// caller.  Answers `good` when a line fails; leaves `i` at the chunk that
+// holds "=" or NUL, or at the last few bytes.
+enum class Walk { answered, stopped, short_of_bytes };
+__attribute__((target("avx2,popcnt"))) Walk base64_avx2(const unsigned char *p, size_t n, size_t &i,
+                                                        size_t &good, unsigned &count)
+{
+    const __m256i case_bit = _mm256_set1_epi8(0x20);
+    for (; n - i >= 32; i += 32) {
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i));
+        __m256i folded = _mm256_or_si256(x, case_bit);
+        __m256i letter = _mm256_and_si256(_mm256_cmpgt_epi8(folded, _mm256_set1_epi8('a' - 1)),
+                                          _mm256_cmpgt_epi8(_mm256_set1_epi8('z' + 1), folded));
+        __m256i slash_digit = _mm256_and_si256(_mm256_cmpgt_epi8(x, _mm256_set1_epi8('/' - 1)),
+                                               _mm256_cmpgt_epi8(_mm256_set1_epi8('9' + 1), x));
+        __m256i symbol = _mm256_or_si256(_mm256_or_si256(letter, slash_digit),
+                                         _mm256_cmpeq_epi8(x, _mm256_set1_epi8('+')));
+        __m256i stop = _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('=')),
+                                       _mm256_cmpeq_epi8(x, _mm256_setzero_si256()));
+        if (_mm256_movemask_epi8(stop) != 0)
+            return Walk::stopped;
+        auto symbols = static_cast<uint32_t>(_mm256_movemask_epi8(symbol));
+        auto lfs = static_cast<uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('\n'))));
+        while (lfs != 0) {
+            unsigned at = static_cast<unsigned>(__builtin_ctz(lfs));
+            uint32_t before = (uint32_t(1) << at) - 1;
+            count += static_cast<unsigned>(__builtin_popcount(symbols & before));
+            if (count % 4 != 0)
+                return Walk::answered;
+            good = i + at + 1;
+            count = 0;
+            symbols &= ~before;
+            lfs &= lfs - 1;
+        }
+        count += static_cast<unsigned>(__builtin_popcount(symbols));
+    }
+    return Walk::short_of_bytes;
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+
+} // namespace
+#endif
+
 size_t base64_sound_lines(const char *bytes, size_t n)
 {
     auto p = reinterpret_cast<const unsigned char *>(bytes);
     size_t good = 0;    // end of the last line vouched for
     unsigned count = 0; // symbols of the line being read since `good`
     size_t i = 0;
+#ifdef MOX_SOUND_LINES_AVX2
+    if (kHaveAvx2) {
+        Walk walk = base64_avx2(p, n, i, good, count);
+        if (walk == Walk::answered)
+            return good;
+        if (walk == Walk::stopped)
+            return base64_scalar(p, i, n, good, count);
+    }
+#endif
 #ifdef __SSE2__
     // Sixteen bytes at a time: a mask of the symbols and one of the line
     // feeds; "=" and NUL leave the rest of the chunk to the byte walk.
