@@ -9,6 +9,7 @@
 #             implementations (SCALE=0.05 for a quick run; see the script),
 #             and bench/mimejson_compare.sh for archives,
 #             bench/mimejson_real_mail.sh for the corpus of real mail,
+#             bench/long_line_memory.sh for the memory a 50 MB line takes,
 #             bench/python_walk.py and bench/python_records.py for the
 #             Python package
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -68,6 +69,7 @@ bench:
 	MOX_BUILD_DIR=$(CURDIR)/build-bench bench/mimejson_real_mail.sh || status=1; \
 	MOX_BUILD_DIR=$(CURDIR)/build-bench /usr/bin/python3 bench/python_walk.py || status=1; \
 	MOX_BUILD_DIR=$(CURDIR)/build-bench /usr/bin/python3 bench/python_records.py || status=1; \
+	MOX_BUILD_DIR=$(CURDIR)/build-bench bench/long_line_memory.sh || status=1; \
 	exit $$status
 
 clean:
