@@ -318,9 +318,7 @@ TEST(WalkPieces, SameMessageAsWholeLines)
         size_t pieces; // at least this many pieces
         size_t parts;  // entities
         // The longest line that comes whole: one that could be a boundary
-        // line or a uuencoded file's "begin" or "end" line, or the first
-        // line of a message without headers read through a descriptor,
-        // which is read whole to tell that it is no header field.
+        // line or a uuencoded file's "begin" or "end" line.
         size_t whole = kPiece + 1;
     };
     const Case cases[] = {
@@ -375,7 +373,12 @@ TEST(WalkPieces, SameMessageAsWholeLines)
          6,
          3,
          text.size() + 1},
-        {"without headers, without a last LF", text + "\n" + text, 3, 1, text.size()},
+        {"without headers, without a last LF", text + "\n" + text, 6, 1},
+        {"a part without headers",
+         head + "Content-Type: multipart/mixed; boundary=BB\n\n--BB\n" + text + "\nX: y\n" + text +
+             "\n--BB\nX: y\n" + text + "\n--BB--\n",
+         9,
+         3},
     };
     for (const Case &c : cases) {
         for (bool memory : {true, false}) {

@@ -225,6 +225,27 @@ const char *read_body_piece(mox_walk *w, uint64_t &length, mox_eol &eol, bool &m
     mox_line_reader *r = p->unfolder != nullptr ? p->unfolder->reader : nullptr;
     if (r == nullptr || (!w->top && p->part == nullptr))
         return read_body_line(w, length, eol);
+    if (w->given_back_left == 0 && !w->mid_line && r->repeat && r->line->length > kPiece &&
+        may_cut(w, r->line->data, kPiece)) {
+        // The line that ended a header block, which the reader holds whole
+        // to give back: what reads the body gets it in pieces all the same.
+        r->repeat = 0;
+        w->given_back = r->line->data;
+        w->given_back_left = r->line->length;
+        w->given_back_eol = static_cast<mox_eol>(r->eol);
+        if (!w->top)
+            mox_internal::release(p->part->boundary_line);
+    }
+    if (w->given_back_left != 0) {
+        const char *text = w->given_back;
+        more = w->given_back_left > kPiece;
+        length = more ? kPiece : w->given_back_left;
+        eol = more ? MOX_EOL_NONE : w->given_back_eol;
+        w->given_back += length;
+        w->given_back_left -= length;
+        w->bytes += length + eol;
+        return text;
+    }
     const char *piece = mox_line_reader_peek_piece(r, kPiece);
     if (w->mid_line) {
         if (piece == nullptr) {
@@ -479,6 +500,7 @@ void mox_internal::clear_entity(mox_walk *w)
     w->piece_ending = false;
     w->held = false;
     w->mid_line = false;
+    w->given_back_left = 0;
     mox_internal::release(w->file_name);
     w->pending = false;
     w->pending_header = nullptr;
@@ -600,7 +622,7 @@ const char *next_body_text(mox_walk *w, uint64_t *length, mox_eol *eol, bool *mo
     do {
         // Whole lines after a piece: the pieces left are passed over, and
         // the rest of the line is handed out.
-        const bool pieces = more != nullptr || w->mid_line;
+        const bool pieces = more != nullptr || mox_internal::within_line(w);
         if (w->piece == mox_walk::Piece::none) {
             line = pieces ? read_body_piece(w, n, end, goes_on) : read_body_line(w, n, end);
             if (line == nullptr)

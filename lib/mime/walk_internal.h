@@ -252,8 +252,21 @@ struct mox_walk {
     int32_t files;
     char *file_name;
     // A line longer than a piece is being handed out in pieces
-    // (mox_walk_next_piece): the next read goes on with it.
+    // (mox_walk_next_piece): the next read goes on with it.  A line the
+    // line reader gave back after a header block (held whole in its line
+    // buffer) goes out in pieces from there: what is left of it.
     bool mid_line;
+    const char *given_back;
+    uint64_t given_back_left;
+    mox_eol given_back_eol;
 };
+
+namespace mox_internal {
+// Inside a line handed out in pieces.
+inline bool within_line(const mox_walk *w)
+{
+    return w->mid_line || w->given_back_left != 0;
+}
+} // namespace mox_internal
 
 #endif
