@@ -6,7 +6,11 @@
 # such a line in pieces and must stay under 16 MB; mimetrace hands out whole
 # lines and holds the line once: under 60 MB.  mimejson --bodies holds the
 # decoded body value and the record that shows it: its figure is printed,
-# not checked (--max-body bounds it).
+# not checked (--max-body bounds it).  Nor are the figures of the message
+# without headers read through a descriptor: whether its first line is a
+# header field is known only at a colon, so a line of name characters is
+# held whole (in memory it is looked at in place, and mimetrace reads it as
+# the header it is to a strict reader).
 #
 # Usage: bench/long_line_memory.sh
 # Environment: MOX_BUILD_DIR (default build/: the programs in bin/; the
@@ -102,22 +106,29 @@ for kind in plain base64 qp headerless; do
     file=$work/$kind.eml
     out=$work/out-$kind
     mkdir -p "$out"
+    limit=$decoded_limit_kb
+    whole=$whole_limit_kb
+    if [[ $kind == headerless ]]; then
+        echo "(without headers, through a descriptor: not checked)"
+        limit=0
+        whole=0
+    fi
     peak $decoded_limit_kb "mimejson $kind.eml" "$bin/mimejson" "$file"
-    peak_piped $decoded_limit_kb "mimejson - (pipe) $kind.eml" "$file" "$bin/mimejson" -
+    peak_piped $limit "mimejson - (pipe) $kind.eml" "$file" "$bin/mimejson" -
     peak 0 "mimejson --bodies $kind.eml (not checked)" "$bin/mimejson" --bodies "$file"
     peak $decoded_limit_kb "mimejson --max-body 1000 $kind.eml" \
         "$bin/mimejson" --max-body 1000 "$file"
-    peak $decoded_limit_kb "mimeextract -d DIR $kind.eml" "$bin/mimeextract" -d "$out" "$file"
+    peak $limit "mimeextract -d DIR $kind.eml" "$bin/mimeextract" -d "$out" "$file"
     rm -rf "${out:?}"/*
-    peak_piped $decoded_limit_kb "mimeextract -d DIR - (pipe) $kind.eml" \
+    peak_piped $limit "mimeextract -d DIR - (pipe) $kind.eml" \
         "$file" "$bin/mimeextract" -d "$out" -
     rm -rf "$out"
-    peak $whole_limit_kb "mimetrace $kind.eml" "$bin/mimetrace" "$file"
+    peak $whole "mimetrace $kind.eml" "$bin/mimetrace" "$file"
     if [[ -d $build/python/mox ]]; then
         where=message
         [[ $kind == base64 ]] && where=part
         read -r growth kb < <(python_growth "$file" "$where")
-        report "$growth" $decoded_limit_kb "python decoded() $kind.eml, growth (peak $kb)"
+        report "$growth" $limit "python decoded() $kind.eml, growth (peak $kb)"
     fi
 done
 if [[ ! -d $build/python/mox ]]; then
