@@ -11,6 +11,7 @@
 #             (BASELINE=COMMIT times that build beside this tree),
 #             and bench/mimejson_compare.sh for archives,
 #             bench/mimejson_real_mail.sh for the corpus of real mail,
+#             bench/long_line_memory.sh for the memory a 50 MB line takes,
 #             bench/python_walk.py and bench/python_records.py for the
 #             Python package
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -71,6 +72,7 @@ bench:
 	MOX_BUILD_DIR=$(CURDIR)/build-bench bench/mimejson_real_mail.sh || status=1; \
 	MOX_BUILD_DIR=$(CURDIR)/build-bench /usr/bin/python3 bench/python_walk.py || status=1; \
 	MOX_BUILD_DIR=$(CURDIR)/build-bench /usr/bin/python3 bench/python_records.py || status=1; \
+	MOX_BUILD_DIR=$(CURDIR)/build-bench bench/long_line_memory.sh || status=1; \
 	exit $$status
 
 clean:

@@ -166,7 +166,9 @@ typedef struct mox_unfolder {
      * handed out again as the first line of the body. */
     uint8_t lenient;
     uint8_t held;          /* such a line was read after the logical line
-                            * handed out: the block ends at the next call */
+                            * handed out: the block ends at the next call
+                            * (2: a long one, looked at in memory and left
+                            * for the body to read) */
     uint8_t ended_at_body; /* the block just ended at such a line, not at an
                             * empty line */
 } mox_unfolder;
@@ -1055,6 +1057,12 @@ int mox_body_reader_begin(mox_body_reader *reader, int32_t encoding, int form, c
  * the callback stopped the reader. */
 int mox_body_reader_line(mox_body_reader *reader, const char *line, size_t n, mox_eol eol);
 
+/* A piece of a line that goes on (see mox_walk_next_piece): its bytes,
+ * without a break, decoded as if they began the line or went on where the
+ * piece before ended.  The line's last piece goes to mox_body_reader_line
+ * with the line's break.  1, or 0 once the callback stopped the reader. */
+int mox_body_reader_piece(mox_body_reader *reader, const char *bytes, size_t n);
+
 /* Ends the body: writes what was held back.  1, or 0 once stopped. */
 int mox_body_reader_end(mox_body_reader *reader);
 
@@ -1197,6 +1205,23 @@ const mox_header *mox_walk_header(mox_walk *walk);
  * when not NULL).  Headers not read yet are passed over first.  NULL at the
  * end of the body.  Valid until the next read from the walk. */
 const char *mox_walk_next_line(mox_walk *walk, uint64_t *length, mox_eol *eol);
+
+/* Bytes in each piece of a long line (mox_walk_next_piece): far more than
+ * any boundary line (RFC 2046 section 5.1.1 allows 70 characters of
+ * boundary). */
+#define MOX_PIECE_SIZE 65536
+
+/* The current entity's next body line as mox_walk_next_line hands it out,
+ * except that a line longer than MOX_PIECE_SIZE bytes that cannot end the
+ * body (a line that could be a boundary line of an open multipart, or a
+ * "begin" or "end" line of a uuencoded file, is handed out whole) comes in
+ * pieces of MOX_PIECE_SIZE bytes: *more is 1 for each piece the line goes
+ * on after (its break MOX_EOL_NONE), 0 for the line's last piece or a whole
+ * line, which carries the line's break.  Memory then stays constant
+ * whatever the length of a line.  NULL at the end of the body.  Valid until
+ * the next read from the walk; mox_walk_next_line after a piece hands out
+ * the rest of the line. */
+const char *mox_walk_next_piece(mox_walk *walk, uint64_t *length, mox_eol *eol, int *more);
 
 /* Reads the rest of the current entity's body into a body reader begun for
  * it by the entity's fields (its encoding, its charset for MOX_BODY_TEXT,

@@ -1,5 +1,9 @@
 // The C++ layer of the decoding calls: ownership, flags, absent parameters
 // and the callable behind the streaming decoders.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -330,3 +334,61 @@ TEST(DecodingCxx, DecodedContentUnderAllocationFailure)
 }
 
 } // namespace
+
+// A body line of several pieces' length (MOX_PIECE_SIZE) is decoded in
+// pieces: the content is that of the whole line, and no chunk holds the
+// line, whether the message is read from memory or through a descriptor
+// (where the line spans many reads).  Base64 symbols, a quoted-printable
+// "=XX" and UTF-8 sequences fall across the seams.
+TEST(DecodingCxx, LongLinesDecodeInPieces)
+{
+    const size_t piece = MOX_PIECE_SIZE;
+    std::string data;
+    for (size_t i = 0; data.size() < 3 * piece; ++i)
+        data += static_cast<char>(i * 7 % 251);
+    static const char kDigits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string base64;
+    for (size_t i = 0; i + 3 <= data.size(); i += 3) {
+        const auto v = static_cast<unsigned>(static_cast<unsigned char>(data[i])) << 16 |
+                       static_cast<unsigned>(static_cast<unsigned char>(data[i + 1])) << 8 |
+                       static_cast<unsigned char>(data[i + 2]);
+        for (int shift : {18, 12, 6, 0})
+            base64 += kDigits[(v >> shift) & 63];
+    }
+    data.resize(data.size() / 3 * 3);
+    std::string qp, qp_decoded;
+    while (qp.size() < 2 * piece + 11) {
+        qp += "abcdefg=C3=A9";
+        qp_decoded += "abcdefg\xc3\xa9";
+    }
+    const std::string message = "Content-Type: multipart/mixed; boundary=b\n\n--b\n"
+                                "Content-Transfer-Encoding: base64\n\n" +
+                                base64 +
+                                "\n--b\nContent-Type: text/plain; charset=utf-8\n"
+                                "Content-Transfer-Encoding: quoted-printable\n\n" +
+                                qp + "=\n" + qp + "\n--b--\n";
+    int fd = memfd_create("message", 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, message.data(), message.size()), static_cast<ssize_t>(message.size()));
+    for (bool memory : {true, false}) {
+        SCOPED_TRACE(memory ? "memory" : "descriptor");
+        lseek(fd, 0, SEEK_SET);
+        auto opened = memory ? mox::parser::from_memory(message) : mox::parser::from_fd(fd);
+        ASSERT_TRUE(opened);
+        std::vector<std::string> bodies;
+        size_t largest = 0;
+        for (const mox::part &part : opened->parts()) {
+            std::string body;
+            for (std::string_view chunk : part.decoded()) {
+                body += chunk;
+                largest = std::max(largest, chunk.size());
+            }
+            bodies.push_back(body);
+        }
+        EXPECT_EQ(bodies, (std::vector<std::string>{data, qp_decoded + qp_decoded}));
+        // A chunk ends after the piece that filled it: far less than a line.
+        EXPECT_LT(largest, 2 * piece);
+    }
+    close(fd);
+}

@@ -37,6 +37,7 @@ struct BodyCount {
     bool padded = false;            // base64: the "=" came
     bool soft = false;              // quoted-printable: the last line ended in "="
     bool decoder_holds = false;     // the last line went through the decoder
+    bool in_pieces = false;         // quoted-printable: a line came in pieces
     mox_decoder *decoder = nullptr; // quoted-printable lines counted by it
 
     void begin(int32_t code, mox_decoder *qp)
@@ -77,6 +78,21 @@ struct BodyCount {
             base64_line(reinterpret_cast<const unsigned char *>(p), n);
         else
             qp_line(p, n);
+    }
+
+    // A piece of a line that goes on.  Quoted-printable is read by the
+    // decoder then, whose state holds across the seams (a "=" and its
+    // digits, white space that may end the line).
+    void piece(const char *p, size_t n)
+    {
+        if (encoding == MOX_ENC_BASE64) {
+            base64_line(reinterpret_cast<const unsigned char *>(p), n);
+            return;
+        }
+        soft = false;
+        in_pieces = true;
+        mox_decoder_feed(decoder, p, n);
+        decoder_holds = true;
     }
 
     void end()
@@ -155,9 +171,10 @@ struct BodyCount {
         while (end > 0 && (p[end - 1] == ' ' || p[end - 1] == '\t'))
             --end;
         soft = false;
-        if (n - end > 1024 || std::memchr(p, '\r', n) != nullptr) {
+        if (in_pieces || n - end > 1024 || std::memchr(p, '\r', n) != nullptr) {
             mox_decoder_feed(decoder, p, n);
             decoder_holds = true;
+            in_pieces = false; // the line's last piece
             return;
         }
         uint64_t size = end;
@@ -400,6 +417,25 @@ extern "C" int mox_body_reader_line(mox_body_reader *r, const char *line, size_t
         return 0;
     r->pending = eol;
     return feed(r, line, n) ? 1 : 0;
+}
+
+extern "C" int mox_body_reader_piece(mox_body_reader *r, const char *bytes, size_t n)
+{
+    if (r == nullptr || !r->open || r->stopped)
+        return 0;
+    // The break before the line goes out before its first piece; between
+    // pieces there is none.
+    if (r->count.active) {
+        if (r->pending != MOX_EOL_NONE)
+            r->count.line_break(r->pending);
+        r->pending = MOX_EOL_NONE;
+        r->count.piece(bytes, n);
+        return 1;
+    }
+    if (r->pending != MOX_EOL_NONE && !feed_break(r, r->pending))
+        return 0;
+    r->pending = MOX_EOL_NONE;
+    return feed(r, bytes, n) ? 1 : 0;
 }
 
 extern "C" int mox_body_reader_end(mox_body_reader *r)

@@ -137,8 +137,11 @@ extern "C" int mox_walk_read_body(mox_walk *w, mox_body_reader *reader, int form
     bool ok = true;
     uint64_t n = 0;
     mox_eol eol = MOX_EOL_NONE;
-    for (const char *line; (line = mox_walk_next_line(w, &n, &eol)) != nullptr;)
-        if (ok && !mox_body_reader_line(reader, line, static_cast<size_t>(n), eol))
+    int more = 0;
+    // A long line comes in pieces: memory stays constant whatever its length.
+    for (const char *text; (text = mox_walk_next_piece(w, &n, &eol, &more)) != nullptr;)
+        if (ok && !(more ? mox_body_reader_piece(reader, text, static_cast<size_t>(n))
+                         : mox_body_reader_line(reader, text, static_cast<size_t>(n), eol)))
             ok = false; // the rest is passed over
     const bool read_failed = w->parser->unfolder && w->parser->unfolder->reader->error;
     const bool ended = mox_body_reader_end(reader) != 0;

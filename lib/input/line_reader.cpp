@@ -225,6 +225,58 @@ extern "C" char *mox_line_reader_next(mox_line_reader *reader)
     }
 }
 
+const char *mox_line_reader_peek_piece(mox_line_reader *reader, uint64_t size)
+{
+    if (reader->eof || reader->repeat || size == 0)
+        return nullptr;
+    mox_buffer *line = reader->line;
+    // Bytes of this line already in the line buffer; none after a line
+    // handed out, which stays as it is unless bytes must join this line
+    // there (so that the common paths of reading it whole still apply).
+    uint64_t held = reader->line_done ? 0 : line->length;
+    for (;;) {
+        if (reader->avail == 0 && (memory_mode(reader) || !fill_block(reader)))
+            return nullptr; // the last line, shorter than a piece
+        const char *start = mox_line_reader_front(reader);
+        // Only as far as needed: a long line is not scanned piece by piece
+        // to its end.
+        const uint64_t reach = size + 1 - held;
+        const uint64_t scan = reader->avail < reach ? reader->avail : reach;
+        if (mox_internal::find_lf(start, scan) != scan)
+            return nullptr; // the line ends within a piece's size
+        if (scan == reach && held == 0)
+            return start; // size + 1 bytes of the line known, none its LF
+        if (reader->line_done) {
+            if (line->length != 0) {
+                line->data[0] = '\0';
+                line->length = 0;
+            }
+            reader->line_done = 0;
+        }
+        // The rest of the read, all of it this line's, kept while the next
+        // read comes (memory mode never gets here); or the bytes that make
+        // a piece of what the line buffer holds.
+        const uint64_t take = scan == reach ? size - held : scan;
+        if (!append(line, start, take))
+            return nullptr;
+        mox_line_reader_consume(reader, take);
+        held += take;
+        if (scan == reach)
+            return line->data;
+    }
+}
+
+void mox_line_reader_take_piece(mox_line_reader *reader, const char *piece, uint64_t size)
+{
+    // A piece in the line buffer was consumed as it was moved there.
+    if (piece != reader->line->data)
+        mox_line_reader_consume(reader, size);
+    reader->eol = MOX_EOL_NONE;
+    reader->skip = 0;
+    // The next read clears the line buffer, as after a whole line.
+    reader->line_done = 1;
+}
+
 extern "C" void mox_line_reader_free(mox_line_reader *reader)
 {
     if (reader == nullptr)

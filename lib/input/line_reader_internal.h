@@ -20,6 +20,22 @@ inline const char *mox_line_reader_front(const mox_line_reader *reader)
     return reader->fd == -1 ? reader->cursor : reader->block;
 }
 
+// A line longer than any boundary line can be handed on in pieces, so that
+// its length never decides the memory held.  A piece is `size` bytes of
+// the current line (from its start, or from where the last piece taken
+// ended) when more of the line, not its LF, is known to follow them: the
+// line is then longer than `size` bytes.  Peeking looks without handing
+// the piece out (in descriptor mode the bytes may move into the line
+// buffer, which mox_line_reader_next then goes on from, so reading the
+// line whole stays possible); taking hands it out.  NULL when the line ends
+// within `size` bytes or at the end of the input, for a line to be given
+// back (repeat) and at the end: the line is then read whole, and is at
+// most `size` + 1 bytes long unless a piece was peeked and not taken.  A
+// CR is never the last byte of a piece followed by the line's LF, so CR LF
+// stays a line break.
+const char *mox_line_reader_peek_piece(mox_line_reader *reader, uint64_t size);
+void mox_line_reader_take_piece(mox_line_reader *reader, const char *piece, uint64_t size);
+
 // Drops the first `used` unconsumed bytes.
 inline void mox_line_reader_consume(mox_line_reader *reader, uint64_t used)
 {

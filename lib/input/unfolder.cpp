@@ -95,14 +95,36 @@ bool begins_field(const char *text, uint64_t length)
 }
 
 // Ends the block at the line the reader handed out last, which the reader
-// hands out again as the first line of the body.
-char *end_at_body_line(mox_unfolder *unfolder)
+// hands out again as the first line of the body; or at the line before the
+// reader, not read (`read` false).
+char *end_at_body_line(mox_unfolder *unfolder, bool read = true)
 {
     unfolder->held = 0;
     unfolder->eof = 1;
     unfolder->ended_at_body = 1;
-    unfolder->reader->repeat = 1;
+    if (read)
+        unfolder->reader->repeat = 1;
     return nullptr;
+}
+
+// Leniently, whether the next line is a body line longer than a piece of a
+// long line (MOX_PIECE_SIZE), looked at where it lies in memory: such a
+// line ends the block without being read, so that the body can take it in
+// pieces instead of the reader holding all of it.  A line that is shorter,
+// might be a field, or ends the input without a line break is read as any.
+bool long_body_line_ahead(const mox_unfolder *unfolder)
+{
+    const mox_line_reader *r = unfolder->reader;
+    constexpr uint64_t kLong = MOX_PIECE_SIZE + 1;
+    if (!unfolder->lenient || r->fd != -1 || r->eof || r->repeat || r->avail <= kLong)
+        return false;
+    const char *start = r->cursor;
+    if (start[0] == ' ' || start[0] == '\t' || mox_internal::find_lf(start, kLong) != kLong)
+        return false;
+    const uint64_t k = mox_internal::find_lf(start, r->avail);
+    // The break after the text stops the scans of begins_field as the
+    // terminator of a copy would.
+    return k != r->avail && !begins_field(start, mox_internal::line_text_length(start, k));
 }
 
 } // namespace
@@ -136,7 +158,7 @@ extern "C" char *mox_unfolder_next(mox_unfolder *unfolder)
     if (unfolder->eof)
         return nullptr;
     if (unfolder->held)
-        return end_at_body_line(unfolder);
+        return end_at_body_line(unfolder, unfolder->held == 1);
     unfolder->ended_at_body = 0;
     mox_buffer *logical = unfolder->logical;
     mox_buffer *lookahead = unfolder->lookahead;
@@ -148,6 +170,12 @@ extern "C" char *mox_unfolder_next(mox_unfolder *unfolder)
         mox_buffer_clear(lookahead);
     }
     for (;;) {
+        if (long_body_line_ahead(unfolder)) {
+            if (logical->length == 0)
+                return end_at_body_line(unfolder, false);
+            unfolder->held = 2;
+            return logical->data;
+        }
         const char *text = mox_line_reader_next(unfolder->reader);
         if (text == nullptr) {
             // A line the reader could not hold is a failed append like any

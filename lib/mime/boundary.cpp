@@ -212,6 +212,40 @@ extern "C" int32_t mox_boundary_match(mox_parser *parser, const char *text)
     return MOX_BOUNDARY_NONE;
 }
 
+bool mox_could_be_boundary_line(const mox_parser *parser, const char *head, uint64_t n)
+{
+    const mox_boundary_stack *stack = parser ? parser->boundaries : nullptr;
+    // A line holding a NUL byte is never a boundary line.
+    if (n < 2 || head[0] != '-' || head[1] != '-' || !stack || !stack->head ||
+        std::memchr(head, '\0', static_cast<size_t>(n)) != nullptr)
+        return false;
+    const std::string_view text(head + 2, static_cast<size_t>(n - 2)); // the line goes on
+    for (const mox_boundary *entry = stack->head->next; entry; entry = entry->next) {
+        if (!entry->text)
+            continue;
+        const size_t own = std::strlen(entry->text);
+        const size_t compared = own < text.size() ? own : text.size();
+        if (!mox_internal::equal_ignoring_case(std::string_view(entry->text, compared),
+                                               text.substr(0, compared)))
+            continue;
+        // The boundary and "--" reach past what is known: the length of
+        // the line cannot tell.
+        if (own + 2 >= text.size())
+            return true;
+        if (!(parser->lenient & MOX_LENIENT_BOUNDARIES))
+            continue; // the line is longer than the boundary and "--"
+        // Transport padding may follow, "--" first on a closing line.
+        size_t i = own;
+        if (text[i] == '-' && text[i + 1] == '-')
+            i += 2;
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+            ++i;
+        if (i == text.size())
+            return true;
+    }
+    return false;
+}
+
 extern "C" int mox_boundary_pop(mox_parser *parser)
 {
     if (!parser || !parser->boundaries || !parser->boundaries->current)

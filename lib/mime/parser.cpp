@@ -197,6 +197,34 @@ extern "C" void mox_keep_line_reusing(mox_parser *parser, const mox_buffer *line
         std::memcpy(parser->line, line->data, bytes);
 }
 
+extern "C" void mox_keep_body_line(mox_parser *parser, mox_line_reader *reader)
+{
+    // From this length on a line costs its length once, not twice: the
+    // block the reader assembled it in becomes parser->line, and the reader
+    // goes on in a new small block.  The line handed out is that block (the
+    // pointer already given), and the reader's count stays its length
+    // (mox_line_length) until its next read, which empties the buffer
+    // before anything else; until then its block holds an empty text.
+    constexpr uint64_t kHandOver = uint64_t{1} << 20;
+    mox_buffer *line = reader->line;
+    if (line->length >= kHandOver) {
+        auto *fresh = static_cast<char *>(mox_alloc(MOX_BUFFER_DEFAULT + 1));
+        if (fresh != nullptr) {
+            fresh[0] = '\0';
+            std::free(parser->line);
+            parser->line = line->data;
+            line->data = fresh;
+            line->capacity = MOX_BUFFER_DEFAULT;
+            return;
+        }
+    } else if (mox_kept_line_room(parser) > kHandOver) {
+        // The block of a long line handed over is not kept for short ones.
+        std::free(parser->line);
+        parser->line = nullptr;
+    }
+    mox_keep_line_reusing(parser, line);
+}
+
 extern "C" mox_header *mox_read_header(mox_parser *parser)
 {
     char *logical = mox_unfolder_next(parser->unfolder);

@@ -17,6 +17,11 @@ extern "C" {
 // parser->line is NULL, as with mox_keep_line.
 void mox_keep_line_reusing(mox_parser *parser, const mox_buffer *line);
 
+// What mox_body_line keeps of a body line the reader assembled in its line
+// buffer: its copy in parser->line, as mox_keep_line_reusing makes it; a
+// long line is not copied but handed over (see parser.cpp).
+void mox_keep_body_line(mox_parser *parser, mox_line_reader *reader);
+
 // Bytes usable in parser->line's block, for filling it in place; 0 when
 // there is none or the allocator cannot tell.
 uint64_t mox_kept_line_room(const mox_parser *parser);
@@ -75,7 +80,7 @@ static inline char *mox_body_line(mox_parser *parser, mox_line_reader *reader, b
         return NULL;
     }
     if (keep && !kept)
-        mox_keep_line_reusing(parser, reader->line);
+        mox_keep_body_line(parser, reader);
     return line;
 }
 
@@ -89,6 +94,12 @@ static inline int32_t mox_body_line_kind(mox_parser *parser, const char *line, u
         return MOX_BOUNDARY_NONE;
     return mox_boundary_match(parser, line + 2);
 }
+
+// Whether a body line whose first n bytes are `head`, and which is longer
+// than that, could be a boundary line of a multipart open on the parser's
+// stack, as mox_body_line_kind would read it.  Only a line that could not
+// may be handed on in pieces (see mox_line_reader_peek_piece).
+bool mox_could_be_boundary_line(const mox_parser *parser, const char *head, uint64_t n);
 
 namespace mox_internal {
 class HeapOut;

@@ -200,6 +200,88 @@ inline const char *read_body_line(mox_walk *w, uint64_t &length, mox_eol &eol)
     return line;
 }
 
+// Whether the line whose first bytes are `head` (n of them, the line going
+// on after them) may be handed on in pieces: only a line that cannot be
+// one the walk acts on.  A multipart message's own body (its preamble)
+// keeps the parser's copy of each line, whose last it counts.
+bool may_cut(const mox_walk *w, const char *head, uint64_t n)
+{
+    const mox_parser *p = w->parser;
+    if (w->top)
+        return !(p->content_type & MOX_CT_MULTIPART) && stack_depth(p) == 0;
+    if (mox_could_be_boundary_line(p, head, n))
+        return false;
+    // The "begin" and "end" lines of a file uuencoded in text.
+    return w->piece == mox_walk::Piece::none || (head[0] != 'b' && head[0] != 'e');
+}
+
+// The body's next line, or the next piece of a line longer than a piece
+// (MOX_PIECE_SIZE); counted.  NULL at the end of the body.
+const char *read_body_piece(mox_walk *w, uint64_t &length, mox_eol &eol, bool &more)
+{
+    constexpr uint64_t kPiece = MOX_PIECE_SIZE;
+    more = false;
+    mox_parser *p = w->parser;
+    mox_line_reader *r = p->unfolder != nullptr ? p->unfolder->reader : nullptr;
+    if (r == nullptr || (!w->top && p->part == nullptr))
+        return read_body_line(w, length, eol);
+    if (w->given_back_left == 0 && !w->mid_line && r->repeat && r->line->length > kPiece &&
+        may_cut(w, r->line->data, kPiece)) {
+        // The line that ended a header block, which the reader holds whole
+        // to give back: what reads the body gets it in pieces all the same.
+        r->repeat = 0;
+        w->given_back = r->line->data;
+        w->given_back_left = r->line->length;
+        w->given_back_eol = static_cast<mox_eol>(r->eol);
+        if (!w->top)
+            mox_internal::release(p->part->boundary_line);
+    }
+    if (w->given_back_left != 0) {
+        const char *text = w->given_back;
+        more = w->given_back_left > kPiece;
+        length = more ? kPiece : w->given_back_left;
+        eol = more ? MOX_EOL_NONE : w->given_back_eol;
+        w->given_back += length;
+        w->given_back_left -= length;
+        w->bytes += length + eol;
+        return text;
+    }
+    const char *piece = mox_line_reader_peek_piece(r, kPiece);
+    if (w->mid_line) {
+        if (piece == nullptr) {
+            // The rest of the line: no boundary line, whatever it begins with.
+            w->mid_line = false;
+            uint64_t n = 0;
+            const char *rest = mox_line_reader_in_place(r, &n);
+            if (rest == nullptr) {
+                int kept = 0;
+                rest = mox_line_reader_next_fast(r, nullptr, 0, &kept);
+                if (rest == nullptr) {
+                    r->eof = 1; // memory ran out: the input ends, as for a whole line
+                    return nullptr;
+                }
+                n = r->line->length;
+            }
+            eol = static_cast<mox_eol>(r->eol);
+            length = n;
+            w->bytes += n + eol;
+            return rest;
+        }
+    } else if (piece == nullptr || !may_cut(w, piece, kPiece)) {
+        return read_body_line(w, length, eol);
+    } else if (!w->top) {
+        // A body line that is no boundary line: the part goes on.
+        mox_internal::release(p->part->boundary_line);
+    }
+    mox_line_reader_take_piece(r, piece, kPiece);
+    w->mid_line = true;
+    more = true;
+    eol = MOX_EOL_NONE;
+    length = kPiece;
+    w->bytes += kPiece;
+    return piece;
+}
+
 void note_header(mox_walk *w, const mox_header *h);
 
 // The header field read last is the parsed record h.
@@ -396,6 +478,12 @@ const char *mox_internal::walk_read_body_line(mox_walk *w, uint64_t &length, mox
     return read_body_line(w, length, eol);
 }
 
+const char *mox_internal::walk_read_body_piece(mox_walk *w, uint64_t &length, mox_eol &eol,
+                                               bool &more)
+{
+    return read_body_piece(w, length, eol, more);
+}
+
 void mox_internal::walk_end_body(mox_walk *w)
 {
     end_body(w);
@@ -411,6 +499,8 @@ void mox_internal::clear_entity(mox_walk *w)
     w->piece = mox_walk::Piece::none;
     w->piece_ending = false;
     w->held = false;
+    w->mid_line = false;
+    w->given_back_left = 0;
     mox_internal::release(w->file_name);
     w->pending = false;
     w->pending_header = nullptr;
@@ -511,10 +601,12 @@ extern "C" const mox_header *mox_walk_next_header(mox_walk *w)
     return mox_walk_next_field(w, nullptr, nullptr) != nullptr ? mox_walk_header(w) : nullptr;
 }
 
-extern "C" const char *mox_walk_next_line(mox_walk *w, uint64_t *length, mox_eol *eol)
+namespace {
+
+// mox_walk_next_line and mox_walk_next_piece: whole lines, or long lines in
+// pieces (`more` not NULL).
+const char *next_body_text(mox_walk *w, uint64_t *length, mox_eol *eol, bool *more)
 {
-    if (w == nullptr)
-        return nullptr;
     while (w->stage == Stage::headers)
         mox_walk_next_field(w, nullptr, nullptr);
     if (w->stage != Stage::body)
@@ -525,22 +617,46 @@ extern "C" const char *mox_walk_next_line(mox_walk *w, uint64_t *length, mox_eol
     w->field_parsed = false;
     uint64_t n = 0;
     mox_eol end = MOX_EOL_NONE;
+    bool goes_on = false;
     const char *line;
-    if (w->piece == mox_walk::Piece::none) {
-        line = read_body_line(w, n, end);
+    do {
+        // Whole lines after a piece: the pieces left are passed over, and
+        // the rest of the line is handed out.
+        const bool pieces = more != nullptr || mox_internal::within_line(w);
+        if (w->piece == mox_walk::Piece::none) {
+            line = pieces ? read_body_piece(w, n, end, goes_on) : read_body_line(w, n, end);
+            if (line == nullptr)
+                end_body(w);
+        } else {
+            line = mox_internal::next_piece_line(w, n, end, pieces ? &goes_on : nullptr);
+        }
         if (line == nullptr)
-            end_body(w);
-    } else {
-        line = mox_internal::next_piece_line(w, n, end);
-    }
-    if (line == nullptr)
-        return nullptr;
-    w->body_read = true;
+            return nullptr;
+        w->body_read = true;
+    } while (goes_on && more == nullptr);
+    if (more != nullptr)
+        *more = goes_on;
     if (length != nullptr)
         *length = n;
     if (eol != nullptr)
         *eol = end;
     return line;
+}
+
+} // namespace
+
+extern "C" const char *mox_walk_next_line(mox_walk *w, uint64_t *length, mox_eol *eol)
+{
+    return w != nullptr ? next_body_text(w, length, eol, nullptr) : nullptr;
+}
+
+extern "C" const char *mox_walk_next_piece(mox_walk *w, uint64_t *length, mox_eol *eol, int *more)
+{
+    bool goes_on = false;
+    const char *text = w != nullptr ? next_body_text(w, length, eol, &goes_on) : nullptr;
+    if (more != nullptr)
+        *more = goes_on ? 1 : 0;
+    return text;
 }
 
 extern "C" const mox_entity *mox_walk_next(mox_walk *w)
@@ -565,8 +681,9 @@ extern "C" const mox_entity *mox_walk_next(mox_walk *w)
         if (encloses_message(w))
             return enter_message(w);
     }
+    // The body not read is passed over, a long line in pieces.
     while (w->stage == Stage::headers || w->stage == Stage::body)
-        mox_walk_next_line(w, nullptr, nullptr);
+        mox_walk_next_piece(w, nullptr, nullptr, nullptr);
     if (w->stage == Stage::cut)
         if (const mox_entity *piece = mox_internal::next_piece(w))
             return piece;

@@ -112,13 +112,16 @@ void walk_without_line_copies(mox_walk *walk);
 // the end of the body), and the end of the body.
 const char *walk_read_body_line(mox_walk *walk, uint64_t &length, mox_eol &eol);
 void walk_end_body(mox_walk *walk);
+// walk_read_body_line for a reader that takes a long line in pieces (see
+// mox_walk_next_piece): `more` is set for a piece the line goes on after.
+const char *walk_read_body_piece(mox_walk *walk, uint64_t &length, mox_eol &eol, bool &more);
 
 // A text part cut at the uuencoded files in it (MOX_WALK_UUENCODED): the
 // pieces begin once its header block is read; the next line of the current
 // piece (NULL at its end, when the stage is `cut`, or at the end of the
 // body); the next piece after a cut (NULL when the body ended instead).
 void begin_pieces(mox_walk *walk);
-const char *next_piece_line(mox_walk *walk, uint64_t &length, mox_eol &eol);
+const char *next_piece_line(mox_walk *walk, uint64_t &length, mox_eol &eol, bool *more = nullptr);
 const mox_entity *next_piece(mox_walk *walk);
 
 // A body whose lines are those of the input: not transfer-encoded.
@@ -248,6 +251,22 @@ struct mox_walk {
     size_t text_id_length;
     int32_t files;
     char *file_name;
+    // A line longer than a piece is being handed out in pieces
+    // (mox_walk_next_piece): the next read goes on with it.  A line the
+    // line reader gave back after a header block (held whole in its line
+    // buffer) goes out in pieces from there: what is left of it.
+    bool mid_line;
+    const char *given_back;
+    uint64_t given_back_left;
+    mox_eol given_back_eol;
 };
+
+namespace mox_internal {
+// Inside a line handed out in pieces.
+inline bool within_line(const mox_walk *w)
+{
+    return w->mid_line || w->given_back_left != 0;
+}
+} // namespace mox_internal
 
 #endif

@@ -99,7 +99,7 @@ void mox_internal::begin_pieces(mox_walk *w)
     w->text_piece = w->entity;
 }
 
-const char *mox_internal::next_piece_line(mox_walk *w, uint64_t &length, mox_eol &eol)
+const char *mox_internal::next_piece_line(mox_walk *w, uint64_t &length, mox_eol &eol, bool *more)
 {
     if (w->piece_ending) {
         w->piece_ending = false;
@@ -112,11 +112,17 @@ const char *mox_internal::next_piece_line(mox_walk *w, uint64_t &length, mox_eol
         eol = w->held_eol;
         return w->held_line;
     }
-    const char *line = walk_read_body_line(w, length, eol);
+    // A line cut in pieces is no "begin" or "end" line (the walk cuts no
+    // line that could be): its pieces and its rest go out as they come.
+    const bool cut = within_line(w);
+    const char *line = more != nullptr ? walk_read_body_piece(w, length, eol, *more)
+                                       : walk_read_body_line(w, length, eol);
     if (line == nullptr) {
         walk_end_body(w);
         return nullptr;
     }
+    if (cut || within_line(w))
+        return line;
     const bool begin = is_begin(line, length);
     if (w->piece == Piece::text) {
         if (!begin)

@@ -303,9 +303,10 @@ class decoded_content {
     {
     }
 
-    std::optional<cstring_view> next_line() noexcept
+    // A body line, or a piece of a long line that goes on (`more`).
+    std::optional<std::string_view> next_text(bool &more) noexcept
     {
-        return top_ ? p_->pull_line() : p_->pull_part_line(serial_);
+        return top_ ? p_->pull_piece(more) : p_->pull_part_piece(serial_, more);
     }
 
     // The walk still stands on the body being decoded.
@@ -360,15 +361,19 @@ class decoded_content {
                 cut_ = true;
                 break;
             }
-            std::optional<cstring_view> line = next_line();
-            if (!line) {
+            // A long line comes in pieces: no line decides the memory.
+            bool more = false;
+            std::optional<std::string_view> text = next_text(more);
+            if (!text) {
                 finish();
                 break;
             }
-            if (!mox_body_reader_line(state_->reader.get(),
-                                      line->data(),
-                                      line->size(),
-                                      static_cast<mox_eol>(p_->line_end())))
+            mox_body_reader *reader = state_->reader.get();
+            if (!(more ? mox_body_reader_piece(reader, text->data(), text->size())
+                       : mox_body_reader_line(reader,
+                                              text->data(),
+                                              text->size(),
+                                              static_cast<mox_eol>(p_->line_end()))))
                 cut_ = true;
             if (state_->chunk.size() >= chunk_size)
                 break;

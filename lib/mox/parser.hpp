@@ -325,6 +325,32 @@ class parser : private detail::parser_handle, public detail::entity_fields<parse
         return cstring_view::unchecked(line, static_cast<std::size_t>(n));
     }
 
+    // next_line, but a long line comes in pieces (mox_walk_next_piece):
+    // `more` tells that the line goes on after the text handed out.
+    std::optional<std::string_view> next_piece(bool &more) noexcept
+    {
+        std::uint64_t n = 0;
+        mox_eol end = MOX_EOL_NONE;
+        int goes_on = 0;
+        const char *text = mox_walk_next_piece(walk_, &n, &end, &goes_on);
+        body_line_end_.reset();
+        more = goes_on != 0;
+        if (text == nullptr)
+            return std::nullopt;
+        body_line_end_ = end;
+        return std::string_view(text, static_cast<std::size_t>(n));
+    }
+    std::optional<std::string_view> pull_piece(bool &more) noexcept
+    {
+        return message() ? next_piece(more) : std::nullopt;
+    }
+    std::optional<std::string_view> pull_part_piece(std::uint64_t serial, bool &more) noexcept
+    {
+        if (serial != serial_ || walk_ == nullptr)
+            return std::nullopt;
+        return next_piece(more);
+    }
+
     std::optional<header> pull_header() noexcept
     {
         body_line_end_.reset();

@@ -238,8 +238,12 @@ bool Walk::leaf(const mox_entity &e)
     } else {
         uint64_t n = 0;
         mox_eol eol = MOX_EOL_NONE;
-        for (const char *line; (line = mox_walk_next_line(walk_, &n, &eol)) != nullptr;)
-            leaf_.line(line, static_cast<size_t>(n), eol);
+        int more = 0;
+        for (const char *text; (text = mox_walk_next_piece(walk_, &n, &eol, &more)) != nullptr;)
+            if (more)
+                leaf_.piece(text, static_cast<size_t>(n));
+            else
+                leaf_.line(text, static_cast<size_t>(n), eol);
     }
     const bool ok = leaf_.end();
     mox_internal::note_body_flags(walk_, leaf_.flags());

@@ -30,12 +30,18 @@ struct Feed {
     // of the part's body.
     bool pull()
     {
-        line = ended ? nullptr : mox_walk_next_line(walk, &text, &eol);
+        // A long line comes in pieces (no break between them), to the leaf
+        // reader and to the enclosed message's parser alike.
+        int more = 0;
+        line = ended ? nullptr : mox_walk_next_piece(walk, &text, &eol, &more);
         if (line == nullptr) {
             ended = true;
             return false;
         }
-        leaf->line(line, static_cast<size_t>(text), eol);
+        if (more)
+            leaf->piece(line, static_cast<size_t>(text));
+        else
+            leaf->line(line, static_cast<size_t>(text), eol);
         given = 0;
         return true;
     }
@@ -69,8 +75,12 @@ int64_t read_enclosed_in_memory(mox_walk *walk, LeafReader &leaf, const mox_line
     uint64_t length = 0;
     uint64_t n = 0;
     mox_eol eol = MOX_EOL_NONE;
-    for (const char *line; (line = mox_walk_next_line(walk, &n, &eol)) != nullptr;) {
-        leaf.line(line, static_cast<size_t>(n), eol);
+    int more = 0;
+    for (const char *text; (text = mox_walk_next_piece(walk, &n, &eol, &more)) != nullptr;) {
+        if (more)
+            leaf.piece(text, static_cast<size_t>(n));
+        else
+            leaf.line(text, static_cast<size_t>(n), eol);
         length += n + eol;
     }
     if (length == 0)

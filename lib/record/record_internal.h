@@ -177,6 +177,8 @@ class LeafReader {
     // out.
     bool begin(mox_walk *walk, int32_t index, bool resume = false);
     void line(const char *bytes, size_t n, mox_eol eol);
+    // A piece of a long line that goes on (mox_walk_next_piece).
+    void piece(const char *bytes, size_t n);
     // False when memory ran out.
     bool end();
     // MOX_DECODE_... bits met in the text read (none for a body only counted).

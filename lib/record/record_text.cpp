@@ -104,6 +104,17 @@ void LeafReader::line(const char *bytes, size_t n, mox_eol eol)
     }
 }
 
+void LeafReader::piece(const char *bytes, size_t n)
+{
+    if (counting_)
+        mox_body_reader_piece(counter_, bytes, n);
+    if (reading_) {
+        mox_body_reader_piece(reader_, bytes, n);
+        if (!wants_text())
+            stop_text();
+    }
+}
+
 // Ends the text reader before the body does: what it still holds back is
 // no one's, and the encoding problems are those of the text read.
 void LeafReader::stop_text()

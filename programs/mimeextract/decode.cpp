@@ -187,12 +187,14 @@ void BodyWriter::begin_as_is(Held *held, bool keeps_last_break)
         as_is_, MOX_ENC_UNSET, MOX_BODY_BYTES, nullptr, MOX_LINES_ASIS, keeps_last_break);
 }
 
-void BodyWriter::line(const char *text, size_t length, mox_eol eol)
+void BodyWriter::text(const char *text, size_t length, mox_eol eol, bool more)
 {
     if (decoding_)
-        (void)mox_body_reader_line(content_, text, length, eol);
+        (void)(more ? mox_body_reader_piece(content_, text, length)
+                    : mox_body_reader_line(content_, text, length, eol));
     if (held_ != nullptr)
-        (void)mox_body_reader_line(as_is_, text, length, eol);
+        (void)(more ? mox_body_reader_piece(as_is_, text, length)
+                    : mox_body_reader_line(as_is_, text, length, eol));
     if (checking_ && !padded_)
         count_symbols(text, length);
 }

@@ -114,8 +114,9 @@ class BodyWriter {
     // into held; keeps_last_break as for mox_body_reader_begin.
     void begin_as_is(Held *held, bool keeps_last_break);
 
-    // One body line without its break, and how it ended.
-    void line(const char *text, size_t length, mox_eol eol);
+    // One body line without its break, and how it ended; or with `more` a
+    // piece of a long line that goes on (mox_walk_next_piece).
+    void text(const char *text, size_t length, mox_eol eol, bool more);
 
     // Ends the body begun last.
     Result finish();

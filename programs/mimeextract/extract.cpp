@@ -230,8 +230,10 @@ class Extractor::Walk {
     {
         uint64_t length = 0;
         mox_eol eol = MOX_EOL_NONE;
-        while (const char *line = mox_walk_next_line(walk_, &length, &eol))
-            body_.line(line, static_cast<size_t>(length), eol);
+        int more = 0;
+        // A long line comes in pieces, so that no line decides the memory.
+        while (const char *text = mox_walk_next_piece(walk_, &length, &eol, &more))
+            body_.text(text, static_cast<size_t>(length), eol, more != 0);
     }
 
     // Opens the part's file (or, with -l, only chooses its name).
@@ -265,17 +267,17 @@ class Extractor::Walk {
         // A message without a header field and without a line of body (an
         // empty input, an envelope line with nothing after it) has no part:
         // no phantom file of 0 bytes.  With a header field its empty body
-        // is a part.
-        std::string first;
+        // is a part.  The line looked at stays where the walk has it (it
+        // may be long), valid while nothing more is read from the walk: a
+        // message without a header field has no file name to decode.
+        const char *first = nullptr;
+        uint64_t first_length = 0;
         mox_eol first_eol = MOX_EOL_NONE;
-        bool peeked = false;
+        int first_more = 0;
         if (entity->index == 0 && fields == 0) {
-            uint64_t length = 0;
-            const char *line = mox_walk_next_line(walk_, &length, &first_eol);
-            if (line == nullptr)
+            first = mox_walk_next_piece(walk_, &first_length, &first_eol, &first_more);
+            if (first == nullptr)
                 return;
-            first.assign(line, static_cast<size_t>(length));
-            peeked = true;
         }
         ++index_;
         const int32_t index = entity->index;
@@ -291,8 +293,8 @@ class Extractor::Walk {
             finish_part(part, open);
             return;
         }
-        if (peeked)
-            body_.line(first.data(), first.size(), first_eol);
+        if (first != nullptr)
+            body_.text(first, static_cast<size_t>(first_length), first_eol, first_more != 0);
         read_lines();
         BodyWriter::Result result = body_.finish();
         if (result == BodyWriter::Result::no_memory)

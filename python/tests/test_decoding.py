@@ -1,5 +1,6 @@
 """Decoding on request: file names, charsets, decoded bodies, text and
 header words, against fixtures and against Python's email package."""
+import base64
 import codecs
 import email
 import email.policy
@@ -220,3 +221,41 @@ def test_text_agrees_with_the_email_package_where_the_charset_is_known():
                 assert ours == theirs.get_content(), name
                 compared += 1
     assert compared >= 50, "only %d text parts compared" % compared
+
+
+PIECE = 65536  # the library hands a longer body line on in pieces of this size
+
+
+def long_line_cases():
+    """Messages whose body lines are a few pieces long, with what decoded()
+    must give: the decoding holds across the seams between pieces."""
+    data = bytes(range(256)) * 1200
+    b64 = base64.b64encode(data)
+    qp_unit = b"x" * 997 + b"=C3=A9"  # an "=XX" falls on every seam in turn
+    qp = qp_unit * 200
+    qp_expected = (b"x" * 997 + "é".encode()) * 200
+    text = ("€é" * 40000).encode()
+    head = b"From: a@b.c\nContent-Type: multipart/mixed; boundary=BB\n\n"
+    return [
+        ("base64", head + b"--BB\nContent-Transfer-Encoding: base64\n\n" + b64 + b"\n--BB--\n",
+         data),
+        ("quoted-printable with a soft break",
+         head + b"--BB\nContent-Transfer-Encoding: quoted-printable\n\n" + qp + b"=\n" + qp +
+         b"\n--BB--\n", qp_expected * 2),
+        ("8bit", head + b"--BB\nContent-Type: text/plain; charset=utf-8\n\n" + text + b"\r\n" +
+         text + b"\n--BB--\n", text + b"\r\n" + text),
+        ("a line like a boundary line", head + b"--BB\n\n--BB" + b"-" * (2 * PIECE) +
+         b"\n--BB--\n", b"--BB" + b"-" * (2 * PIECE)),
+    ]
+
+
+@pytest.mark.parametrize("name,message,expected", long_line_cases(),
+                         ids=[case[0] for case in long_line_cases()])
+def test_decoded_long_lines(name, message, expected):
+    with mox.open(message) as found:
+        (got,) = [b"".join(part.decoded()) for part in found.parts()]
+    assert got == expected
+    with mox.open(message) as found:
+        (text,) = [part.text() for part in found.parts()]
+    if name == "8bit":
+        assert text == expected.decode().replace("\r\n", "\n")

@@ -3,6 +3,7 @@ object or one small C block per message would show as megabytes."""
 import ctypes
 import ctypes.util
 import gc
+import subprocess
 import sys
 
 import pytest
@@ -129,3 +130,28 @@ def test_records_leave_nothing_behind():
             yield from found
 
     measure(records, archive, touch=lambda record: record["subject"])
+
+
+def test_a_long_line_is_decoded_in_constant_memory(tmp_path):
+    """A body of one 50 MB line: decoded() holds pieces of it, never the line
+    (a fresh interpreter, so that its peak is this reading's)."""
+    path = tmp_path / "long.eml"
+    with open(path, "wb") as f:
+        f.write(b"From: a@b.c\nContent-Type: text/plain\n\n")
+        for _ in range(50):
+            f.write(b"x" * 1_000_000)
+        f.write(b"\n")
+    code = """
+import resource, sys
+import mox
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+for source in (sys.argv[1], open(sys.argv[1], "rb")):
+    with mox.open(source) as message:
+        n = sum(len(chunk) for chunk in message.decoded())
+    assert n == 50_000_001, n
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+"""
+    done = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True,
+                          text=True, check=True)
+    growth_kb = int(done.stdout)
+    assert growth_kb < 16 * 1024, "the peak grew by %d kB" % growth_kb
