@@ -28,17 +28,29 @@ mox_buffer *new_line_buffer(uint64_t size)
     return buffer;
 }
 
+// The block's end: the counts of the limits begin anew with the next one.
+void end_block(mox_unfolder *unfolder)
+{
+    unfolder->eof = 1;
+    unfolder->block_done = 1;
+    unfolder->block_bytes = 0;
+    unfolder->block_fields = 0;
+    unfolder->dropping = 0;
+}
+
 char *finish_block(mox_unfolder *unfolder)
 {
-    if (unfolder->logical->length == 0)
+    if (unfolder->logical->length == 0) {
+        end_block(unfolder);
         return nullptr;
-    unfolder->eof = 1;
+    }
+    end_block(unfolder);
     return unfolder->logical->data;
 }
 
 char *fail(mox_unfolder *unfolder)
 {
-    unfolder->eof = 1;
+    end_block(unfolder);
     return nullptr;
 }
 
@@ -99,10 +111,47 @@ bool begins_field(const char *text, uint64_t length)
 char *end_at_body_line(mox_unfolder *unfolder)
 {
     unfolder->held = 0;
-    unfolder->eof = 1;
+    end_block(unfolder);
     unfolder->ended_at_body = 1;
     unfolder->reader->repeat = 1;
     return nullptr;
+}
+
+// A limit of the block was reached at the line just read: the block ends
+// there, and that line is the body's first (nothing is lost, as when a
+// line that is no field ends it leniently).
+char *end_at_limit(mox_unfolder *unfolder, uint8_t hit)
+{
+    unfolder->limits_hit |= hit;
+    if (unfolder->logical->length == 0)
+        return end_at_body_line(unfolder);
+    unfolder->held = 1;
+    return unfolder->logical->data;
+}
+
+// Appends a line (or a piece of one) to the field in `target`, keeping the
+// field to field_max bytes: what would pass it is dropped, with the rest of
+// the field.  False when memory ran out.
+bool append_to_field(mox_unfolder *unfolder, mox_buffer *target, const char *text,
+                     uint64_t length)
+{
+    if (unfolder->dropping)
+        return true;
+    const uint64_t room =
+        target->length < unfolder->field_max ? unfolder->field_max - target->length : 0;
+    if (length > room) {
+        length = room;
+        unfolder->dropping = 1;
+        unfolder->limits_hit |= MOX_UNFOLD_FIELD_CUT;
+    }
+    // An empty append still gives the buffer its block and terminator.
+    return mox_buffer_append_line(target, text, length) != 0;
+}
+
+// Bytes of the line the reader handed out last, its break included.
+uint64_t line_bytes(const mox_line_reader *reader)
+{
+    return reader->line->length + (reader->eol == MOX_EOL_CRLF ? 2 : reader->eol);
 }
 
 } // namespace
@@ -118,6 +167,9 @@ extern "C" mox_unfolder *mox_unfolder_new(int32_t fd, uint64_t size)
         mox_unfolder_free(unfolder);
         return nullptr;
     }
+    unfolder->block_max = UINT64_MAX;
+    unfolder->fields_max = UINT64_MAX;
+    unfolder->field_max = UINT64_MAX;
     return unfolder;
 }
 
@@ -126,6 +178,11 @@ extern "C" void mox_unfolder_reset(mox_unfolder *unfolder, int32_t fd)
     unfolder->eof = 0;
     unfolder->held = 0;
     unfolder->ended_at_body = 0;
+    unfolder->block_bytes = 0;
+    unfolder->block_fields = 0;
+    unfolder->limits_hit = 0;
+    unfolder->dropping = 0;
+    unfolder->block_done = 0;
     mox_buffer_clear(unfolder->logical);
     mox_buffer_clear(unfolder->lookahead);
     mox_line_reader_reset(unfolder->reader, fd);
@@ -137,6 +194,10 @@ extern "C" char *mox_unfolder_next(mox_unfolder *unfolder)
         return nullptr;
     if (unfolder->held)
         return end_at_body_line(unfolder);
+    if (unfolder->block_done) {
+        unfolder->block_done = 0;
+        unfolder->limits_hit = 0;
+    }
     unfolder->ended_at_body = 0;
     mox_buffer *logical = unfolder->logical;
     mox_buffer *lookahead = unfolder->lookahead;
@@ -157,16 +218,34 @@ extern "C" char *mox_unfolder_next(mox_unfolder *unfolder)
             return finish_block(unfolder);
         }
         // The reader's count, not strlen: NUL bytes of the input survive.
-        uint64_t length = unfolder->reader->line->length;
-        if (length == 0)
+        const mox_line_reader *reader = unfolder->reader;
+        uint64_t length = reader->line->length;
+        if (length == 0 && !reader->continued)
             return finish_block(unfolder);
+        const uint64_t bytes = line_bytes(reader);
+        const bool past_block = bytes > unfolder->block_max - unfolder->block_bytes;
+        if (reader->continued) {
+            if (past_block)
+                return end_at_limit(unfolder, MOX_UNFOLD_BLOCK_LIMIT);
+            // The rest of a line too long for the reader: no fold, the
+            // same line as the piece before it.
+            unfolder->block_bytes += bytes;
+            if (!append_to_field(unfolder, logical, text, length))
+                return fail(unfolder);
+            continue;
+        }
         if (text[0] == ' ' || text[0] == '\t') {
+            if (past_block)
+                return end_at_limit(unfolder, MOX_UNFOLD_BLOCK_LIMIT);
+            unfolder->block_bytes += bytes;
+            if (unfolder->dropping)
+                continue;
             // Exactly the one blank that marks the continuation goes, along
             // with the line break.  RFC 5322 section 2.2.3 unfolds by
             // "simply removing any CRLF that is immediately followed by
             // WSP", keeping the WSP; here "a\r\n b" unfolds to "ab".
             const uint64_t at = logical->length;
-            if (!mox_buffer_append_line(logical, text + 1, length - 1))
+            if (!append_to_field(unfolder, logical, text + 1, length - 1))
                 return fail(unfolder);
             if (unfolder->folds < MOX_UNFOLD_KEPT) {
                 unfolder->fold_at[unfolder->folds] =
@@ -182,8 +261,15 @@ extern "C" char *mox_unfolder_next(mox_unfolder *unfolder)
             unfolder->held = 1;
             return logical->data;
         }
+        if (past_block)
+            return end_at_limit(unfolder, MOX_UNFOLD_BLOCK_LIMIT);
+        if (unfolder->block_fields >= unfolder->fields_max)
+            return end_at_limit(unfolder, MOX_UNFOLD_FIELDS_LIMIT);
+        ++unfolder->block_fields;
+        unfolder->block_bytes += bytes;
+        unfolder->dropping = 0;
         mox_buffer *target = logical->length != 0 ? lookahead : logical;
-        if (!mox_buffer_append_line(target, text, length))
+        if (!append_to_field(unfolder, target, text, length))
             return fail(unfolder);
         if (target == lookahead)
             return logical->data;

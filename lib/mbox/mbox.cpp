@@ -70,6 +70,9 @@ struct mox_mbox {
     bool has_envelope;
 
     mox_parser *parser;
+    // Limits asked for before the parser existed (mox_mbox_set_limit).
+    bool limit_set[MOX_LIMIT_LAST + 1];
+    uint64_t limit_value[MOX_LIMIT_LAST + 1];
 };
 
 namespace {
@@ -318,6 +321,13 @@ void forget_previous_message(mox_parser *parser)
     }
 }
 
+void apply_limits(mox_mbox *box)
+{
+    for (int32_t limit = 1; limit <= MOX_LIMIT_LAST; ++limit)
+        if (box->limit_set[limit])
+            mox_set_limit(box->parser, limit, box->limit_value[limit]);
+}
+
 // Points the parser at the message that starts at the front of the window.
 bool restart_parser(mox_mbox *box)
 {
@@ -341,6 +351,7 @@ bool restart_parser(mox_mbox *box)
             box->parser = mox_begin(MOX_SRC_BUFFER, &first);
             if (box->parser == nullptr)
                 return false;
+            apply_limits(box);
         }
         mox_restart(box->parser, &block);
         forget_previous_message(box->parser);
@@ -357,6 +368,7 @@ bool restart_parser(mox_mbox *box)
         reader->read_context = box;
         // The larger block is only a saving: without it the default serves.
         (void)mox_line_reader_set_block_size(reader, kParserBlock);
+        apply_limits(box);
     }
     mox_restart(box->parser, &fd);
     forget_previous_message(box->parser);
@@ -464,6 +476,16 @@ extern "C" uint64_t mox_mbox_message_end(mox_mbox *box)
     while (serve(box, nullptr, UINT64_MAX) > 0) {
     }
     return box->size;
+}
+
+extern "C" int mox_mbox_set_limit(mox_mbox *box, int32_t limit, uint64_t value)
+{
+    if (box == nullptr || mox_limit_name(limit) == nullptr ||
+        (limit == MOX_LIMIT_DEPTH && value > MOX_BOUNDARY_MAX))
+        return 0;
+    box->limit_set[limit] = true;
+    box->limit_value[limit] = value;
+    return box->parser == nullptr || mox_set_limit(box->parser, limit, value);
 }
 
 extern "C" int mox_mbox_failed(const mox_mbox *box)

@@ -10,6 +10,9 @@
 
 extern "C" {
 
+// Gives a new parser the limits' defaults (mime/limits.cpp).
+void mox_limits_begin(mox_parser *parser);
+
 // mox_keep_line for the body lines the parser hands out: a copy of the
 // line buffer's text (up to its first NUL) in parser->line, written into
 // parser->line's existing block when it fits, so reading line after line
@@ -85,7 +88,11 @@ static inline char *mox_body_line(mox_parser *parser, mox_line_reader *reader, b
 // of the line would be lost.
 static inline int32_t mox_body_line_kind(mox_parser *parser, const char *line, uint64_t length)
 {
-    if (line[0] != '-' || line[1] != '-' || std::strlen(line) != length)
+    // Neither is the rest of a line too long for the reader (a piece that
+    // begins "--" is inside a line), nor any line once the part limit was
+    // reached (MOX_LIMIT_PARTS: the last part takes the rest).
+    if (line[0] != '-' || line[1] != '-' || std::strlen(line) != length ||
+        parser->unfolder->reader->continued || parser->parts_over)
         return MOX_BOUNDARY_NONE;
     return mox_boundary_match(parser, line + 2);
 }
