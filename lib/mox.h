@@ -465,9 +465,11 @@ typedef struct mox_parser {
                         * closing line so far (a count that only grows) */
     uint64_t limits[7]; /* by MOX_LIMIT_... code, as mox_set_limit set them
                          * (0: none); [0] unused */
-    int32_t push_cap;   /* boundaries are pushed while the stack holds
-                         * fewer entries (the depth limit; the message model
-                         * lowers it for an entity at the limit) */
+    int32_t push_cap;   /* with push_capped, boundaries are pushed only
+                         * while the stack holds fewer entries (the depth
+                         * limit; the message model lowers it for an entity
+                         * at the limit) */
+    uint8_t push_capped;
     uint8_t push_refused; /* a boundary was refused at push_cap */
     uint8_t parts_over;   /* the part limit was reached: no line is a
                            * boundary line any more */

@@ -29,19 +29,24 @@ mox_buffer *new_line_buffer(uint64_t size)
 }
 
 // The block's end: the counts of the limits begin anew with the next one.
-void end_block(mox_unfolder *unfolder)
+void forget_block(mox_unfolder *unfolder)
 {
-    unfolder->eof = 1;
     unfolder->block_done = 1;
     unfolder->block_bytes = 0;
     unfolder->block_fields = 0;
     unfolder->dropping = 0;
 }
 
+void end_block(mox_unfolder *unfolder)
+{
+    unfolder->eof = 1;
+    forget_block(unfolder);
+}
+
 char *finish_block(mox_unfolder *unfolder)
 {
     if (unfolder->logical->length == 0) {
-        end_block(unfolder);
+        forget_block(unfolder);
         return nullptr;
     }
     end_block(unfolder);
@@ -94,7 +99,9 @@ uint64_t name_length(const char *text, uint64_t length)
 // readers pass over in a header block.  A line that begins "--" may be a
 // boundary line ("--:foo" for the boundary ":foo"), which mail readers
 // look for first: it is no field.
-bool begins_field(const char *text, uint64_t length)
+// The first piece of a line too long for the reader (`cut`) begins a field
+// when nothing in it says otherwise: its colon may lie in the next piece.
+bool begins_field(const char *text, uint64_t length, bool cut)
 {
     if (length >= 5 && std::memcmp(text, "From ", 5) == 0)
         return true;
@@ -103,7 +110,7 @@ bool begins_field(const char *text, uint64_t length)
     uint64_t i = name_length(text, length);
     while (i != 0 && (text[i] == ' ' || text[i] == '\t'))
         ++i;
-    return i < length && text[i] == ':';
+    return (i < length && text[i] == ':') || (cut && i == length);
 }
 
 // Ends the block at the line the reader handed out last, which the reader
@@ -255,7 +262,7 @@ extern "C" char *mox_unfolder_next(mox_unfolder *unfolder)
             ++unfolder->folds;
             continue;
         }
-        if (unfolder->lenient && !begins_field(text, length)) {
+        if (unfolder->lenient && !begins_field(text, length, reader->cut)) {
             if (logical->length == 0)
                 return end_at_body_line(unfolder);
             unfolder->held = 1;

@@ -101,7 +101,7 @@ extern "C" int mox_boundary_push(mox_parser *parser, const char *text)
     if (stack->depth >= MOX_BOUNDARY_MAX)
         return 0;
     // MOX_LIMIT_DEPTH: the multipart is read as one leaf.
-    if (stack->depth >= parser->push_cap) {
+    if (parser->push_capped && stack->depth >= parser->push_cap) {
         parser->push_refused = 1;
         return 0;
     }

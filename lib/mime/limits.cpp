@@ -64,6 +64,7 @@ void apply(mox_parser *parser, int32_t limit, uint64_t value)
         break;
     case MOX_LIMIT_DEPTH:
         parser->push_cap = value == 0 ? MOX_BOUNDARY_MAX : static_cast<int32_t>(value);
+        parser->push_capped = 1;
         break;
     default: // parts: the message model counts them
         break;

@@ -57,7 +57,6 @@ extern "C" mox_parser *mox_begin(int32_t flags, void *source)
         return nullptr;
     parser->flags = flags;
     parser->message_encoding = MOX_ENC_UNSET; // MOX_ENC_OTHER is 0
-    parser->push_cap = MOX_BOUNDARY_MAX;
 
     bool ok;
     if ((flags & 8) && !(flags & MOX_SRC_FD)) {

@@ -88,11 +88,12 @@ static inline char *mox_body_line(mox_parser *parser, mox_line_reader *reader, b
 // of the line would be lost.
 static inline int32_t mox_body_line_kind(mox_parser *parser, const char *line, uint64_t length)
 {
-    // Neither is the rest of a line too long for the reader (a piece that
-    // begins "--" is inside a line), nor any line once the part limit was
+    // Nor is a piece of a line too long for the reader (MOX_LIMIT_LINE_BYTES:
+    // a boundary line is a whole line), nor any line once the part limit was
     // reached (MOX_LIMIT_PARTS: the last part takes the rest).
+    const mox_line_reader *reader = parser->unfolder->reader;
     if (line[0] != '-' || line[1] != '-' || std::strlen(line) != length ||
-        parser->unfolder->reader->continued || parser->parts_over)
+        (reader->continued | reader->cut | parser->parts_over) != 0)
         return MOX_BOUNDARY_NONE;
     return mox_boundary_match(parser, line + 2);
 }

@@ -225,6 +225,7 @@ void cap_pushes(mox_walk *w, int32_t depth)
 {
     mox_parser *p = w->parser;
     p->push_refused = 0;
+    p->push_capped = 1;
     p->push_cap = depth < mox_internal::depth_limit(p) ? MOX_BOUNDARY_MAX
                                                        : static_cast<int32_t>(stack_depth(p));
 }
@@ -331,6 +332,7 @@ const mox_entity *begin_overflow(mox_walk *w, int8_t depth)
     mox_parser *p = w->parser;
     p->parts_over = 1;
     p->push_cap = 0;
+    p->push_capped = 1;
     mox_walk_level *parent = placed_in(w, depth);
     mox_entity &e = w->entity;
     e.index = ++w->count;

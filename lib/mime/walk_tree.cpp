@@ -129,6 +129,7 @@ const mox_entity *mox_internal::enter_message(mox_walk *w)
     w->stage = Stage::headers;
     // MOX_LIMIT_DEPTH, as for a part at that depth.
     p->push_refused = 0;
+    p->push_capped = 1;
     p->push_cap = depth < depth_limit(p) ? MOX_BOUNDARY_MAX : static_cast<int32_t>(stack_depth(p));
     return &w->entity;
 }
