@@ -114,3 +114,9 @@ extern "C" void mox_limits_begin(mox_parser *parser)
     for (int32_t limit = 1; limit <= MOX_LIMIT_LAST; ++limit)
         mox_set_limit(parser, limit, kLimits[limit].fallback);
 }
+
+extern "C" void mox_limits_copy(mox_parser *to, const mox_parser *from)
+{
+    for (int32_t limit = 1; to != nullptr && limit <= MOX_LIMIT_LAST; ++limit)
+        mox_set_limit(to, limit, from->limits[limit]);
+}

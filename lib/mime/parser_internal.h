@@ -12,6 +12,9 @@ extern "C" {
 
 // Gives a new parser the limits' defaults (mime/limits.cpp).
 void mox_limits_begin(mox_parser *parser);
+// Gives `to` (NULL ignored) the limits of `from`: a message read inside
+// another is read under the same.
+void mox_limits_copy(mox_parser *to, const mox_parser *from);
 
 // mox_keep_line for the body lines the parser hands out: a copy of the
 // line buffer's text (up to its first NUL) in parser->line, written into
