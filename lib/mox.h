@@ -525,8 +525,9 @@ void mox_set_lenient(mox_parser *parser, int32_t flags);
  * can make a parser hold or hand out.  Past a limit nothing is refused and
  * nothing aborts: the parser reads on as described, and the message model
  * notes a defect (MOX_DEFECT_..._LIMIT).  A value of 0 sets no limit (the
- * structural bound MOX_BOUNDARY_MAX on nesting stays).  The defaults hold
- * every message of real archives the library was measured on. */
+ * structural bound MOX_BOUNDARY_MAX on nesting stays).  The defaults are
+ * many times what real mail was measured to need, and bound what one
+ * message can make a parser hold to a few megabytes. */
 #define MOX_LIMIT_HEADER_BYTES                                                                     \
     1 /* bytes of one header block, lines counted with                                             \
        * their breaks (default 1 MiB): the line that would                                         \

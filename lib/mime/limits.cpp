@@ -14,10 +14,10 @@ struct LimitRow {
     uint64_t fallback;
 };
 
-// Measured on real archives: the largest header block of a message seen was
-// a few tens of kilobytes, fields a few hundred, parts a few hundred, depth
-// below ten.  Each default is well above those and still keeps what one
-// message can make the reader hold to a few megabytes.  The field default
+// Measured on a corpus of 239 real messages (bench/tools/limit_maxima): the
+// largest header block 136 kB (a field of 130 kB in it), 48 fields, 14
+// parts, depth 4, body lines of 7 kB.  Each default is many times those and
+// still keeps what one message can make the reader hold to a few megabytes.  The field default
 // equals the block's, so that by default no field is ever cut: a block
 // that runs past its limit loses nothing (its rest is read as body).
 const LimitRow kLimits[MOX_LIMIT_LAST + 1] = {
