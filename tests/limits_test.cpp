@@ -17,6 +17,7 @@
 
 #include "alloc_fail.h"
 #include "mox.h"
+#include "mox.hpp"
 
 namespace {
 
@@ -520,6 +521,54 @@ TEST(Limits, MemoryBound)
             mox_end(parser);
             close(fd);
         }
+}
+
+// The C++ layer: a parser's limits hold for it and its restarts, an
+// archive's for each of its messages.
+TEST(Limits, Cxx)
+{
+    const std::string message = "A: 1\nB: 2\n\nbody\n";
+    auto read = [](mox::parser &p) {
+        Log log;
+        for (const mox::header &h : p.headers())
+            log.push_back("h " + std::string(h.name().value_or("")));
+        for (std::string_view line : p.lines())
+            log.push_back("b " + std::string(line));
+        for (const mox_defect &d : p.defects())
+            log.push_back(std::string("! ") + mox_defect_name(d.kind));
+        return log;
+    };
+    const Log cut = {"h A", "b B: 2", "b ", "b body", "! fields-limit"};
+
+    auto parsed = mox::parser::from_memory(message);
+    ASSERT_TRUE(parsed);
+    mox::parser &p = *parsed;
+    EXPECT_EQ(p.get_limit(mox::limit::fields), 10000u);
+    EXPECT_TRUE(p.set_limit(mox::limit::fields, 1));
+    EXPECT_FALSE(p.set_limit(mox::limit::depth, 128));
+    EXPECT_EQ(p.get_limit(mox::limit::fields), 1u);
+    EXPECT_EQ(read(p), cut);
+    // A restart from a descriptor begins a parser of another kind: the
+    // limit goes with it.
+    int fd = memfd_create("message", 0);
+    ASSERT_EQ(write(fd, message.data(), message.size()), static_cast<ssize_t>(message.size()));
+    lseek(fd, 0, SEEK_SET);
+    ASSERT_TRUE(p.restart(fd));
+    EXPECT_EQ(read(p), cut);
+    close(fd);
+
+    const std::string archive = "From a\n" + message + "\nFrom b\n" + message;
+    auto box = mox::mbox::from_memory(archive);
+    ASSERT_TRUE(box);
+    EXPECT_TRUE(box->set_limit(mox::limit::fields, 1));
+    Log both;
+    while (mox::parser *m = box->next()) {
+        Log one = read(*m);
+        both.insert(both.end(), one.begin(), one.end());
+    }
+    Log expected = cut;
+    expected.insert(expected.end(), cut.begin(), cut.end());
+    EXPECT_EQ(both, expected);
 }
 
 } // namespace
