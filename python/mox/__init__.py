@@ -266,7 +266,7 @@ def _record_flags(bodies, headers, groups, max_body, attached):
 
 
 def records(source, *, bodies=False, headers=False, groups=False, max_body=None,
-            unquote=False, file=None, start=0, end=None, attached=False):
+            unquote=False, file=None, start=0, end=None, attached=False, limits=None):
     """The record of every message of an archive, one dict at a time: the
     JSON objects the program mimejson writes, from the same writer.
 
@@ -277,7 +277,8 @@ def records(source, *, bodies=False, headers=False, groups=False, max_body=None,
     attached message part an ``attachmentCount`` (the attachments of the
     message inside it), ``unquote`` undoes mboxrd quoting.  ``source.file`` is ``file`` when given, else the path as
     given (None for other sources); ``source.offset`` is the offset of the
-    message's envelope line in the file.
+    message's envelope line in the file.  Each message is read under
+    ``limits``, as ``open`` says (mimejson's ``--limit``).
 
     ``start`` and ``end`` (a path only) read one byte range: from ``start``,
     which must be the start of a line beginning "From " (or 0), up to the
@@ -291,16 +292,16 @@ def records(source, *, bodies=False, headers=False, groups=False, max_body=None,
     OSError when the archive cannot be read.
     """
     return _mox.Records(source, _record_flags(bodies, headers, groups, max_body, attached),
-                        max_body or 0, unquote, file, start, end)
+                        max_body or 0, unquote, file, start, end, limits)
 
 
 def record(source, *, bodies=False, headers=False, groups=False, max_body=None,
-           unquote=False, file=None, attached=False):
+           unquote=False, file=None, attached=False, limits=None):
     """The record of one message as a dict (see ``records`` for the
     arguments).  Raises ValueError when the source holds no message or more
     than one (an mbox archive: use ``records``)."""
     with records(source, bodies=bodies, headers=headers, groups=groups, max_body=max_body,
-                 unquote=unquote, file=file, attached=attached) as found:
+                 unquote=unquote, file=file, attached=attached, limits=limits) as found:
         first = next(found, None)
         if first is None:
             raise ValueError("the source holds no message")

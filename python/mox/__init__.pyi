@@ -280,10 +280,12 @@ class Records(Iterator[Record]):
 def records(source: ArchiveSource, *, bodies: bool = False, headers: bool = False,
             groups: bool = False, max_body: Optional[int] = None, unquote: bool = False,
             file: Optional[Union[str, bytes]] = None, start: int = 0,
-            end: Optional[int] = None, attached: bool = False) -> Records:
+            end: Optional[int] = None, attached: bool = False,
+            limits: Optional[Dict[str, int]] = None) -> Records:
     """The record of every message of an archive, as mimejson writes them."""
 
 def record(source: ArchiveSource, *, bodies: bool = False, headers: bool = False,
            groups: bool = False, max_body: Optional[int] = None, unquote: bool = False,
-           file: Optional[Union[str, bytes]] = None, attached: bool = False) -> Record:
+           file: Optional[Union[str, bytes]] = None, attached: bool = False,
+           limits: Optional[Dict[str, int]] = None) -> Record:
     """The record of a source holding one message."""

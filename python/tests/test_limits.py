@@ -66,3 +66,12 @@ def test_defaults_and_refusals():
     # 0 lifts a limit.
     with mox.open(b"\n" + b"x" * 3000000 + b"\n", limits={"line_bytes": 0}) as message:
         assert [len(line) for line in message.lines()] == [3000000]
+
+
+def test_records_are_read_under_the_limits():
+    assert mox.record(FIELDS)["defects"] == []
+    record = mox.record(FIELDS, headers=True, limits={"fields": 2})
+    assert record["defects"] == ["fields-limit"]
+    assert [h["name"] for h in record["headers"]] == ["A", "B"]
+    with pytest.raises(ValueError, match="unknown limit"):
+        mox.record(FIELDS, limits={"headers": 1})
