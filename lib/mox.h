@@ -198,7 +198,7 @@ typedef struct mox_unfolder {
     uint8_t block_done;    /* the block ended: the next call begins a new one */
 } mox_unfolder;
 
-#define MOX_UNFOLD_BLOCK_LIMIT 1 /* the block ended at block_max */
+#define MOX_UNFOLD_BLOCK_LIMIT 1  /* the block ended at block_max */
 #define MOX_UNFOLD_FIELDS_LIMIT 2 /* the block ended at fields_max */
 #define MOX_UNFOLD_FIELD_CUT 4    /* a field was cut at field_max */
 
@@ -463,6 +463,8 @@ typedef struct mox_parser {
     int32_t lenient;   /* MOX_LENIENT_... bits (see mox_set_lenient) */
     uint32_t unclosed; /* lenient boundaries: multiparts ended without their
                         * closing line so far (a count that only grows) */
+
+    /* Limits (mox_set_limit). */
     uint64_t limits[7]; /* by MOX_LIMIT_... code, as mox_set_limit set them
                          * (0: none); [0] unused */
     int32_t push_cap;   /* with push_capped, boundaries are pushed only

@@ -41,7 +41,10 @@ TEST(LimitsPrograms, CommandLine)
         {"mimejson", {"--limit", "depth=128"}, 2, "", "--limit depth needs a number from 0 to 127"},
         {"mimejson", {"--limit="}, 2, "", "mimejson: unknown limit \"\""},
         {"mimeextract", {"-l", "--limit", "fields=3"}, 0, "part-1.txt", ""},
-        {"mimeextract", {"-l", "--limit", "fields=2"}, 0, "part-1.txt",
+        {"mimeextract",
+         {"-l", "--limit", "fields=2"},
+         0,
+         "part-1.txt",
          "mimeextract: message: fields-limit"},
         {"mimeextract", {"-l", "--limit", "parts=x"}, 2, "", "--limit parts needs a number"},
         {"mimeextract", {"-l", "--limit", "x=1"}, 2, "", "mimeextract: unknown limit \"x\""},
@@ -72,9 +75,13 @@ TEST(LimitsPrograms, Help)
     for (const char *program : {"mimejson", "mimeextract"}) {
         const moxtest::RunResult r = moxtest::run_program(program, {"--help"});
         EXPECT_EQ(r.status, 0);
-        for (const char *name :
-             {"--limit NAME=N", "header-bytes", "fields", "field-bytes", "parts", "depth",
-              "line-bytes"})
+        for (const char *name : {"--limit NAME=N",
+                                 "header-bytes",
+                                 "fields",
+                                 "field-bytes",
+                                 "parts",
+                                 "depth",
+                                 "line-bytes"})
             EXPECT_NE(r.out.find(name), std::string::npos) << program << ": " << name;
     }
 }

@@ -113,8 +113,8 @@ const Log kThreeFieldsWhole = {"= 0 text/plain 1 0", "h A: 1", "h B: 2", "h C: 3
 
 // Past the block's limit, the field that would pass it and the rest of
 // the block are the body's first lines: nothing is dropped.
-const Log kThreeFieldsCut = {"= 0 text/plain 1 0", "h A: 1", "h B: 2", "b C: 3\\n", "b \\n",
-                             "b body\\n"};
+const Log kThreeFieldsCut = {
+    "= 0 text/plain 1 0", "h A: 1", "h B: 2", "b C: 3\\n", "b \\n", "b body\\n"};
 
 TEST(Limits, HeaderBlock)
 {
@@ -142,7 +142,12 @@ TEST(Limits, HeaderBlock)
         {"bytes past inside a fold",
          "A: 1\nB: 2\n more\n\nbody\n",
          {{MOX_LIMIT_HEADER_BYTES, 12}},
-         {"= 0 text/plain 1 0", "h A: 1", "h B: 2", "b  more\\n", "b \\n", "b body\\n",
+         {"= 0 text/plain 1 0",
+          "h A: 1",
+          "h B: 2",
+          "b  more\\n",
+          "b \\n",
+          "b body\\n",
           "! 0 header-bytes-limit"}},
         // Line breaks count: CR LF is two bytes.
         {"bytes with CR LF at the limit",
@@ -152,16 +157,28 @@ TEST(Limits, HeaderBlock)
         {"bytes with CR LF one past",
          "A: 1\r\nB: 2\r\n\r\nbody\r\n",
          {{MOX_LIMIT_HEADER_BYTES, 11}},
-         {"= 0 text/plain 1 0", "h A: 1", "b B: 2\\r\\n", "b \\r\\n", "b body\\r\\n",
+         {"= 0 text/plain 1 0",
+          "h A: 1",
+          "b B: 2\\r\\n",
+          "b \\r\\n",
+          "b body\\r\\n",
           "! 0 header-bytes-limit"}},
         // Each part's block is counted on its own.
         {"fields of each part",
          "Content-Type: multipart/mixed; boundary=b\n\n--b\nA: 1\nB: 2\n\none\n--b\nC: "
          "3\n\ntwo\n--b--\n",
          {{MOX_LIMIT_FIELDS, 1}},
-         {"= 0 multipart/mixed  0", "h Content-Type: multipart/mixed; boundary=b",
-          "= 1 text/plain 1 1", "h A: 1", "b B: 2\\n", "b \\n", "b one\\n", "= 2 text/plain 2 1",
-          "h C: 3", "b two\\n", "! 1 fields-limit"}},
+         {"= 0 multipart/mixed  0",
+          "h Content-Type: multipart/mixed; boundary=b",
+          "= 1 text/plain 1 1",
+          "h A: 1",
+          "b B: 2\\n",
+          "b \\n",
+          "b one\\n",
+          "= 2 text/plain 2 1",
+          "h C: 3",
+          "b two\\n",
+          "! 1 fields-limit"}},
     };
     for (const WalkCase &c : cases)
         check(c);
@@ -179,14 +196,16 @@ TEST(Limits, FieldBytes)
         {"one past",
          message,
          {{MOX_LIMIT_FIELD_BYTES, 20}},
-         {"= 0 text/plain 1 0", "h Subject: abcdeffolde", "h To: x", "b body\\n",
+         {"= 0 text/plain 1 0",
+          "h Subject: abcdeffolde",
+          "h To: x",
+          "b body\\n",
           "! 0 field-bytes-limit"}},
         // The rest of a cut field is dropped, its fold lines with it.
         {"cut in the first line",
          message,
          {{MOX_LIMIT_FIELD_BYTES, 12}},
-         {"= 0 text/plain 1 0", "h Subject: abc", "h To: x", "b body\\n",
-          "! 0 field-bytes-limit"}},
+         {"= 0 text/plain 1 0", "h Subject: abc", "h To: x", "b body\\n", "! 0 field-bytes-limit"}},
     };
     for (const WalkCase &c : cases)
         check(c);
@@ -226,19 +245,36 @@ TEST(Limits, Parts)
         {"one past",
          kThreeParts,
          {{MOX_LIMIT_PARTS, 2}},
-         {"= 0 multipart/mixed  0", "h Content-Type: multipart/mixed; boundary=b",
-          "= 1 text/plain 1 1", "b one\\n", "= 2 text/plain 2 1", "b two\\n",
-          "= 3 application/octet-stream 3 1", "b Content-Type: text/html\\n", "b \\n",
-          "b three\\n", "b --b--\\n", "b epilogue\\n", "! 3 parts-limit"}},
+         {"= 0 multipart/mixed  0",
+          "h Content-Type: multipart/mixed; boundary=b",
+          "= 1 text/plain 1 1",
+          "b one\\n",
+          "= 2 text/plain 2 1",
+          "b two\\n",
+          "= 3 application/octet-stream 3 1",
+          "b Content-Type: text/html\\n",
+          "b \\n",
+          "b three\\n",
+          "b --b--\\n",
+          "b epilogue\\n",
+          "! 3 parts-limit"}},
         // Parts inside parts count alike.
         {"nested, one past",
          "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: multipart/mixed; "
          "boundary=c\n\n--c\n\nin\n--c--\n--b\n\nout\n--b--\n",
          {{MOX_LIMIT_PARTS, 2}},
-         {"= 0 multipart/mixed  0", "h Content-Type: multipart/mixed; boundary=b",
-          "= 1 multipart/mixed 1 1", "h Content-Type: multipart/mixed; boundary=c",
-          "= 2 text/plain 1.1 2", "b in\\n", "= 3 application/octet-stream 2 1", "b --b\\n", "b \\n",
-          "b out\\n", "b --b--\\n", "! 3 parts-limit"}},
+         {"= 0 multipart/mixed  0",
+          "h Content-Type: multipart/mixed; boundary=b",
+          "= 1 multipart/mixed 1 1",
+          "h Content-Type: multipart/mixed; boundary=c",
+          "= 2 text/plain 1.1 2",
+          "b in\\n",
+          "= 3 application/octet-stream 2 1",
+          "b --b\\n",
+          "b \\n",
+          "b out\\n",
+          "b --b--\\n",
+          "! 3 parts-limit"}},
     };
     for (const WalkCase &c : cases)
         check(c);
@@ -264,16 +300,28 @@ TEST(Limits, Depth)
         {"at the limit",
          kNested,
          {{MOX_LIMIT_DEPTH, 2}},
-         {"= 0 multipart/mixed  0", "h Content-Type: multipart/mixed; boundary=b",
-          "= 1 multipart/alternative 1 1", "h Content-Type: multipart/alternative; boundary=c",
-          "= 2 text/plain 1.1 2", "b deep\\n", "= 3 text/plain 2 1", "b flat\\n"}},
+         {"= 0 multipart/mixed  0",
+          "h Content-Type: multipart/mixed; boundary=b",
+          "= 1 multipart/alternative 1 1",
+          "h Content-Type: multipart/alternative; boundary=c",
+          "= 2 text/plain 1.1 2",
+          "b deep\\n",
+          "= 3 text/plain 2 1",
+          "b flat\\n"}},
         // The multipart at the limit is one leaf: its parts stay in its body.
         {"one past",
          kNested,
          {{MOX_LIMIT_DEPTH, 1}},
-         {"= 0 multipart/mixed  0", "h Content-Type: multipart/mixed; boundary=b",
-          "= 1 multipart/alternative 1 1", "h Content-Type: multipart/alternative; boundary=c",
-          "b --c\\n", "b \\n", "b deep\\n", "b --c--\\n", "= 2 text/plain 2 1", "b flat\\n",
+         {"= 0 multipart/mixed  0",
+          "h Content-Type: multipart/mixed; boundary=b",
+          "= 1 multipart/alternative 1 1",
+          "h Content-Type: multipart/alternative; boundary=c",
+          "b --c\\n",
+          "b \\n",
+          "b deep\\n",
+          "b --c--\\n",
+          "= 2 text/plain 2 1",
+          "b flat\\n",
           "! 1 depth-limit"}},
         // An attached message below the limit is descended into; at it, it
         // stays its part's body.
@@ -281,16 +329,23 @@ TEST(Limits, Depth)
          "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: "
          "message/rfc822\n\nSubject: in\n\ninner\n--b--\n",
          {{MOX_LIMIT_DEPTH, 2}},
-         {"= 0 multipart/mixed  0", "h Content-Type: multipart/mixed; boundary=b",
-          "= 1 message/rfc822 1 1", "h Content-Type: message/rfc822", "= 2 text/plain 1.1 2",
-          "h Subject: in", "b inner\\n"},
+         {"= 0 multipart/mixed  0",
+          "h Content-Type: multipart/mixed; boundary=b",
+          "= 1 message/rfc822 1 1",
+          "h Content-Type: message/rfc822",
+          "= 2 text/plain 1.1 2",
+          "h Subject: in",
+          "b inner\\n"},
          MOX_WALK_MESSAGES},
         {"attached message one past",
          "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: "
          "message/rfc822\n\nSubject: in\n\ninner\n--b--\n",
          {{MOX_LIMIT_DEPTH, 1}},
-         {"= 0 multipart/mixed  0", "h Content-Type: multipart/mixed; boundary=b",
-          "= 1 message/rfc822 1 1", "h Content-Type: message/rfc822", "! 1 depth-limit"},
+         {"= 0 multipart/mixed  0",
+          "h Content-Type: multipart/mixed; boundary=b",
+          "= 1 message/rfc822 1 1",
+          "h Content-Type: message/rfc822",
+          "! 1 depth-limit"},
          MOX_WALK_MESSAGES},
     };
     for (const WalkCase &c : cases)
@@ -318,15 +373,25 @@ TEST(Limits, LineBytes)
         {"a piece is no boundary line",
          "Content-Type: multipart/mixed; boundary=b\n\n--b\n\nabcde--b\n--b--\n",
          {{MOX_LIMIT_LINE_BYTES, 5}},
-         {"= 0 multipart/mixed  0", "h Content-Type: multipart/mixed; boundary=b",
-          "= 1 text/plain 1 1", "b abcde", "b --b\\n", "! 1 line-bytes-limit"}},
+         {"= 0 multipart/mixed  0",
+          "h Content-Type: multipart/mixed; boundary=b",
+          "= 1 text/plain 1 1",
+          "b abcde",
+          "b --b\\n",
+          "! 1 line-bytes-limit"}},
         // Nor is a line's first piece: the boundary line is the whole line.
         {"a first piece is no boundary line",
          "Content-Type: multipart/mixed; boundary=b\n\n--b\n\n--bbb\n--b--\n",
          {{MOX_LIMIT_LINE_BYTES, 3}},
-         {"= 0 multipart/mixed  0", "h Content-Type: multipart/mixed; boundary=b",
-          "= 1 text/plain 1 1", "b --b", "b bb\\n", "b --b", "b --\\n",
-          "! 1 line-bytes-limit", "! 0 boundary-not-closed"}},
+         {"= 0 multipart/mixed  0",
+          "h Content-Type: multipart/mixed; boundary=b",
+          "= 1 text/plain 1 1",
+          "b --b",
+          "b bb\\n",
+          "b --b",
+          "b --\\n",
+          "! 1 line-bytes-limit",
+          "! 0 boundary-not-closed"}},
         // In a header block the pieces are joined again.
         {"a long header line",
          "Subject: 0123456789\n next\n\nbody\n",
@@ -336,7 +401,12 @@ TEST(Limits, LineBytes)
         {"a piece is no uuencode begin line",
          "\nxxxxbegin 644 a.bin\n",
          {{MOX_LIMIT_LINE_BYTES, 4}},
-         {"= 0 text/plain 1 0", "b xxxx", "b begi", "b n 64", "b 4 a.", "b bin\\n",
+         {"= 0 text/plain 1 0",
+          "b xxxx",
+          "b begi",
+          "b n 64",
+          "b 4 a.",
+          "b bin\\n",
           "! 0 line-bytes-limit"},
          MOX_WALK_UUENCODED},
     };
@@ -445,12 +515,22 @@ TEST(Limits, Mbox)
         }
         size_t count = 0;
         const mox_defect *d = mox_walk_defects(walk, &count);
-        log.push_back(count == 1 ? mox_defect_name(d[0].kind) : "defects: " + std::to_string(count));
+        log.push_back(count == 1 ? mox_defect_name(d[0].kind)
+                                 : "defects: " + std::to_string(count));
         mox_walk_free(walk);
     }
     mox_mbox_free(mbox);
-    EXPECT_EQ(log, (Log{"h A: 1", "b B: 2", "b ", "b one", "fields-limit", "h C: 3", "b D: 4", "b ",
-                        "b two", "fields-limit"}));
+    EXPECT_EQ(log,
+              (Log{"h A: 1",
+                   "b B: 2",
+                   "b ",
+                   "b one",
+                   "fields-limit",
+                   "h C: 3",
+                   "b D: 4",
+                   "b ",
+                   "b two",
+                   "fields-limit"}));
 }
 
 // What one message makes the reader hold stays within the limits: with

@@ -16,8 +16,8 @@
 #include "mox.h"
 
 enum { HEADER_BYTES, FIELDS, FIELD_BYTES, PARTS, DEPTH, LINE_BYTES, KINDS };
-static const char *const names[KINDS] = {"header-bytes", "fields", "field-bytes",
-                                         "parts",        "depth",  "line-bytes"};
+static const char *const names[KINDS] = {
+    "header-bytes", "fields", "field-bytes", "parts", "depth", "line-bytes"};
 static unsigned long long best[KINDS];
 static char where[KINDS][512];
 

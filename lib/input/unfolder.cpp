@@ -139,8 +139,7 @@ char *end_at_limit(mox_unfolder *unfolder, uint8_t hit)
 // Appends a line (or a piece of one) to the field in `target`, keeping the
 // field to field_max bytes: what would pass it is dropped, with the rest of
 // the field.  False when memory ran out.
-bool append_to_field(mox_unfolder *unfolder, mox_buffer *target, const char *text,
-                     uint64_t length)
+bool append_to_field(mox_unfolder *unfolder, mox_buffer *target, const char *text, uint64_t length)
 {
     if (unfolder->dropping)
         return true;

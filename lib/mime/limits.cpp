@@ -30,6 +30,8 @@ const LimitRow kLimits[MOX_LIMIT_LAST + 1] = {
     {"line-bytes", uint64_t{1} << 20},
 };
 
+static_assert(sizeof(mox_parser::limits) / sizeof(uint64_t) == MOX_LIMIT_LAST + 1);
+
 bool known(int32_t limit)
 {
     return limit >= 1 && limit <= MOX_LIMIT_LAST;

@@ -114,9 +114,8 @@ void end_headers(mox_walk *w)
         // given (Python keeps it as the multipart's text).
         // So is one at the depth limit, whose boundary was refused.
         e.multipart = 0;
-        mox_internal::note_defect(w, e.index,
-                                  w->parser->push_refused ? MOX_DEFECT_DEPTH_LIMIT
-                                                          : MOX_DEFECT_NO_BOUNDARY);
+        mox_internal::note_defect(
+            w, e.index, w->parser->push_refused ? MOX_DEFECT_DEPTH_LIMIT : MOX_DEFECT_NO_BOUNDARY);
     }
     if (w->top) {
         e.part_id = e.multipart ? "" : "1"; // the body of a simple message is section 1

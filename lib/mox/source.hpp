@@ -89,7 +89,8 @@ class parser_handle {
     // begun after it.  False for a value mox_set_limit refuses.
     bool set_limit_of(std::int32_t limit, std::uint64_t value) noexcept
     {
-        if (mox_limit_name(limit) == nullptr || (limit == MOX_LIMIT_DEPTH && value > MOX_BOUNDARY_MAX))
+        if (mox_limit_name(limit) == nullptr ||
+            (limit == MOX_LIMIT_DEPTH && value > MOX_BOUNDARY_MAX))
             return false;
         limits_.set[limit] = true;
         limits_.value[limit] = value;

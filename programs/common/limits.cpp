@@ -9,8 +9,8 @@ namespace programs {
 bool Limits::read(const char *text, std::string &complaint)
 {
     const char *equals = std::strchr(text, '=');
-    const std::string name(text, equals != nullptr ? static_cast<size_t>(equals - text)
-                                                   : std::strlen(text));
+    const std::string name(
+        text, equals != nullptr ? static_cast<size_t>(equals - text) : std::strlen(text));
     const int32_t limit = mox_limit_code(name.c_str());
     if (limit == 0) {
         complaint = "unknown limit \"" + name +

@@ -28,7 +28,7 @@ struct Limits {
     "  --limit NAME=N     read each message under a limit (repeatable; N=0: none):\n"              \
     "                     header-bytes (default 1048576), fields (10000),\n"                       \
     "                     field-bytes (1048576), parts (10000), depth (100, at\n"                  \
-    "                     most 127), line-bytes (1048576); past one the message\n"                \
+    "                     most 127), line-bytes (1048576); past one the message\n"                 \
     "                     is read on and the defect noted\n"
 
 } // namespace programs

@@ -412,7 +412,7 @@ class Extractor::Walk {
     Held held_;
     Sink sink_;
     std::string chosen_;
-    int levels_ = 0; // levels of attached messages whose files are saved
+    int levels_ = 0;          // levels of attached messages whose files are saved
     programs::Limits limits_; // --limit, for every message read
     unsigned index_ = 0;
     std::vector<std::string> part_ids_;

@@ -49,9 +49,8 @@ const char help_text[] =
     "  -m, --messages     also save the files inside each attached message,\n"
     "                     in a folder named after its .eml file\n"
     "  --files-from LIST  also read the names listed in LIST, one a line\n"
-    "  -0, --null         names in --files-from are separated by NUL bytes\n"
-    MOX_PROGRAMS_LIMIT_HELP
-    "  --help             this text;  --version: the version\n";
+    "  -0, --null         names in --files-from are separated by NUL "
+    "bytes\n" MOX_PROGRAMS_LIMIT_HELP "  --help             this text;  --version: the version\n";
 
 enum Long {
     opt_files_from = 256,

@@ -29,8 +29,7 @@ const char help_text[] =
     "  -0, --null         names in --files-from are separated by NUL bytes\n"
     "  --piece K/N        of each FILE only the messages that begin in its K-th\n"
     "                     N-th part, so that N runs (GNU parallel's jobs) share\n"
-    "                     an mbox without feeding it through a pipe\n"
-    MOX_PROGRAMS_LIMIT_HELP
+    "                     an mbox without feeding it through a pipe\n" MOX_PROGRAMS_LIMIT_HELP
     "  --progress         a progress line on standard error (the default when\n"
     "                     it is a terminal); --no-progress: none\n"
     "  --help             this text;  --version: the version\n";

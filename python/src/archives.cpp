@@ -102,7 +102,10 @@ void bind_archives(py::module_ &m)
 
     py::class_<Mbox>(
         m, "Mbox", "The messages of an mbox archive (see mox.mbox); a context manager.")
-        .def(py::init([](const py::object &source, bool unquote, bool messages, bool uuencoded,
+        .def(py::init([](const py::object &source,
+                         bool unquote,
+                         bool messages,
+                         bool uuencoded,
                          const py::object &limits) {
                  auto b = std::make_unique<Mbox>();
                  open_mbox(*b, source, unquote, messages, uuencoded, limits);

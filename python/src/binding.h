@@ -190,12 +190,11 @@ template <class Set> void read_limits(const py::object &limits, Set set)
             throw py::value_error("unknown limit " + std::string(py::repr(item.first)) +
                                   " (header_bytes, fields, field_bytes, parts, depth, line_bytes)");
         if (!py::isinstance<py::int_>(item.second) || py::isinstance<py::bool_>(item.second))
-            throw py::type_error("the limit " + std::string(py::str(item.first)) +
-                                 " needs an int");
+            throw py::type_error("the limit " + std::string(py::str(item.first)) + " needs an int");
         const py::int_ value = item.second.cast<py::int_>();
         if (value < py::int_(0) || !set(code, value.cast<std::uint64_t>()))
-            throw py::value_error("the limit " + std::string(py::str(item.first)) +
-                                  " cannot be " + std::string(py::str(item.second)));
+            throw py::value_error("the limit " + std::string(py::str(item.first)) + " cannot be " +
+                                  std::string(py::str(item.second)));
     }
 }
 

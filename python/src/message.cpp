@@ -237,7 +237,9 @@ void bind_message(py::module_ &m)
                         "manager.\nRead in order: headers(), "
                         "lines(), parts(); a later stage passes over what "
                         "is\nleft of the earlier ones.")
-        .def(py::init([](const py::object &source, bool messages, bool uuencoded,
+        .def(py::init([](const py::object &source,
+                         bool messages,
+                         bool uuencoded,
                          const py::object &limits) {
                  auto msg = std::make_unique<Message>();
                  begin(*msg, source);
