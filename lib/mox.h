@@ -546,8 +546,10 @@ void mox_set_lenient(mox_parser *parser, int32_t flags);
 #define MOX_LIMIT_PARTS                                                                            \
     4 /* parts of a message, attached messages and                                                 \
        * uuencoded files counted (default 10000; message                                           \
-       * model only): the last part takes the rest of the                                          \
-       * message as its body, boundary lines included */
+       * model only): the part past it and all after it                                            \
+       * are one application/octet-stream leaf read as it                                          \
+       * stands, boundary lines included; no attached                                              \
+       * message or uuencoded file begins past it */
 #define MOX_LIMIT_DEPTH                                                                            \
     5 /* depth of a part, the message being 0 (default                                             \
        * 100, at most MOX_BOUNDARY_MAX): a multipart or an                                         \
@@ -1389,9 +1391,10 @@ uint64_t mox_walk_bytes(const mox_walk *walk);
     12 /* a field longer than                                                                      \
         * MOX_LIMIT_FIELD_BYTES was cut */
 #define MOX_DEFECT_PARTS_LIMIT                                                                     \
-    13 /* the part limit was reached at this                                                       \
-        * part: the rest of the message is its                                                     \
-        * body */
+    13 /* MOX_LIMIT_PARTS was reached: this                                                        \
+        * leaf holds the rest of the message, or                                                   \
+        * this part keeps the message or file                                                      \
+        * that would have been one more */
 #define MOX_DEFECT_DEPTH_LIMIT                                                                     \
     14 /* a multipart or attached message at                                                       \
         * MOX_LIMIT_DEPTH read as one leaf */
