@@ -280,6 +280,101 @@ TEST(Limits, Parts)
         check(c);
 }
 
+// Attached messages and uuencoded files are parts too: past the limit none
+// begins, and its lines stay in the part they were in.
+TEST(Limits, PartsOfAttachedMessagesAndUuencodedFiles)
+{
+    const char *attached = "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: "
+                           "message/rfc822\n\nSubject: in\n\ninner\n--b--\n";
+    const char *uuencoded = "\ntext\nbegin 644 a.bin\n#86)C\n`\nend\nafter\n";
+    const std::vector<WalkCase> cases = {
+        {"attached message at the limit",
+         attached,
+         {{MOX_LIMIT_PARTS, 2}},
+         {"= 0 multipart/mixed  0",
+          "h Content-Type: multipart/mixed; boundary=b",
+          "= 1 message/rfc822 1 1",
+          "h Content-Type: message/rfc822",
+          "= 2 text/plain 1.1 2",
+          "h Subject: in",
+          "b inner\\n"},
+         MOX_WALK_MESSAGES},
+        {"attached message one past",
+         attached,
+         {{MOX_LIMIT_PARTS, 1}},
+         {"= 0 multipart/mixed  0",
+          "h Content-Type: multipart/mixed; boundary=b",
+          "= 1 message/rfc822 1 1",
+          "h Content-Type: message/rfc822",
+          "! 1 parts-limit"},
+         MOX_WALK_MESSAGES},
+        {"uuencoded file at the limit",
+         uuencoded,
+         {{MOX_LIMIT_PARTS, 2}},
+         {"= 0 text/plain 1 0",
+          "b text\\n",
+          "b ",
+          "= 1 application/octet-stream 1.u1 0",
+          "b begin 644 a.bin\\n",
+          "b #86)C\\n",
+          "b `\\n",
+          "b end\\n",
+          "= 2 text/plain 1 0",
+          "b after\\n"},
+         MOX_WALK_UUENCODED},
+        // The text after the file would be one more part: it stays the
+        // file's.
+        {"uuencoded file one past",
+         uuencoded,
+         {{MOX_LIMIT_PARTS, 1}},
+         {"= 0 text/plain 1 0",
+          "b text\\n",
+          "b ",
+          "= 1 application/octet-stream 1.u1 0",
+          "b begin 644 a.bin\\n",
+          "b #86)C\\n",
+          "b `\\n",
+          "b end\\n",
+          "b after\\n",
+          "! 1 parts-limit"},
+         MOX_WALK_UUENCODED},
+    };
+    for (const WalkCase &c : cases)
+        check(c);
+}
+
+// The parser without the message model stops pushing boundaries at the
+// depth limit: the multipart there reads as one body.
+TEST(Limits, DepthOfTheBoundaryStack)
+{
+    std::string m = "Content-Type: multipart/mixed; boundary=b1\n\n";
+    for (int i = 1; i < 5; ++i)
+        m += "--b" + std::to_string(i) + "\nContent-Type: multipart/mixed; boundary=b" +
+             std::to_string(i + 1) + "\n\n";
+    m += "--b5\n\ntext\n--b5--\n--b4--\n--b3--\n--b2--\n--b1--\n";
+    for (uint64_t limit : {5, 3}) {
+        SCOPED_TRACE("depth " + std::to_string(limit));
+        mox_block block{m.data(), m.size()};
+        mox_parser *parser = mox_begin(MOX_SRC_BUFFER, &block);
+        ASSERT_EQ(mox_set_limit(parser, MOX_LIMIT_DEPTH, limit), 1);
+        while (mox_next_header(parser) != nullptr) {
+        }
+        while (mox_next_line(parser) != nullptr) {
+        }
+        int most = 0;
+        for (int parts = 0; parts < 100 && !mox_is_eof(parser) && mox_part_begin(parser); ++parts) {
+            while (mox_part_next_header(parser) != nullptr) {
+            }
+            while (mox_part_next_line(parser) != nullptr) {
+            }
+            most = std::max<int>(most, parser->boundaries ? parser->boundaries->depth : 0);
+        }
+        EXPECT_EQ(most, static_cast<int>(limit));
+        EXPECT_EQ(parser->push_refused, limit < 5 ? 1 : 0);
+        mox_end(parser);
+    }
+}
+
 const char *const kNested = "Content-Type: multipart/mixed; boundary=b\n"
                             "\n"
                             "--b\n"
