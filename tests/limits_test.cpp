@@ -11,7 +11,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -565,6 +567,62 @@ TEST(Limits, LineReaderPieces)
             SCOPED_TRACE(std::string(c.input) + " in reads of " + std::to_string(step));
             EXPECT_EQ(reader_pieces(c.input, c.max, step), c.expected);
         }
+}
+
+// Random messages under random small limits: the walk ends without a
+// fault, and reads the same from memory as through reads of a few bytes
+// (where a line's pieces, and a CR before its LF, fall across reads).
+TEST(Limits, RandomMessagesReadAlikeFromMemoryAndInSmallReads)
+{
+    const char *const kLines[] = {"A: 1",
+                                  "Subject: a longer value here",
+                                  " folded",
+                                  "\tfolded too",
+                                  "no colon here",
+                                  "Content-Type: multipart/mixed; boundary=b",
+                                  "Content-Type: multipart/mixed; boundary=c",
+                                  "Content-Type: message/rfc822",
+                                  "--b",
+                                  "--b--",
+                                  "--c",
+                                  "--c--",
+                                  "",
+                                  "",
+                                  "text",
+                                  "begin 644 f",
+                                  "#86)C",
+                                  "end",
+                                  "0123456789012345678901234567890123456789"};
+    std::mt19937 rng(20261213);
+    std::uniform_int_distribution<size_t> pick(0, std::size(kLines) - 1);
+    for (int round = 0; round < 2000; ++round) {
+        std::string message;
+        const int lines = std::uniform_int_distribution<int>(1, 30)(rng);
+        for (int i = 0; i < lines; ++i)
+            message += std::string(kLines[pick(rng)]) + (rng() % 3 == 0 ? "\r\n" : "\n");
+        std::vector<Limit> limits;
+        for (int32_t limit = 1; limit <= MOX_LIMIT_LAST; ++limit)
+            if (rng() % 2 == 0) {
+                const uint64_t most = limit == MOX_LIMIT_DEPTH || limit == MOX_LIMIT_PARTS ||
+                                              limit == MOX_LIMIT_FIELDS
+                                          ? 4
+                                          : 40;
+                limits.push_back({limit, 1 + rng() % most});
+            }
+        const int32_t flags = static_cast<int32_t>(rng() % 4);
+        const Log memory = walk_memory(message, limits, flags);
+        Chunks chunks{message, 0, 1 + rng() % 7};
+        int32_t none = -2;
+        mox_parser *parser = mox_begin(MOX_SRC_FD, &none);
+        parser->unfolder->reader->read = read_chunks;
+        parser->unfolder->reader->read_context = &chunks;
+        const Log small_reads = walk_log(parser, limits, flags);
+        if (memory != small_reads) {
+            ADD_FAILURE() << "round " << round << ", reads of " << chunks.step;
+            EXPECT_EQ(memory, small_reads) << message;
+            return;
+        }
+    }
 }
 
 TEST(Limits, Names)
