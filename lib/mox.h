@@ -830,8 +830,9 @@ mox_parser *mox_mbox_next(mox_mbox *mbox);
 uint64_t mox_mbox_offset(const mox_mbox *mbox);
 
 /* The current message's envelope line without its line end (owned by the
- * archive, valid until the next mox_mbox_next), its length in *length when
- * length is not NULL; NULL for a source that is not an mbox. */
+ * archive, valid until the next mox_mbox_next; its first
+ * MOX_LIMIT_LINE_BYTES bytes), its length in *length when length is not
+ * NULL; NULL for a source that is not an mbox. */
 const char *mox_mbox_envelope(const mox_mbox *mbox, uint64_t *length);
 
 /* Ends the current message and returns its size in bytes (after
@@ -845,7 +846,9 @@ uint64_t mox_mbox_message_end(mox_mbox *mbox);
 int mox_mbox_failed(const mox_mbox *mbox);
 
 /* Sets a limit of the archive's parser (mox_set_limit), for every message
- * from the next mox_mbox_next on.  1, or 0 as mox_set_limit fails. */
+ * from the next mox_mbox_next on.  MOX_LIMIT_LINE_BYTES also bounds the
+ * envelope line kept (mox_mbox_envelope): the rest of a longer one is
+ * dropped.  1, or 0 as mox_set_limit fails. */
 int mox_mbox_set_limit(mox_mbox *mbox, int32_t limit, uint64_t value);
 
 /* Releases the archive and its parser; NULL is ignored. */

@@ -684,6 +684,20 @@ TEST(Limits, Mbox)
                    "b ",
                    "b two",
                    "fields-limit"}));
+
+    // The envelope line is kept to the line limit; the message after it
+    // is whole.
+    mbox = mox_mbox_open_memory(archive.data(), archive.size(), 0);
+    ASSERT_EQ(mox_mbox_set_limit(mbox, MOX_LIMIT_LINE_BYTES, 3), 1);
+    Log envelopes;
+    while (mox_parser *parser = mox_mbox_next(mbox)) {
+        uint64_t n = 0;
+        const char *envelope = mox_mbox_envelope(mbox, &n);
+        mox_header *h = mox_next_header(parser);
+        envelopes.push_back(std::string(envelope, n) + " " + (h ? h->raw : "none"));
+    }
+    mox_mbox_free(mbox);
+    EXPECT_EQ(envelopes, (Log{"Fro A: 1", "Fro C: 3"}));
 }
 
 // What one message makes the reader hold stays within the limits: with

@@ -14,6 +14,7 @@
 // reports the end of the input at the next envelope line.  A memory archive
 // without unquoting is not copied at all: the engine only measures the
 // message and the parser walks that stretch of the caller's block in place.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -285,19 +286,26 @@ int64_t feed(void *context, char *bytes, uint64_t n)
 }
 
 // Reads the envelope line at the front of the window into `envelope`,
-// without its line end.  False when memory runs out.
+// without its line end, and kept to the archive's line limit
+// (MOX_LIMIT_LINE_BYTES): the rest of a longer line is read and dropped.
+// False when memory runs out.
 bool take_envelope(mox_mbox *box)
 {
     box->offset = box->position;
     box->has_envelope = true;
     mox_buffer_clear(box->envelope);
+    const uint64_t limit = box->limit_set[MOX_LIMIT_LINE_BYTES]
+                               ? box->limit_value[MOX_LIMIT_LINE_BYTES]
+                               : mox_limit_default(MOX_LIMIT_LINE_BYTES);
+    const uint64_t max = limit == 0 ? UINT64_MAX : limit;
     for (;;) {
         look_ahead(box, 1);
         if (box->avail == 0)
             break;
         const auto *lf = static_cast<const char *>(std::memchr(box->window, '\n', box->avail));
         const uint64_t text = lf != nullptr ? static_cast<uint64_t>(lf - box->window) : box->avail;
-        if (text > 0 && !mox_buffer_append(box->envelope, box->window, text))
+        const uint64_t kept = std::min(text, max - std::min(max, box->envelope->length));
+        if (kept > 0 && !mox_buffer_append(box->envelope, box->window, kept))
             return false;
         consume(box, lf != nullptr ? text + 1 : text);
         if (lf != nullptr)
