@@ -70,6 +70,7 @@ bench:
 	MOX_BUILD_DIR=$(CURDIR)/build-bench bench/codec_compare.sh || status=1; \
 	MOX_BUILD_DIR=$(CURDIR)/build-bench bench/mimejson_compare.sh || status=1; \
 	MOX_BUILD_DIR=$(CURDIR)/build-bench bench/mimejson_real_mail.sh || status=1; \
+	MOX_BUILD_DIR=$(CURDIR)/build-bench bench/limits_memory.sh || status=1; \
 	MOX_BUILD_DIR=$(CURDIR)/build-bench /usr/bin/python3 bench/python_walk.py || status=1; \
 	MOX_BUILD_DIR=$(CURDIR)/build-bench /usr/bin/python3 bench/python_records.py || status=1; \
 	MOX_BUILD_DIR=$(CURDIR)/build-bench bench/long_line_memory.sh || status=1; \

@@ -120,6 +120,17 @@ typedef struct mox_line_reader {
     uint8_t repeat;     /* the next call hands out the line last handed out
                          * once more (a header block that ended at a line
                          * of the body gives it back) */
+    /* Lines longer than line_max bytes (before their break) are handed out
+     * in pieces of line_max bytes, each but the last with MOX_EOL_NONE:
+     * written back piece after piece with their breaks they give the line
+     * again, and the line buffer never grows past line_max + 1 bytes.
+     * UINT64_MAX (as mox_line_reader_new sets it): no limit. */
+    uint64_t line_max;
+    uint8_t cut;       /* the line last handed out is such a piece: its line
+                        * goes on in the next */
+    uint8_t continued; /* the line last handed out is the rest of a line cut
+                        * before it, not the beginning of a line */
+    uint8_t carry;     /* a CR that ended a piece goes to the next one */
 } mox_line_reader;
 
 /* A reader for fd (-1: a memory block will be installed by the owner), or
@@ -171,7 +182,27 @@ typedef struct mox_unfolder {
                             * for the body to read) */
     uint8_t ended_at_body; /* the block just ended at such a line, not at an
                             * empty line */
+    /* Limits of one header block (UINT64_MAX: none, as mox_unfolder_new
+     * sets them; a parser sets them with mox_set_limit).  A line that would
+     * take the block past block_max bytes (lines counted with their
+     * breaks), or that begins a field past fields_max, ends the block
+     * there, as a line that is no field does leniently: it and the rest are
+     * the body's (ended_at_body).  A field is kept to its first field_max
+     * bytes (logical line); the rest of it is read and dropped. */
+    uint64_t block_max;
+    uint64_t fields_max;
+    uint64_t field_max;
+    uint64_t block_bytes;  /* bytes of the block read so far */
+    uint64_t block_fields; /* fields (logical lines) of the block begun */
+    uint8_t limits_hit;    /* MOX_UNFOLD_... bits of the block read last, kept
+                            * until the next block begins */
+    uint8_t dropping;      /* the field being read was cut: its rest is dropped */
+    uint8_t block_done;    /* the block ended: the next call begins a new one */
 } mox_unfolder;
+
+#define MOX_UNFOLD_BLOCK_LIMIT 1  /* the block ended at block_max */
+#define MOX_UNFOLD_FIELDS_LIMIT 2 /* the block ended at fields_max */
+#define MOX_UNFOLD_FIELD_CUT 4    /* a field was cut at field_max */
 
 mox_unfolder *mox_unfolder_new(int32_t fd, uint64_t size);
 void mox_unfolder_reset(mox_unfolder *unfolder, int32_t fd);
@@ -434,6 +465,18 @@ typedef struct mox_parser {
     int32_t lenient;   /* MOX_LENIENT_... bits (see mox_set_lenient) */
     uint32_t unclosed; /* lenient boundaries: multiparts ended without their
                         * closing line so far (a count that only grows) */
+
+    /* Limits (mox_set_limit). */
+    uint64_t limits[7]; /* by MOX_LIMIT_... code, as mox_set_limit set them
+                         * (0: none); [0] unused */
+    int32_t push_cap;   /* with push_capped, boundaries are pushed only
+                         * while the stack holds fewer entries (the depth
+                         * limit; the message model lowers it for an entity
+                         * at the limit) */
+    uint8_t push_capped;
+    uint8_t push_refused; /* a boundary was refused at push_cap */
+    uint8_t parts_over;   /* the part limit was reached: no line is a
+                           * boundary line any more */
 } mox_parser;
 
 typedef void (*mox_header_action)(mox_parser *parser, mox_header *header, mox_part *part);
@@ -481,6 +524,64 @@ mox_parser *mox_begin(int32_t flags, void *source);
 
 /* Sets the MOX_LENIENT_... bits (kept across mox_restart). */
 void mox_set_lenient(mox_parser *parser, int32_t flags);
+
+/* Limits for mail from strangers (servers): each bounds what one message
+ * can make a parser hold or hand out.  Past a limit nothing is refused and
+ * nothing aborts: the parser reads on as described, and the message model
+ * notes a defect (MOX_DEFECT_..._LIMIT).  A value of 0 sets no limit (the
+ * structural bound MOX_BOUNDARY_MAX on nesting stays).  The defaults are
+ * many times what real mail was measured to need, and bound what one
+ * message can make a parser hold to a few megabytes. */
+#define MOX_LIMIT_HEADER_BYTES                                                                     \
+    1 /* bytes of one header block, lines counted with                                             \
+       * their breaks (default 1 MiB): the line that would                                         \
+       * pass it and the rest of the block are read as the                                         \
+       * body's first lines, nothing dropped */
+#define MOX_LIMIT_FIELDS                                                                           \
+    2 /* fields of one header block (default 10000): the                                           \
+       * field past it and the rest of the block are read                                          \
+       * as the body's first lines */
+#define MOX_LIMIT_FIELD_BYTES                                                                      \
+    3 /* bytes of one field as the unfolder joins it                                               \
+       * (default 1 MiB): the field is cut there, the rest                                         \
+       * of it read and dropped */
+#define MOX_LIMIT_PARTS                                                                            \
+    4 /* parts of a message, attached messages and                                                 \
+       * uuencoded files counted (default 10000; message                                           \
+       * model only): the part past it and all after it                                            \
+       * are one application/octet-stream leaf read as it                                          \
+       * stands, boundary lines included; no attached                                              \
+       * message or uuencoded file begins past it */
+#define MOX_LIMIT_DEPTH                                                                            \
+    5 /* depth of a part, the message being 0 (default                                             \
+       * 100, at most MOX_BOUNDARY_MAX): a multipart or an                                         \
+       * attached message at the limit is one leaf, its                                            \
+       * parts left in its body */
+#define MOX_LIMIT_LINE_BYTES                                                                       \
+    6 /* bytes of one line before its break (default 1                                             \
+       * MiB): a longer line is handed out in pieces (see                                          \
+       * mox_line_reader.line_max), which is never a                                               \
+       * boundary line; in a header block the pieces are                                           \
+       * joined again */
+#define MOX_LIMIT_LAST 6
+
+/* Sets a limit (kept across mox_restart).  1, or 0 with nothing changed for
+ * an unknown limit or a depth above MOX_BOUNDARY_MAX.  A limit set while a
+ * message is read applies from the next line read. */
+int mox_set_limit(mox_parser *parser, int32_t limit, uint64_t value);
+
+/* The limit's value (0: none), or 0 for an unknown limit. */
+uint64_t mox_get_limit(const mox_parser *parser, int32_t limit);
+
+/* The default of a limit, which every new parser starts with; 0 for an
+ * unknown limit. */
+uint64_t mox_limit_default(int32_t limit);
+
+/* The name of a limit as the programs take it ("header-bytes", "fields",
+ * "field-bytes", "parts", "depth", "line-bytes"), NULL for an unknown one;
+ * and the limit a name gives (ASCII case ignored), 0 for none. */
+const char *mox_limit_name(int32_t limit);
+int32_t mox_limit_code(const char *name);
 
 /* The next top-level header record, or NULL at the end of the header
  * block.  Valid until the next header call, mox_release_header,
@@ -731,8 +832,9 @@ mox_parser *mox_mbox_next(mox_mbox *mbox);
 uint64_t mox_mbox_offset(const mox_mbox *mbox);
 
 /* The current message's envelope line without its line end (owned by the
- * archive, valid until the next mox_mbox_next), its length in *length when
- * length is not NULL; NULL for a source that is not an mbox. */
+ * archive, valid until the next mox_mbox_next; its first
+ * MOX_LIMIT_LINE_BYTES bytes), its length in *length when length is not
+ * NULL; NULL for a source that is not an mbox. */
 const char *mox_mbox_envelope(const mox_mbox *mbox, uint64_t *length);
 
 /* Ends the current message and returns its size in bytes (after
@@ -744,6 +846,12 @@ uint64_t mox_mbox_message_end(mox_mbox *mbox);
 /* 1 when reading the archive failed or memory ran out; the archive then
  * ended early.  Sticky. */
 int mox_mbox_failed(const mox_mbox *mbox);
+
+/* Sets a limit of the archive's parser (mox_set_limit), for every message
+ * from the next mox_mbox_next on.  MOX_LIMIT_LINE_BYTES also bounds the
+ * envelope line kept (mox_mbox_envelope): the rest of a longer one is
+ * dropped.  1, or 0 as mox_set_limit fails. */
+int mox_mbox_set_limit(mox_mbox *mbox, int32_t limit, uint64_t value);
 
 /* Releases the archive and its parser; NULL is ignored. */
 void mox_mbox_free(mox_mbox *mbox);
@@ -1297,7 +1405,32 @@ uint64_t mox_walk_bytes(const mox_walk *walk);
 #define MOX_DEFECT_INVALID_CHARSET                                                                 \
     9 /* bytes that are no text in                                                                 \
        * the charset named */
-#define MOX_DEFECT_LAST 9
+/* Limits (mox_set_limit) the message went past; each is noted on the
+ * entity concerned. */
+#define MOX_DEFECT_HEADER_BYTES_LIMIT                                                              \
+    10 /* the header block was longer than                                                         \
+        * MOX_LIMIT_HEADER_BYTES: its rest is                                                      \
+        * read as the body */
+#define MOX_DEFECT_FIELDS_LIMIT                                                                    \
+    11 /* more fields than MOX_LIMIT_FIELDS:                                                       \
+        * the rest of the block is read as the                                                     \
+        * body */
+#define MOX_DEFECT_FIELD_BYTES_LIMIT                                                               \
+    12 /* a field longer than                                                                      \
+        * MOX_LIMIT_FIELD_BYTES was cut */
+#define MOX_DEFECT_PARTS_LIMIT                                                                     \
+    13 /* MOX_LIMIT_PARTS was reached: this                                                        \
+        * leaf holds the rest of the message, or                                                   \
+        * this part keeps the message or file                                                      \
+        * that would have been one more */
+#define MOX_DEFECT_DEPTH_LIMIT                                                                     \
+    14 /* a multipart or attached message at                                                       \
+        * MOX_LIMIT_DEPTH read as one leaf */
+#define MOX_DEFECT_LINE_BYTES_LIMIT                                                                \
+    15 /* a body line longer than                                                                  \
+        * MOX_LIMIT_LINE_BYTES, handed out in                                                      \
+        * pieces */
+#define MOX_DEFECT_LAST 15
 
 typedef struct mox_defect {
     int32_t entity; /* index of the entity concerned (0: the message) */

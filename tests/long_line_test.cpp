@@ -408,6 +408,9 @@ TEST(WholeLongLines, ParserKeepsTheLineOnce)
         SCOPED_TRACE(memory ? "memory" : "descriptor");
         Source source(message, memory);
         mox_parser *p = source.parser;
+        // Whole lines past the default line limit, as a caller who lifts it
+        // reads them.
+        ASSERT_EQ(mox_set_limit(p, MOX_LIMIT_LINE_BYTES, 0), 1);
         while (mox_next_header(p) != nullptr) {
         }
         std::vector<std::string> lines;

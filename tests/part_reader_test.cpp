@@ -208,6 +208,9 @@ TEST(PartWalk, NestingDeeperThanTheStackNeverWraps)
     mox_block block{m.data(), m.size()};
     mox_parser *parser = mox_begin(MOX_SRC_BUFFER, &block);
     ASSERT_NE(parser, nullptr);
+    // The stack's own bound, under no depth limit (MOX_LIMIT_DEPTH stops at
+    // 100 by default).
+    ASSERT_EQ(mox_set_limit(parser, MOX_LIMIT_DEPTH, 0), 1);
     int most = 0;
     moxtest::WalkLog log(0, 100000);
     bool ended = moxtest::walk(

@@ -76,7 +76,30 @@ char *hand_out(mox_line_reader *reader)
 {
     reader->line_done = 1;
     reader->skip = 0;
+    // The line after a piece is read here, not by the fast paths, which
+    // know nothing of pieces (line_done clear sends them here).
+    if (reader->continued)
+        reader->line_done = 0;
     return reader->line->data;
+}
+
+// Hands out the line buffer as a piece of a line longer than line_max: its
+// first line_max bytes (a CR after them, whose LF did not follow, goes to
+// the next piece).  Memory stays bounded by the limit, and nothing is lost:
+// the pieces and their breaks (none but the last's) give the line.
+char *hand_out_piece(mox_line_reader *reader)
+{
+    mox_buffer *line = reader->line;
+    if (line->length > reader->line_max) {
+        line->length = reader->line_max;
+        line->data[line->length] = '\0';
+        reader->carry = 1;
+    }
+    reader->eol = MOX_EOL_NONE;
+    hand_out(reader);
+    reader->cut = 1;
+    reader->line_done = 0;
+    return line->data;
 }
 
 // Appends to the line; the common case (it fits) without a call.
@@ -116,6 +139,7 @@ extern "C" mox_line_reader *mox_line_reader_new(int32_t fd, uint64_t size)
     reader->own_block = 1;
     reader->fd = fd;
     reader->size = size;
+    reader->line_max = UINT64_MAX;
     return reader;
 }
 
@@ -149,6 +173,9 @@ extern "C" void mox_line_reader_reset(mox_line_reader *reader, int32_t fd)
     reader->ended = 0;
     reader->eol = MOX_EOL_NONE;
     reader->repeat = 0;
+    reader->cut = 0;
+    reader->continued = 0;
+    reader->carry = 0;
     mox_buffer_clear(reader->line);
     if (fd == -1) {
         reader->cursor = reader->block;
@@ -182,17 +209,25 @@ extern "C" char *mox_line_reader_next(mox_line_reader *reader)
         reader->repeat = 0;
         return line->data;
     }
-    if (reader->line_done) {
+    if (reader->line_done || reader->cut || reader->continued) {
         if (line->length != 0) {
             line->data[0] = '\0';
             line->length = 0;
         }
+        if (reader->carry && append(line, "\r", 1))
+            reader->carry = 0;
         reader->line_done = 0;
     }
+    // The line about to be handed out goes on from a piece, or begins.
+    reader->continued = reader->cut;
+    reader->cut = 0;
+    const uint64_t max = reader->line_max;
     for (;;) {
         if (reader->avail == 0 && (memory_mode(reader) || !fill_block(reader))) {
             // Text after the last LF is still a line; it goes out now and the
             // end is reported by the next call.
+            if (line->length > max)
+                return hand_out_piece(reader);
             if (line->length != 0) {
                 reader->eol = MOX_EOL_NONE;
                 return hand_out(reader);
@@ -205,6 +240,20 @@ extern "C" char *mox_line_reader_next(mox_line_reader *reader)
         // line, although RFC 5322 section 3.5 allows no NUL in a body.
         const uint64_t k = mox_internal::find_lf(start, reader->avail);
         if (k == reader->avail) {
+            if (line->length > max)
+                return hand_out_piece(reader); // a CR that no LF followed
+            if (reader->avail > max - line->length) {
+                // More than the limit without a break at hand: a piece,
+                // unless all past the limit is a CR ending the bytes at
+                // hand, whose LF may begin the next read.
+                const uint64_t room = max - line->length;
+                if (reader->avail != room + 1 || start[room] != '\r') {
+                    if (!append(line, start, room))
+                        return nullptr;
+                    mox_line_reader_consume(reader, room);
+                    return hand_out_piece(reader);
+                }
+            }
             if (!append(line, start, reader->avail))
                 return nullptr;
             mox_line_reader_consume(reader, reader->avail);
@@ -216,6 +265,15 @@ extern "C" char *mox_line_reader_next(mox_line_reader *reader)
             // The CR ended the previous read and its LF begins this one.
             line->data[--line->length] = '\0';
             reader->eol = MOX_EOL_CRLF;
+        } else if (line->length > max) {
+            return hand_out_piece(reader); // a CR that no LF followed
+        }
+        if (text > max - line->length) {
+            const uint64_t room = max - line->length;
+            if (!append(line, start, room))
+                return nullptr;
+            mox_line_reader_consume(reader, room);
+            return hand_out_piece(reader);
         }
         if (text > 0 && !append(line, start, text))
             return nullptr;

@@ -68,7 +68,7 @@ inline char *mox_line_reader_next_fast(mox_line_reader *reader, char *kept, uint
     if (k == reader->avail)
         return mox_line_reader_next(reader);
     const uint64_t text = mox_internal::line_text_length(start, k);
-    if (text > line->capacity)
+    if (text > line->capacity || text > reader->line_max)
         return mox_line_reader_next(reader);
     // The parser's copy is made here, from the same bytes while they are
     // at hand, rather than by a second call that copies the line buffer.
@@ -104,6 +104,8 @@ inline const char *mox_line_reader_in_place(mox_line_reader *reader, uint64_t *l
     if (k == reader->avail)
         return nullptr;
     const uint64_t text = mox_internal::line_text_length(start, k);
+    if (text > reader->line_max)
+        return nullptr; // handed out in pieces
     reader->eol = text < k ? MOX_EOL_CRLF : MOX_EOL_LF;
     mox_buffer *line = reader->line;
     if (line->length != 0) {

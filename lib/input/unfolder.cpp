@@ -28,17 +28,34 @@ mox_buffer *new_line_buffer(uint64_t size)
     return buffer;
 }
 
+// The block's end: the counts of the limits begin anew with the next one.
+void forget_block(mox_unfolder *unfolder)
+{
+    unfolder->block_done = 1;
+    unfolder->block_bytes = 0;
+    unfolder->block_fields = 0;
+    unfolder->dropping = 0;
+}
+
+void end_block(mox_unfolder *unfolder)
+{
+    unfolder->eof = 1;
+    forget_block(unfolder);
+}
+
 char *finish_block(mox_unfolder *unfolder)
 {
-    if (unfolder->logical->length == 0)
+    if (unfolder->logical->length == 0) {
+        forget_block(unfolder);
         return nullptr;
-    unfolder->eof = 1;
+    }
+    end_block(unfolder);
     return unfolder->logical->data;
 }
 
 char *fail(mox_unfolder *unfolder)
 {
-    unfolder->eof = 1;
+    end_block(unfolder);
     return nullptr;
 }
 
@@ -82,7 +99,9 @@ uint64_t name_length(const char *text, uint64_t length)
 // readers pass over in a header block.  A line that begins "--" may be a
 // boundary line ("--:foo" for the boundary ":foo"), which mail readers
 // look for first: it is no field.
-bool begins_field(const char *text, uint64_t length)
+// The first piece of a line too long for the reader (`cut`) begins a field
+// when nothing in it says otherwise: its colon may lie in the next piece.
+bool begins_field(const char *text, uint64_t length, bool cut)
 {
     if (length >= 5 && std::memcmp(text, "From ", 5) == 0)
         return true;
@@ -91,7 +110,7 @@ bool begins_field(const char *text, uint64_t length)
     uint64_t i = name_length(text, length);
     while (i != 0 && (text[i] == ' ' || text[i] == '\t'))
         ++i;
-    return i < length && text[i] == ':';
+    return (i < length && text[i] == ':') || (cut && i == length);
 }
 
 // Ends the block at the line the reader handed out last, which the reader
@@ -100,7 +119,7 @@ bool begins_field(const char *text, uint64_t length)
 char *end_at_body_line(mox_unfolder *unfolder, bool read = true)
 {
     unfolder->held = 0;
-    unfolder->eof = 1;
+    end_block(unfolder);
     unfolder->ended_at_body = 1;
     if (read)
         unfolder->reader->repeat = 1;
@@ -124,7 +143,43 @@ bool long_body_line_ahead(const mox_unfolder *unfolder)
     const uint64_t k = mox_internal::find_lf(start, r->avail);
     // The break after the text stops the scans of begins_field as the
     // terminator of a copy would.
-    return k != r->avail && !begins_field(start, mox_internal::line_text_length(start, k));
+    return k != r->avail && !begins_field(start, mox_internal::line_text_length(start, k), false);
+}
+
+// A limit of the block was reached at the line just read: the block ends
+// there, and that line is the body's first (nothing is lost, as when a
+// line that is no field ends it leniently).
+char *end_at_limit(mox_unfolder *unfolder, uint8_t hit)
+{
+    unfolder->limits_hit |= hit;
+    if (unfolder->logical->length == 0)
+        return end_at_body_line(unfolder);
+    unfolder->held = 1;
+    return unfolder->logical->data;
+}
+
+// Appends a line (or a piece of one) to the field in `target`, keeping the
+// field to field_max bytes: what would pass it is dropped, with the rest of
+// the field.  False when memory ran out.
+bool append_to_field(mox_unfolder *unfolder, mox_buffer *target, const char *text, uint64_t length)
+{
+    if (unfolder->dropping)
+        return true;
+    const uint64_t room =
+        target->length < unfolder->field_max ? unfolder->field_max - target->length : 0;
+    if (length > room) {
+        length = room;
+        unfolder->dropping = 1;
+        unfolder->limits_hit |= MOX_UNFOLD_FIELD_CUT;
+    }
+    // An empty append still gives the buffer its block and terminator.
+    return mox_buffer_append_line(target, text, length) != 0;
+}
+
+// Bytes of the line the reader handed out last, its break included.
+uint64_t line_bytes(const mox_line_reader *reader)
+{
+    return reader->line->length + (reader->eol == MOX_EOL_CRLF ? 2 : reader->eol);
 }
 
 } // namespace
@@ -140,6 +195,9 @@ extern "C" mox_unfolder *mox_unfolder_new(int32_t fd, uint64_t size)
         mox_unfolder_free(unfolder);
         return nullptr;
     }
+    unfolder->block_max = UINT64_MAX;
+    unfolder->fields_max = UINT64_MAX;
+    unfolder->field_max = UINT64_MAX;
     return unfolder;
 }
 
@@ -148,6 +206,11 @@ extern "C" void mox_unfolder_reset(mox_unfolder *unfolder, int32_t fd)
     unfolder->eof = 0;
     unfolder->held = 0;
     unfolder->ended_at_body = 0;
+    unfolder->block_bytes = 0;
+    unfolder->block_fields = 0;
+    unfolder->limits_hit = 0;
+    unfolder->dropping = 0;
+    unfolder->block_done = 0;
     mox_buffer_clear(unfolder->logical);
     mox_buffer_clear(unfolder->lookahead);
     mox_line_reader_reset(unfolder->reader, fd);
@@ -159,6 +222,10 @@ extern "C" char *mox_unfolder_next(mox_unfolder *unfolder)
         return nullptr;
     if (unfolder->held)
         return end_at_body_line(unfolder, unfolder->held == 1);
+    if (unfolder->block_done) {
+        unfolder->block_done = 0;
+        unfolder->limits_hit = 0;
+    }
     unfolder->ended_at_body = 0;
     mox_buffer *logical = unfolder->logical;
     mox_buffer *lookahead = unfolder->lookahead;
@@ -185,16 +252,34 @@ extern "C" char *mox_unfolder_next(mox_unfolder *unfolder)
             return finish_block(unfolder);
         }
         // The reader's count, not strlen: NUL bytes of the input survive.
-        uint64_t length = unfolder->reader->line->length;
-        if (length == 0)
+        const mox_line_reader *reader = unfolder->reader;
+        uint64_t length = reader->line->length;
+        if (length == 0 && !reader->continued)
             return finish_block(unfolder);
+        const uint64_t bytes = line_bytes(reader);
+        const bool past_block = bytes > unfolder->block_max - unfolder->block_bytes;
+        if (reader->continued) {
+            if (past_block)
+                return end_at_limit(unfolder, MOX_UNFOLD_BLOCK_LIMIT);
+            // The rest of a line too long for the reader: no fold, the
+            // same line as the piece before it.
+            unfolder->block_bytes += bytes;
+            if (!append_to_field(unfolder, logical, text, length))
+                return fail(unfolder);
+            continue;
+        }
         if (text[0] == ' ' || text[0] == '\t') {
+            if (past_block)
+                return end_at_limit(unfolder, MOX_UNFOLD_BLOCK_LIMIT);
+            unfolder->block_bytes += bytes;
+            if (unfolder->dropping)
+                continue;
             // Exactly the one blank that marks the continuation goes, along
             // with the line break.  RFC 5322 section 2.2.3 unfolds by
             // "simply removing any CRLF that is immediately followed by
             // WSP", keeping the WSP; here "a\r\n b" unfolds to "ab".
             const uint64_t at = logical->length;
-            if (!mox_buffer_append_line(logical, text + 1, length - 1))
+            if (!append_to_field(unfolder, logical, text + 1, length - 1))
                 return fail(unfolder);
             if (unfolder->folds < MOX_UNFOLD_KEPT) {
                 unfolder->fold_at[unfolder->folds] =
@@ -204,14 +289,21 @@ extern "C" char *mox_unfolder_next(mox_unfolder *unfolder)
             ++unfolder->folds;
             continue;
         }
-        if (unfolder->lenient && !begins_field(text, length)) {
+        if (unfolder->lenient && !begins_field(text, length, reader->cut)) {
             if (logical->length == 0)
                 return end_at_body_line(unfolder);
             unfolder->held = 1;
             return logical->data;
         }
+        if (past_block)
+            return end_at_limit(unfolder, MOX_UNFOLD_BLOCK_LIMIT);
+        if (unfolder->block_fields >= unfolder->fields_max)
+            return end_at_limit(unfolder, MOX_UNFOLD_FIELDS_LIMIT);
+        ++unfolder->block_fields;
+        unfolder->block_bytes += bytes;
+        unfolder->dropping = 0;
         mox_buffer *target = logical->length != 0 ? lookahead : logical;
-        if (!mox_buffer_append_line(target, text, length))
+        if (!append_to_field(unfolder, target, text, length))
             return fail(unfolder);
         if (target == lookahead)
             return logical->data;

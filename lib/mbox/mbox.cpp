@@ -14,6 +14,7 @@
 // reports the end of the input at the next envelope line.  A memory archive
 // without unquoting is not copied at all: the engine only measures the
 // message and the parser walks that stretch of the caller's block in place.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -70,6 +71,9 @@ struct mox_mbox {
     bool has_envelope;
 
     mox_parser *parser;
+    // Limits asked for before the parser existed (mox_mbox_set_limit).
+    bool limit_set[MOX_LIMIT_LAST + 1];
+    uint64_t limit_value[MOX_LIMIT_LAST + 1];
 };
 
 namespace {
@@ -282,19 +286,26 @@ int64_t feed(void *context, char *bytes, uint64_t n)
 }
 
 // Reads the envelope line at the front of the window into `envelope`,
-// without its line end.  False when memory runs out.
+// without its line end, and kept to the archive's line limit
+// (MOX_LIMIT_LINE_BYTES): the rest of a longer line is read and dropped.
+// False when memory runs out.
 bool take_envelope(mox_mbox *box)
 {
     box->offset = box->position;
     box->has_envelope = true;
     mox_buffer_clear(box->envelope);
+    const uint64_t limit = box->limit_set[MOX_LIMIT_LINE_BYTES]
+                               ? box->limit_value[MOX_LIMIT_LINE_BYTES]
+                               : mox_limit_default(MOX_LIMIT_LINE_BYTES);
+    const uint64_t max = limit == 0 ? UINT64_MAX : limit;
     for (;;) {
         look_ahead(box, 1);
         if (box->avail == 0)
             break;
         const auto *lf = static_cast<const char *>(std::memchr(box->window, '\n', box->avail));
         const uint64_t text = lf != nullptr ? static_cast<uint64_t>(lf - box->window) : box->avail;
-        if (text > 0 && !mox_buffer_append(box->envelope, box->window, text))
+        const uint64_t kept = std::min(text, max - std::min(max, box->envelope->length));
+        if (kept > 0 && !mox_buffer_append(box->envelope, box->window, kept))
             return false;
         consume(box, lf != nullptr ? text + 1 : text);
         if (lf != nullptr)
@@ -316,6 +327,13 @@ void forget_previous_message(mox_parser *parser)
         mox_part_free(parser->part);
         parser->part = nullptr;
     }
+}
+
+void apply_limits(mox_mbox *box)
+{
+    for (int32_t limit = 1; limit <= MOX_LIMIT_LAST; ++limit)
+        if (box->limit_set[limit])
+            mox_set_limit(box->parser, limit, box->limit_value[limit]);
 }
 
 // Points the parser at the message that starts at the front of the window.
@@ -341,6 +359,7 @@ bool restart_parser(mox_mbox *box)
             box->parser = mox_begin(MOX_SRC_BUFFER, &first);
             if (box->parser == nullptr)
                 return false;
+            apply_limits(box);
         }
         mox_restart(box->parser, &block);
         forget_previous_message(box->parser);
@@ -357,6 +376,7 @@ bool restart_parser(mox_mbox *box)
         reader->read_context = box;
         // The larger block is only a saving: without it the default serves.
         (void)mox_line_reader_set_block_size(reader, kParserBlock);
+        apply_limits(box);
     }
     mox_restart(box->parser, &fd);
     forget_previous_message(box->parser);
@@ -464,6 +484,16 @@ extern "C" uint64_t mox_mbox_message_end(mox_mbox *box)
     while (serve(box, nullptr, UINT64_MAX) > 0) {
     }
     return box->size;
+}
+
+extern "C" int mox_mbox_set_limit(mox_mbox *box, int32_t limit, uint64_t value)
+{
+    if (box == nullptr || mox_limit_name(limit) == nullptr ||
+        (limit == MOX_LIMIT_DEPTH && value > MOX_BOUNDARY_MAX))
+        return 0;
+    box->limit_set[limit] = true;
+    box->limit_value[limit] = value;
+    return box->parser == nullptr || mox_set_limit(box->parser, limit, value);
 }
 
 extern "C" int mox_mbox_failed(const mox_mbox *box)

@@ -100,6 +100,11 @@ extern "C" int mox_boundary_push(mox_parser *parser, const char *text)
     // wrapping into the negative range that means "no boundary".
     if (stack->depth >= MOX_BOUNDARY_MAX)
         return 0;
+    // MOX_LIMIT_DEPTH: the multipart is read as one leaf.
+    if (parser->push_capped && stack->depth >= parser->push_cap) {
+        parser->push_refused = 1;
+        return 0;
+    }
     mox_boundary *entry = mox_boundary_new();
     if (!entry)
         return 0;

@@ -62,6 +62,7 @@ extern "C" mox_parser *mox_begin(int32_t flags, void *source)
     if ((flags & 8) && !(flags & MOX_SRC_FD)) {
         ok = false;
     } else if (flags == 0) {
+        mox_limits_begin(parser);
         return parser;
     } else if (flags & MOX_SRC_FD) {
         ok = source != nullptr;
@@ -80,6 +81,7 @@ extern "C" mox_parser *mox_begin(int32_t flags, void *source)
         mox_end(parser);
         return nullptr;
     }
+    mox_limits_begin(parser);
     return parser;
 }
 
@@ -122,6 +124,9 @@ extern "C" void mox_restart(mox_parser *parser, void *source)
             install_block(reader, nullptr, 0);
     }
     parser->content_type = MOX_CT_OTHER;
+    parser->parts_over = 0;
+    parser->push_refused = 0;
+    mox_set_limit(parser, MOX_LIMIT_DEPTH, parser->limits[MOX_LIMIT_DEPTH]);
     mox_release_header(parser);
     mox_boundary_stack_free(parser->boundaries);
     parser->boundaries = nullptr;

@@ -10,6 +10,12 @@
 
 extern "C" {
 
+// Gives a new parser the limits' defaults (mime/limits.cpp).
+void mox_limits_begin(mox_parser *parser);
+// Gives `to` (NULL ignored) the limits of `from`: a message read inside
+// another is read under the same.
+void mox_limits_copy(mox_parser *to, const mox_parser *from);
+
 // mox_keep_line for the body lines the parser hands out: a copy of the
 // line buffer's text (up to its first NUL) in parser->line, written into
 // parser->line's existing block when it fits, so reading line after line
@@ -90,7 +96,12 @@ static inline char *mox_body_line(mox_parser *parser, mox_line_reader *reader, b
 // of the line would be lost.
 static inline int32_t mox_body_line_kind(mox_parser *parser, const char *line, uint64_t length)
 {
-    if (line[0] != '-' || line[1] != '-' || std::strlen(line) != length)
+    // Nor is a piece of a line too long for the reader (MOX_LIMIT_LINE_BYTES:
+    // a boundary line is a whole line), nor any line once the part limit was
+    // reached (MOX_LIMIT_PARTS: the last part takes the rest).
+    const mox_line_reader *reader = parser->unfolder->reader;
+    if (line[0] != '-' || line[1] != '-' || std::strlen(line) != length ||
+        (reader->continued | reader->cut | parser->parts_over) != 0)
         return MOX_BOUNDARY_NONE;
     return mox_boundary_match(parser, line + 2);
 }

@@ -81,8 +81,19 @@ void end_headers(mox_walk *w)
     e.subtype = std::strchr(e.media_type, '/') + 1;
     e.has_type = f.has_type;
     e.multipart = std::strncmp(e.media_type, "multipart/", 10) == 0;
-    if (w->parser->unfolder != nullptr && w->parser->unfolder->ended_at_body)
-        mox_internal::note_defect(w, e.index, MOX_DEFECT_MISSING_HEADER_SEPARATOR);
+    if (const mox_unfolder *u = w->parser->unfolder) {
+        const uint8_t hits = u->limits_hit;
+        if (hits & MOX_UNFOLD_BLOCK_LIMIT)
+            mox_internal::note_defect(w, e.index, MOX_DEFECT_HEADER_BYTES_LIMIT);
+        if (hits & MOX_UNFOLD_FIELDS_LIMIT)
+            mox_internal::note_defect(w, e.index, MOX_DEFECT_FIELDS_LIMIT);
+        if (hits & MOX_UNFOLD_FIELD_CUT)
+            mox_internal::note_defect(w, e.index, MOX_DEFECT_FIELD_BYTES_LIMIT);
+        // A block ended by a limit ended at a line of its own, not at one
+        // that is no field.
+        if (u->ended_at_body && !(hits & (MOX_UNFOLD_BLOCK_LIMIT | MOX_UNFOLD_FIELDS_LIMIT)))
+            mox_internal::note_defect(w, e.index, MOX_DEFECT_MISSING_HEADER_SEPARATOR);
+    }
     if (f.malformed_type)
         mox_internal::note_defect(w, e.index, MOX_DEFECT_MALFORMED_TYPE);
     e.encoding = f.encoding;
@@ -101,8 +112,10 @@ void end_headers(mox_walk *w)
         // RFC 2046 section 5.1.1 makes the boundary mandatory: without one
         // no part can begin, and the body is read as one leaf of the type
         // given (Python keeps it as the multipart's text).
+        // So is one at the depth limit, whose boundary was refused.
         e.multipart = 0;
-        mox_internal::note_defect(w, e.index, MOX_DEFECT_NO_BOUNDARY);
+        mox_internal::note_defect(
+            w, e.index, w->parser->push_refused ? MOX_DEFECT_DEPTH_LIMIT : MOX_DEFECT_NO_BOUNDARY);
     }
     if (w->top) {
         e.part_id = e.multipart ? "" : "1"; // the body of a simple message is section 1
@@ -197,6 +210,8 @@ inline const char *read_body_line(mox_walk *w, uint64_t &length, mox_eol &eol)
     eol = static_cast<mox_eol>(p->unfolder->reader->eol);
     length = n;
     w->bytes += n + eol;
+    if (p->unfolder->reader->cut) // a piece of a line past MOX_LIMIT_LINE_BYTES
+        mox_internal::note_defect(w, w->entity.index, MOX_DEFECT_LINE_BYTES_LIMIT);
     return line;
 }
 
@@ -284,6 +299,18 @@ const char *read_body_piece(mox_walk *w, uint64_t &length, mox_eol &eol, bool &m
 
 void note_header(mox_walk *w, const mox_header *h);
 
+// MOX_LIMIT_DEPTH: the headers of an entity at `depth` push boundaries
+// (their parts one deeper) only below the limit; at it a multipart is one
+// leaf.
+void cap_pushes(mox_walk *w, int32_t depth)
+{
+    mox_parser *p = w->parser;
+    p->push_refused = 0;
+    p->push_capped = 1;
+    p->push_cap = depth < mox_internal::depth_limit(p) ? MOX_BOUNDARY_MAX
+                                                       : static_cast<int32_t>(stack_depth(p));
+}
+
 // The header field read last is the parsed record h.
 void field_is(mox_walk *w, const mox_header *h)
 {
@@ -366,6 +393,46 @@ void skip_epilogue(mox_walk *w)
     end_part_body(w);
 }
 
+// The container a part cut by the boundary at stack depth `depth` is
+// placed in.
+mox_walk_level *placed_in(mox_walk *w, int8_t depth)
+{
+    mox_walk_level *parent =
+        depth >= 1 && static_cast<size_t>(depth) < w->levels_used ? &w->levels[depth] : nullptr;
+    if (parent == nullptr || parent->index < 0) // a part the stack no longer places
+        parent = w->root_slot >= 0 ? &w->levels[w->root_slot] : &w->root;
+    return parent;
+}
+
+// MOX_LIMIT_PARTS: the part that would pass the limit begins, and the rest
+// of the message is its body, read as it stands (its header lines, the
+// parts after it and their boundary lines included): one leaf of no type,
+// in which nothing is lost.  It is the last entity of the message.
+const mox_entity *begin_overflow(mox_walk *w, int8_t depth)
+{
+    mox_parser *p = w->parser;
+    p->parts_over = 1;
+    p->push_cap = 0;
+    p->push_capped = 1;
+    mox_walk_level *parent = placed_in(w, depth);
+    mox_entity &e = w->entity;
+    e.index = ++w->count;
+    e.parent = parent->index;
+    e.depth = parent->depth + 1;
+    e.position = ++parent->children;
+    if (e.depth < static_cast<int32_t>(mox_internal::kTreeLevels)) {
+        w->path[e.depth] = e.position;
+        w->message_level[e.depth] = false;
+    }
+    write_part_id(w);
+    e.media_type = "application/octet-stream";
+    e.subtype = e.media_type + 12;
+    e.encoding = MOX_ENC_UNSET;
+    mox_internal::note_defect(w, e.index, MOX_DEFECT_PARTS_LIMIT);
+    w->stage = Stage::body;
+    return &w->entity;
+}
+
 const mox_entity *next_part(mox_walk *w)
 {
     mox_parser *p = w->parser;
@@ -385,6 +452,9 @@ const mox_entity *next_part(mox_walk *w)
         }
         const int8_t depth = p->part->depth;
         w->stack_before = stack_depth(p);
+        if (!mox_internal::parts_left(w, p))
+            return begin_overflow(w, depth);
+        cap_pushes(w, placed_in(w, depth)->depth + 1);
         const mox_header *h = mox_part_next_header(p);
         if (h == nullptr && !w->after_close && repeated_separator(p)) {
             // Separators in a row cut no empty part, as mail readers read
@@ -416,10 +486,7 @@ const mox_entity *next_part(mox_walk *w)
                 continue;
             }
         }
-        mox_walk_level *parent =
-            depth >= 1 && static_cast<size_t>(depth) < w->levels_used ? &w->levels[depth] : nullptr;
-        if (parent == nullptr || parent->index < 0) // a part the stack no longer places
-            parent = w->root_slot >= 0 ? &w->levels[w->root_slot] : &w->root;
+        mox_walk_level *parent = placed_in(w, depth);
         mox_entity &e = w->entity;
         e.index = ++w->count;
         e.parent = parent->index;
@@ -673,13 +740,21 @@ extern "C" const mox_entity *mox_walk_next(mox_walk *w)
         w->entity.part_id = "";
         w->count = 0;
         w->stage = Stage::headers;
+        cap_pushes(w, 0);
         return &w->entity;
     }
     if (w->flags & MOX_WALK_MESSAGES) {
         while (w->stage == Stage::headers)
             mox_walk_next_field(w, nullptr, nullptr);
-        if (encloses_message(w))
-            return enter_message(w);
+        if (encloses_message(w)) {
+            // Past a limit the attached message stays its part's body.
+            if (w->entity.depth >= mox_internal::depth_limit(w->parser))
+                mox_internal::note_defect(w, w->entity.index, MOX_DEFECT_DEPTH_LIMIT);
+            else if (!mox_internal::parts_left(w, w->parser))
+                mox_internal::note_defect(w, w->entity.index, MOX_DEFECT_PARTS_LIMIT);
+            else
+                return enter_message(w);
+        }
     }
     // The body not read is passed over, a long line in pieces.
     while (w->stage == Stage::headers || w->stage == Stage::body)

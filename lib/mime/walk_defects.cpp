@@ -14,6 +14,12 @@ const char *const kNames[] = {
     "malformed-content-type",
     "damaged-encoding",
     "invalid-charset-bytes",
+    "header-bytes-limit",
+    "fields-limit",
+    "field-bytes-limit",
+    "parts-limit",
+    "depth-limit",
+    "line-bytes-limit",
 };
 static_assert(sizeof kNames / sizeof kNames[0] == MOX_DEFECT_LAST + 1);
 

@@ -172,6 +172,23 @@ const mox_entity *enter_message(mox_walk *walk);
 bool closed_at_preamble(const mox_parser *parser);
 bool repeated_separator(mox_parser *parser);
 
+// MOX_LIMIT_DEPTH as the walk compares with it (0: the stack's own bound).
+inline int32_t depth_limit(const mox_parser *p)
+{
+    const uint64_t limit = p->limits[MOX_LIMIT_DEPTH];
+    return limit == 0 || limit > MOX_BOUNDARY_MAX ? MOX_BOUNDARY_MAX : static_cast<int32_t>(limit);
+}
+
+// Whether one more entity may begin under MOX_LIMIT_PARTS (below).
+inline bool parts_left(const mox_walk *w, const mox_parser *p);
+
+// The line the walk read last is the rest of a line too long for the
+// reader (MOX_LIMIT_LINE_BYTES), not the beginning of a line.
+inline bool line_continues(const mox_parser *p)
+{
+    return p->unfolder != nullptr && p->unfolder->reader->continued;
+}
+
 // Adds a defect of `entity` to the walk's list (once per kind and entity).
 void note_defect(mox_walk *walk, int32_t entity, int32_t kind);
 
@@ -268,5 +285,10 @@ inline bool within_line(const mox_walk *w)
     return w->mid_line || w->given_back_left != 0;
 }
 } // namespace mox_internal
+inline bool mox_internal::parts_left(const mox_walk *w, const mox_parser *p)
+{
+    const uint64_t limit = p->limits[MOX_LIMIT_PARTS];
+    return limit == 0 || static_cast<uint64_t>(w->count) < limit;
+}
 
 #endif

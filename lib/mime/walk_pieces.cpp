@@ -123,7 +123,17 @@ const char *mox_internal::next_piece_line(mox_walk *w, uint64_t &length, mox_eol
     }
     if (cut || within_line(w))
         return line;
-    const bool begin = is_begin(line, length);
+    // The rest of a line too long for the reader begins no file, nor ends
+    // one.
+    const bool whole = !line_continues(w->parser);
+    bool begin = whole && is_begin(line, length);
+    bool end = whole && !begin && w->piece != Piece::text &&
+               mox_uu_end_line(line, static_cast<size_t>(length));
+    if ((begin || end) && !parts_left(w, w->parser)) {
+        // MOX_LIMIT_PARTS: no piece begins; the rest stays in this one.
+        note_defect(w, w->entity.index, MOX_DEFECT_PARTS_LIMIT);
+        begin = end = false;
+    }
     if (w->piece == Piece::text) {
         if (!begin)
             return line;
@@ -143,7 +153,7 @@ const char *mox_internal::next_piece_line(mox_walk *w, uint64_t &length, mox_eol
         w->stage = Stage::cut;
         return nullptr;
     }
-    if (mox_uu_end_line(line, static_cast<size_t>(length)))
+    if (end)
         w->piece_ending = true;
     return line;
 }
@@ -171,7 +181,7 @@ const mox_entity *mox_internal::next_piece(mox_walk *w)
     w->entity.part_id = w->part_id;
     w->body_read = false;
     w->stage = Stage::body;
-    if (is_begin(w->held_line, w->held_length))
+    if (!line_continues(w->parser) && is_begin(w->held_line, w->held_length))
         begin_file(w);
     else
         w->piece = Piece::text;

@@ -85,6 +85,9 @@ void mox_internal::note_unclosed(mox_walk *w, uint64_t matched)
 // The input ended: every multipart still open ended unclosed.
 void mox_internal::end_input(mox_walk *w)
 {
+    // Past the part limit the last part took the closing lines as its body.
+    if (w->parser->parts_over)
+        return;
     for (uint64_t d = stack_depth(w->parser); d >= 1; --d)
         if (d < w->levels_used && w->levels[d].index >= 0)
             end_container(w, w->levels[d], true);
@@ -124,6 +127,10 @@ const mox_entity *mox_internal::enter_message(mox_walk *w)
     w->message_level[depth] = true;
     write_part_id(w);
     w->stage = Stage::headers;
+    // MOX_LIMIT_DEPTH, as for a part at that depth.
+    p->push_refused = 0;
+    p->push_capped = 1;
+    p->push_cap = depth < depth_limit(p) ? MOX_BOUNDARY_MAX : static_cast<int32_t>(stack_depth(p));
     return &w->entity;
 }
 

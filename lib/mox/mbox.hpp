@@ -67,6 +67,13 @@ class mbox {
     // (parser::read_uuencoded), from the next message on.
     void read_uuencoded(bool on = true) noexcept { message_.read_uuencoded(on); }
 
+    // Each message is read under the limit (parser::set_limit), from the
+    // next message on.  False for a value mox_set_limit refuses.
+    bool set_limit(limit which, std::uint64_t value) noexcept
+    {
+        return box_ && mox_mbox_set_limit(box_.get(), static_cast<std::int32_t>(which), value);
+    }
+
     // Archive offset of the current message's envelope line (0 for a
     // source that is not an mbox).
     std::uint64_t offset() const noexcept { return box_ ? mox_mbox_offset(box_.get()) : 0; }

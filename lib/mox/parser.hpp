@@ -25,6 +25,16 @@ namespace mox {
 
 class mbox;
 
+// The limits a parser reads a stranger's mail under (mox.h, MOX_LIMIT_...).
+enum class limit : std::int32_t {
+    header_bytes = MOX_LIMIT_HEADER_BYTES,
+    fields = MOX_LIMIT_FIELDS,
+    field_bytes = MOX_LIMIT_FIELD_BYTES,
+    parts = MOX_LIMIT_PARTS,
+    depth = MOX_LIMIT_DEPTH,
+    line_bytes = MOX_LIMIT_LINE_BYTES,
+};
+
 // A message being read: owns a mox_parser (ended by the destructor) and the
 // mox_walk over it and, when it had to copy the message, the copy; or reads
 // the current message of an archive (mbox::next).  Move-only.
@@ -267,6 +277,23 @@ class parser : private detail::parser_handle, public detail::entity_fields<parse
     // descend_messages() is.
     void read_uuencoded(bool on = true) noexcept { set_walk_flag(MOX_WALK_UUENCODED, on); }
     bool reads_uuencoded() const noexcept { return walk_flags_ & MOX_WALK_UUENCODED; }
+
+    // Reads under a limit (mox_set_limit: MOX_LIMIT_HEADER_BYTES, ...;
+    // 0 lifts it), which every new parser starts with at its default.
+    // Past a limit the message is read on and defects() names it.  Kept
+    // across restart(); an archive's parser takes mbox::set_limit's
+    // instead.  False, with nothing changed, for an unknown limit or a
+    // depth above MOX_BOUNDARY_MAX.
+    bool set_limit(limit which, std::uint64_t value) noexcept
+    {
+        return set_limit_of(static_cast<std::int32_t>(which), value);
+    }
+    // The limit the parser reads under (0: none).
+    std::uint64_t get_limit(limit which) const noexcept
+    {
+        return p_ != nullptr ? mox_get_limit(p_, static_cast<std::int32_t>(which))
+                             : mox_limit_default(static_cast<std::int32_t>(which));
+    }
 
     // The C handles, for what this header does not cover.  Pulling items
     // through them behind the ranges' backs leaves them out of step.

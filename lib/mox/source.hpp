@@ -39,7 +39,7 @@ class parser_handle {
         : p_(std::exchange(other.p_, nullptr)), walk_(std::exchange(other.walk_, nullptr)),
           copy_(std::move(other.copy_)), owned_(std::exchange(other.owned_, true)),
           serial_(std::exchange(other.serial_, other.serial_ + 1)),
-          walk_flags_(std::exchange(other.walk_flags_, 0))
+          walk_flags_(std::exchange(other.walk_flags_, 0)), limits_(other.limits_)
     {
     }
     parser_handle &operator=(parser_handle &&other) noexcept
@@ -51,6 +51,7 @@ class parser_handle {
             copy_ = std::move(other.copy_);
             owned_ = std::exchange(other.owned_, true);
             walk_flags_ = std::exchange(other.walk_flags_, 0);
+            limits_ = other.limits_;
             // Views of either parser go stale.
             serial_ = (serial_ > other.serial_ ? serial_ : other.serial_) + 1;
             other.serial_ = serial_ + 1;
@@ -84,9 +85,26 @@ class parser_handle {
             mox_walk_set_flags(walk_, walk_flags_);
     }
 
+    // A limit (mox_set_limit) of the parser, and of every parser of its own
+    // begun after it.  False for a value mox_set_limit refuses.
+    bool set_limit_of(std::int32_t limit, std::uint64_t value) noexcept
+    {
+        if (mox_limit_name(limit) == nullptr ||
+            (limit == MOX_LIMIT_DEPTH && value > MOX_BOUNDARY_MAX))
+            return false;
+        limits_.set[limit] = true;
+        limits_.value[limit] = value;
+        if (p_ != nullptr && owned_)
+            mox_set_limit(p_, limit, value);
+        return true;
+    }
+
     // A new parser's walk; on failure the parser is ended too.
     bool walk_it() noexcept
     {
+        for (std::int32_t limit = 1; p_ != nullptr && owned_ && limit <= MOX_LIMIT_LAST; ++limit)
+            if (limits_.set[limit])
+                mox_set_limit(p_, limit, limits_.value[limit]);
         if (p_ != nullptr)
             walk_ = mox_walk_new(p_);
         if (walk_ != nullptr)
@@ -225,6 +243,10 @@ class parser_handle {
     bool owned_ = true;
     std::uint64_t serial_ = 0;
     std::int32_t walk_flags_ = 0; // kept when the parser is ended or restarted
+    struct {
+        bool set[MOX_LIMIT_LAST + 1] = {};
+        std::uint64_t value[MOX_LIMIT_LAST + 1] = {};
+    } limits_; // set_limit_of's, kept as walk_flags_ are
     // How the body line last handed out ended, as the walk gives it; unset
     // after any other pull.
     std::optional<mox_eol> body_line_end_;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "mime/parser_internal.h"
 #include "record/record_internal.h"
 
 namespace mox_internal::record {
@@ -66,8 +67,9 @@ struct Feed {
 
 // In memory the enclosed message lies in the caller's block as it stands:
 // its lines are read as any leaf's, then the message is read in place.
-int64_t read_enclosed_in_memory(mox_walk *walk, LeafReader &leaf, const mox_line_reader *reader)
+int64_t read_enclosed_in_memory(mox_walk *walk, LeafReader &leaf, const mox_parser *outer)
 {
+    const mox_line_reader *reader = outer->unfolder->reader;
     // A header block that ended at a line of the body gives that line
     // back: the body began with it.
     const uint64_t given_back = reader->repeat ? reader->line->length + reader->eol : 0;
@@ -87,6 +89,7 @@ int64_t read_enclosed_in_memory(mox_walk *walk, LeafReader &leaf, const mox_line
         return 0;
     mox_block block{begin, length};
     mox_parser *parser = mox_begin(MOX_SRC_BUFFER, &block);
+    mox_limits_copy(parser, outer);
     const int64_t count = parser != nullptr ? count_attachments(parser) : -1;
     mox_end(parser);
     return count;
@@ -98,12 +101,13 @@ int64_t read_enclosed(mox_walk *walk, LeafReader &leaf, const mox_parser *outer)
 {
     const mox_line_reader *reader = outer->unfolder->reader;
     if (reader->fd == -1 && reader->cursor != nullptr)
-        return read_enclosed_in_memory(walk, leaf, reader);
+        return read_enclosed_in_memory(walk, leaf, outer);
     Feed feed{walk, &leaf};
     int32_t no_descriptor = -2;
     mox_parser *parser = mox_begin(MOX_SRC_FD, &no_descriptor);
     int64_t count = -1;
     if (parser != nullptr) {
+        mox_limits_copy(parser, outer);
         parser->unfolder->reader->read = Feed::read;
         parser->unfolder->reader->read_context = &feed;
         count = count_attachments(parser);

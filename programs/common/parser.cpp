@@ -7,6 +7,10 @@ namespace programs {
 mox_parser *begin(int32_t flags, void *source, Output &out, std::string_view complaint)
 {
     mox_parser *parser = mox_begin(flags, source);
+    // These programs trace the parser's reading of a file the user chose,
+    // item by item, whatever its size: no limit (mox_set_limit) cuts it.
+    for (int32_t limit = 1; parser != nullptr && limit <= MOX_LIMIT_LAST; ++limit)
+        mox_set_limit(parser, limit, 0);
     if (!parser && !complaint.empty()) {
         out.put(complaint);
         out.flush();

@@ -11,7 +11,8 @@
 
 namespace programs {
 
-// mox_begin(flags, source); when the parser cannot be begun, complaint (which
+// mox_begin(flags, source), its limits lifted (the trace programs show the
+// parser's reading of a whole file); when the parser cannot be begun, complaint (which
 // may be empty: some programs say nothing there) goes out on out at once and
 // the result is NULL, after which the program ends with status 1.
 mox_parser *begin(int32_t flags, void *source, Output &out, std::string_view complaint);

@@ -98,6 +98,7 @@ class Extractor::Walk {
         reported_memory_ = false;
         given_up_ = false;
         rows_.clear();
+        limits_.apply(parser);
         walk_ = mox_walk_new(parser);
         if (walk_ == nullptr || !body_.ready()) {
             out_of_memory();
@@ -117,6 +118,7 @@ class Extractor::Walk {
     }
 
     void save_messages(int levels) { levels_ = levels; }
+    void set_limits(const programs::Limits &limits) { limits_ = limits; }
 
   private:
     void warn_about(const std::string &text) { warn(destination_->where() + text); }
@@ -165,6 +167,7 @@ class Extractor::Walk {
         } else {
             Extractor nested(spill_, false);
             nested.walk_->save_messages(levels_ - 1);
+            nested.walk_->set_limits(limits_);
             Nested where(inside,
                          destination_->where() + "part " + std::to_string(index_) + " (" + file +
                              "): ");
@@ -411,7 +414,8 @@ class Extractor::Walk {
     Held held_;
     Sink sink_;
     std::string chosen_;
-    int levels_ = 0; // levels of attached messages whose files are saved
+    int levels_ = 0;          // levels of attached messages whose files are saved
+    programs::Limits limits_; // --limit, for every message read
     unsigned index_ = 0;
     std::vector<std::string> part_ids_;
     // With -l, a row for each part saved, written once the message is read.
@@ -448,6 +452,11 @@ int Extractor::extract(mox_parser *parser, Destination &destination)
 void Extractor::save_messages(bool messages)
 {
     walk_->save_messages(messages ? kMessageLevels : 0);
+}
+
+void Extractor::set_limits(const programs::Limits &limits)
+{
+    walk_->set_limits(limits);
 }
 
 } // namespace mimeextract

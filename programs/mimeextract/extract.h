@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "common/limits.h"
 #include "mox.h"
 
 namespace mimeextract {
@@ -57,6 +58,9 @@ class Extractor {
     // file without its extension), and so on inside those, a few levels
     // deep at most.
     void save_messages(bool messages);
+
+    // Every message is read under these limits (--limit).
+    void set_limits(const programs::Limits &limits);
 
   private:
     class Walk;

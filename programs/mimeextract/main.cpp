@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/inputs.h"
+#include "common/limits.h"
 #include "common/output.h"
 #include "mimeextract/run.h"
 #include "mimeextract/support.h"
@@ -48,17 +49,19 @@ const char help_text[] =
     "  -m, --messages     also save the files inside each attached message,\n"
     "                     in a folder named after its .eml file\n"
     "  --files-from LIST  also read the names listed in LIST, one a line\n"
-    "  -0, --null         names in --files-from are separated by NUL bytes\n"
-    "  --help             this text;  --version: the version\n";
+    "  -0, --null         names in --files-from are separated by NUL "
+    "bytes\n" MOX_PROGRAMS_LIMIT_HELP "  --help             this text;  --version: the version\n";
 
 enum Long {
     opt_files_from = 256,
+    opt_limit,
     opt_help,
     opt_version,
 };
 
 const struct option long_options[] = {
     {"files-from", required_argument, nullptr, opt_files_from},
+    {"limit", required_argument, nullptr, opt_limit},
     {"null", no_argument, nullptr, '0'},
     {"messages", no_argument, nullptr, 'm'},
     {"help", no_argument, nullptr, opt_help},
@@ -106,6 +109,7 @@ int main(int argc, char **argv)
     bool messages = false;
     const char *files_from = nullptr;
     char separator = '\n';
+    programs::Limits limits;
     opterr = 0;
     int option;
     while ((option = getopt_long(argc, argv, ":d:l0m", long_options, nullptr)) != -1) {
@@ -125,6 +129,12 @@ int main(int argc, char **argv)
         case '0':
             separator = '\0';
             break;
+        case opt_limit: {
+            std::string complaint;
+            if (!limits.read(optarg, complaint))
+                return usage(complaint.c_str(), "");
+            break;
+        }
         case opt_help:
             return print(help_text);
         case opt_version:
@@ -158,6 +168,7 @@ int main(int argc, char **argv)
     }
     mimeextract::Run run(dirfd, list, several);
     run.save_messages(messages);
+    run.set_limits(limits);
     std::vector<programs::Input> inputs;
     for (const std::string &name : names) {
         // One name at a time: a large tree is not held twice.

@@ -25,6 +25,9 @@ class Run {
     // Also the files inside attached messages (Extractor::save_messages).
     void save_messages(bool messages) { extractor_.save_messages(messages); }
 
+    // Every message is read under these limits (--limit).
+    void set_limits(const programs::Limits &limits) { extractor_.set_limits(limits); }
+
     // 0, or 1 when anything went wrong.
     int status() const { return status_; }
 

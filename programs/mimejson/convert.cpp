@@ -169,6 +169,7 @@ bool Converter::convert(const Input &input)
                                : mox_mbox_open_fd(fd, options_.mbox_flags)) == nullptr)
             error(input.name, 0, "out of memory");
         if (box != nullptr) {
+            options_.limits.apply(box);
             messages(input.name, box, mapped ? &mapping : nullptr, first, stop);
             mox_mbox_free(box);
         }

@@ -29,7 +29,7 @@ const char help_text[] =
     "  -0, --null         names in --files-from are separated by NUL bytes\n"
     "  --piece K/N        of each FILE only the messages that begin in its K-th\n"
     "                     N-th part, so that N runs (GNU parallel's jobs) share\n"
-    "                     an mbox without feeding it through a pipe\n"
+    "                     an mbox without feeding it through a pipe\n" MOX_PROGRAMS_LIMIT_HELP
     "  --progress         a progress line on standard error (the default when\n"
     "                     it is a terminal); --no-progress: none\n"
     "  --help             this text;  --version: the version\n";
@@ -47,6 +47,7 @@ enum Long {
     opt_unquote,
     opt_files_from,
     opt_piece,
+    opt_limit,
     opt_progress,
     opt_no_progress,
     opt_help,
@@ -63,6 +64,7 @@ const struct option long_options[] = {
     {"files-from", required_argument, nullptr, opt_files_from},
     {"null", no_argument, nullptr, '0'},
     {"piece", required_argument, nullptr, opt_piece},
+    {"limit", required_argument, nullptr, opt_limit},
     {"progress", no_argument, nullptr, opt_progress},
     {"no-progress", no_argument, nullptr, opt_no_progress},
     {"help", no_argument, nullptr, opt_help},
@@ -144,6 +146,12 @@ Parsed parse(int argc, char **argv, Options &options)
             if (!read_piece(optarg, options.piece, options.pieces))
                 return usage("--piece needs K/N with 1 <= K <= N, not ", optarg);
             break;
+        case opt_limit: {
+            std::string complaint;
+            if (!options.limits.read(optarg, complaint))
+                return usage(complaint.c_str(), "");
+            break;
+        }
         case opt_progress:
             options.progress = 1;
             break;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/limits.h"
+
 namespace mimejson {
 
 struct Options {
@@ -19,6 +21,7 @@ struct Options {
     // starts in its K-th N-th part (1 <= K <= N); pieces 0 when not given.
     uint32_t piece = 0;
     uint32_t pieces = 0;
+    programs::Limits limits;           // --limit NAME=N
     std::vector<std::string> operands; // FILE, DIR or "-", as given
 };
 

@@ -65,10 +65,14 @@ from . import _mox
 __all__ = [
     "open", "mbox", "parse_header", "Message", "ArchiveMessage", "Mbox", "Header",
     "Part", "Address", "AddressList", "ContentType", "Encoding", "Disposition",
-    "StaleError", "decode_words", "record", "records", "Records",
+    "StaleError", "decode_words", "record", "records", "Records", "DEFAULT_LIMITS",
 ]
 
 _CODES = _mox.CODES
+
+#: The limits every parser reads under unless ``limits=`` says otherwise
+#: (bytes, counts and depth by name; see ``open``).
+DEFAULT_LIMITS = dict(_mox.DEFAULT_LIMITS)
 
 
 class ContentType(_enum.IntEnum):
@@ -137,7 +141,7 @@ decode_words = _mox.decode_words
 Records = _mox.Records
 
 
-def open(source, *, messages=False, uuencoded=False):  # noqa: A001 - as io.open
+def open(source, *, messages=False, uuencoded=False, limits=None):  # noqa: A001 - as io.open
     """A parser over one message.
 
     ``source`` is a path (``str`` or ``os.PathLike``), the message's bytes
@@ -171,14 +175,27 @@ def open(source, *, messages=False, uuencoded=False):  # noqa: A001 - as io.open
     fields and ``part_id``.  The text before a file ends with the line
     break before its "begin" line.
 
+    ``limits`` bounds what a stranger's message can make the parser hold: a
+    dict of ``header_bytes``, ``fields``, ``field_bytes``, ``parts``,
+    ``depth`` and ``line_bytes`` (0 lifts one); those not given keep their
+    defaults (``mox.DEFAULT_LIMITS``).  Past a limit nothing is refused: the
+    message is read on and the limit named in ``defects`` ("fields-limit",
+    ...).  Past ``header_bytes`` or ``fields`` the rest of a header block is
+    read as body lines; a field longer than ``field_bytes`` is cut; the part
+    past ``parts`` and all after it are one application/octet-stream part;
+    a multipart or attached message at ``depth`` is one part holding its
+    parts; a line longer than ``line_bytes`` comes in pieces (mox(3),
+    Limits).
+
     Raises OSError for a path that cannot be opened, MemoryError when memory
-    runs out.  The result is a context manager: ``close()`` releases the
-    parser and the descriptor it opened.
+    runs out, ValueError for an unknown limit or a value it cannot take.
+    The result is a context manager: ``close()`` releases the parser and the
+    descriptor it opened.
     """
-    return _mox.Message(source, messages, uuencoded)
+    return _mox.Message(source, messages, uuencoded, limits)
 
 
-def mbox(source, unquote=False, *, messages=False, uuencoded=False):
+def mbox(source, unquote=False, *, messages=False, uuencoded=False, limits=None):
     """The messages of an mbox archive, one at a time.
 
     ``source`` is a path, a descriptor (``int``; read from its position,
@@ -191,12 +208,13 @@ def mbox(source, unquote=False, *, messages=False, uuencoded=False):
     begin with one is a single message.  With ``unquote`` (mboxrd) a line
     matching ``^>+From `` loses one ``>``.  With ``messages`` the parts of
     every message descend into attached messages, and with ``uuencoded``
-    files uuencoded inside text are parts of their own, as ``open`` says.
+    files uuencoded inside text are parts of their own, and every message
+    is read under ``limits``, as ``open`` says.
 
     Iterating gives ``ArchiveMessage`` objects; each is valid until the next
     one is pulled.  Raises OSError when reading the archive fails.
     """
-    return _mox.Mbox(source, unquote, messages, uuencoded)
+    return _mox.Mbox(source, unquote, messages, uuencoded, limits)
 
 
 def _walk(self):
@@ -248,7 +266,7 @@ def _record_flags(bodies, headers, groups, max_body, attached):
 
 
 def records(source, *, bodies=False, headers=False, groups=False, max_body=None,
-            unquote=False, file=None, start=0, end=None, attached=False):
+            unquote=False, file=None, start=0, end=None, attached=False, limits=None):
     """The record of every message of an archive, one dict at a time: the
     JSON objects the program mimejson writes, from the same writer.
 
@@ -259,7 +277,8 @@ def records(source, *, bodies=False, headers=False, groups=False, max_body=None,
     attached message part an ``attachmentCount`` (the attachments of the
     message inside it), ``unquote`` undoes mboxrd quoting.  ``source.file`` is ``file`` when given, else the path as
     given (None for other sources); ``source.offset`` is the offset of the
-    message's envelope line in the file.
+    message's envelope line in the file.  Each message is read under
+    ``limits``, as ``open`` says (mimejson's ``--limit``).
 
     ``start`` and ``end`` (a path only) read one byte range: from ``start``,
     which must be the start of a line beginning "From " (or 0), up to the
@@ -273,16 +292,16 @@ def records(source, *, bodies=False, headers=False, groups=False, max_body=None,
     OSError when the archive cannot be read.
     """
     return _mox.Records(source, _record_flags(bodies, headers, groups, max_body, attached),
-                        max_body or 0, unquote, file, start, end)
+                        max_body or 0, unquote, file, start, end, limits)
 
 
 def record(source, *, bodies=False, headers=False, groups=False, max_body=None,
-           unquote=False, file=None, attached=False):
+           unquote=False, file=None, attached=False, limits=None):
     """The record of one message as a dict (see ``records`` for the
     arguments).  Raises ValueError when the source holds no message or more
     than one (an mbox archive: use ``records``)."""
     with records(source, bodies=bodies, headers=headers, groups=groups, max_body=max_body,
-                 unquote=unquote, file=file, attached=attached) as found:
+                 unquote=unquote, file=file, attached=attached, limits=limits) as found:
         first = next(found, None)
         if first is None:
             raise ValueError("the source holds no message")

@@ -13,7 +13,7 @@ in the whole file, so the records of the bag are exactly those a single
 Imported on first use (``mox.dask``): ``import mox`` works without Dask.
 """
 import os
-from typing import Iterable, List, Optional, Tuple, Union
+from typing import Dict, Iterable, List, Optional, Tuple, Union
 
 import dask.bag
 
@@ -125,7 +125,8 @@ def _read(ranges, options):
 
 def records(paths: Union[PathLike, Iterable[PathLike]], *, blocksize: int = 64 << 20,
             bodies: bool = False, headers: bool = False, groups: bool = False,
-            max_body: Optional[int] = None, unquote: bool = False) -> "dask.bag.Bag":
+            max_body: Optional[int] = None, unquote: bool = False,
+            limits: Optional[Dict[str, int]] = None) -> "dask.bag.Bag":
     """A ``dask.bag.Bag`` of the records (dicts, as ``mox.records`` gives
     them) of every message of ``paths``: files (an mbox or a single
     message) and directories (walked as mimejson walks them: a maildir's
@@ -138,7 +139,7 @@ def records(paths: Union[PathLike, Iterable[PathLike]], *, blocksize: int = 64 <
         raise ValueError("blocksize must be positive")
     ranges = partitions(paths, blocksize)
     options = dict(bodies=bodies, headers=headers, groups=groups, max_body=max_body,
-                   unquote=unquote)
+                   unquote=unquote, limits=limits)
     if not ranges:
         return dask.bag.from_sequence([], npartitions=1)
     return dask.bag.from_sequence(ranges, partition_size=1).map_partitions(

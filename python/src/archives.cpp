@@ -54,7 +54,8 @@ ArchiveInput archive_input(const py::object &source, int &own_fd, py::object &ke
 
 namespace {
 
-void open_mbox(Mbox &b, const py::object &source, bool unquote, bool messages, bool uuencoded)
+void open_mbox(Mbox &b, const py::object &source, bool unquote, bool messages, bool uuencoded,
+               const py::object &limits)
 {
     const ArchiveInput in = archive_input(source, b.fd, b.keep, b.name, "mox.mbox()");
     mox::result<mox::mbox> box =
@@ -64,6 +65,9 @@ void open_mbox(Mbox &b, const py::object &source, bool unquote, bool messages, b
     b.box.emplace(std::move(*box));
     b.box->descend_messages(messages);
     b.box->read_uuencoded(uuencoded);
+    read_limits(limits, [&](std::int32_t code, std::uint64_t value) {
+        return b.box->set_limit(static_cast<mox::limit>(code), value);
+    });
     b.open = true;
 }
 
@@ -98,15 +102,20 @@ void bind_archives(py::module_ &m)
 
     py::class_<Mbox>(
         m, "Mbox", "The messages of an mbox archive (see mox.mbox); a context manager.")
-        .def(py::init([](const py::object &source, bool unquote, bool messages, bool uuencoded) {
+        .def(py::init([](const py::object &source,
+                         bool unquote,
+                         bool messages,
+                         bool uuencoded,
+                         const py::object &limits) {
                  auto b = std::make_unique<Mbox>();
-                 open_mbox(*b, source, unquote, messages, uuencoded);
+                 open_mbox(*b, source, unquote, messages, uuencoded, limits);
                  return b;
              }),
              py::arg("source"),
              py::arg("unquote") = false,
              py::arg("messages") = false,
-             py::arg("uuencoded") = false)
+             py::arg("uuencoded") = false,
+             py::arg("limits") = py::none())
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__",
              [](py::object self) -> py::object {

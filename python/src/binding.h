@@ -172,6 +172,32 @@ struct ArchiveMessage : Message {
 };
 
 // archives.cpp
+// Calls set(limit, value) for each item of a limits= dict ({"fields": 100,
+// "line_bytes": 65536, ...}; names as mox_limit_name gives them, with "_"
+// for "-"); None sets nothing.  ValueError for an unknown name or a value
+// the library refuses, TypeError for a value that is no int.
+template <class Set> void read_limits(const py::object &limits, Set set)
+{
+    if (limits.is_none())
+        return;
+    for (const auto &item : limits.cast<py::dict>()) {
+        std::string name = py::str(item.first);
+        for (char &c : name)
+            if (c == '_')
+                c = '-';
+        const std::int32_t code = mox_limit_code(name.c_str());
+        if (code == 0)
+            throw py::value_error("unknown limit " + std::string(py::repr(item.first)) +
+                                  " (header_bytes, fields, field_bytes, parts, depth, line_bytes)");
+        if (!py::isinstance<py::int_>(item.second) || py::isinstance<py::bool_>(item.second))
+            throw py::type_error("the limit " + std::string(py::str(item.first)) + " needs an int");
+        const py::int_ value = item.second.cast<py::int_>();
+        if (value < py::int_(0) || !set(code, value.cast<std::uint64_t>()))
+            throw py::value_error("the limit " + std::string(py::str(item.first)) + " cannot be " +
+                                  std::string(py::str(item.second)));
+    }
+}
+
 struct Mbox {
     std::optional<mox::mbox> box;
     bool open = false; // box holds an archive

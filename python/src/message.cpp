@@ -237,16 +237,23 @@ void bind_message(py::module_ &m)
                         "manager.\nRead in order: headers(), "
                         "lines(), parts(); a later stage passes over what "
                         "is\nleft of the earlier ones.")
-        .def(py::init([](const py::object &source, bool messages, bool uuencoded) {
+        .def(py::init([](const py::object &source,
+                         bool messages,
+                         bool uuencoded,
+                         const py::object &limits) {
                  auto msg = std::make_unique<Message>();
                  begin(*msg, source);
                  msg->parser->descend_messages(messages);
                  msg->parser->read_uuencoded(uuencoded);
+                 read_limits(limits, [&](std::int32_t code, std::uint64_t value) {
+                     return msg->parser->set_limit(static_cast<mox::limit>(code), value);
+                 });
                  return msg;
              }),
              py::arg("source"),
              py::arg("messages") = false,
-             py::arg("uuencoded") = false)
+             py::arg("uuencoded") = false,
+             py::arg("limits") = py::none())
         .def("headers",
              [](py::object self) {
                  Message &msg = self.cast<Message &>();

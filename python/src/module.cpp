@@ -59,6 +59,17 @@ PYBIND11_MODULE(_mox, m)
     codes["DISP_FORMDATA"] = MOX_DISP_FORMDATA;
     m.attr("CODES") = codes;
 
+    // The limits' defaults by their keyword names (mox_limit_default).
+    py::dict limits;
+    for (std::int32_t code = 1; code <= MOX_LIMIT_LAST; ++code) {
+        std::string name = mox_limit_name(code);
+        for (char &c : name)
+            if (c == '-')
+                c = '_';
+        limits[py::str(name)] = mox_limit_default(code);
+    }
+    m.attr("DEFAULT_LIMITS") = limits;
+
     bind_views(m);
     bind_line_iter(m);
     bind_parts(m);

@@ -112,7 +112,8 @@ struct Records {
 };
 
 void open_records(Records &r, const py::object &source, int32_t flags, uint64_t max_body,
-                  bool unquote, const py::object &file, uint64_t start, std::optional<uint64_t> end)
+                  bool unquote, const py::object &file, uint64_t start, std::optional<uint64_t> end,
+                  const py::object &limits)
 {
     r.options.flags = flags;
     r.options.max_body = max_body;
@@ -151,6 +152,9 @@ void open_records(Records &r, const py::object &source, int32_t flags, uint64_t 
         if (!r.box)
             throw std::bad_alloc();
     }
+    read_limits(limits, [&](std::int32_t code, std::uint64_t value) {
+        return mox_mbox_set_limit(r.box, code, value) != 0;
+    });
     // The path as given, as mimejson writes it.
     if (file.is_none() && is_path(source)) {
         r.file = r.name;
@@ -184,9 +188,10 @@ void bind_records(py::module_ &m)
                          const py::object &file,
                          uint64_t start,
                          std::optional<uint64_t>
-                             end) {
+                             end,
+                         const py::object &limits) {
                  auto r = std::make_unique<Records>();
-                 open_records(*r, source, flags, max_body, unquote, file, start, end);
+                 open_records(*r, source, flags, max_body, unquote, file, start, end, limits);
                  return r;
              }),
              py::arg("source"),
@@ -195,7 +200,8 @@ void bind_records(py::module_ &m)
              py::arg("unquote") = false,
              py::arg("file") = py::none(),
              py::arg("start") = 0,
-             py::arg("end") = py::none())
+             py::arg("end") = py::none(),
+             py::arg("limits") = py::none())
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__",
              [](Records &r) {
