@@ -432,6 +432,9 @@ typedef struct mox_parser {
     int32_t lenient;   /* MOX_LENIENT_... bits (see mox_set_lenient) */
     uint32_t unclosed; /* lenient boundaries: multiparts ended without their
                         * closing line so far (a count that only grows) */
+    /* The library's own: a released record's block, kept for the next
+     * record to be built in. */
+    mox_header *spare_header;
 } mox_parser;
 
 typedef void (*mox_header_action)(mox_parser *parser, mox_header *header, mox_part *part);

@@ -206,15 +206,23 @@ uint64_t serve(mox_mbox *box, char *out, uint64_t want)
         }
         const uint64_t room = want - n;
         const uint64_t scan = box->avail < room ? box->avail : room;
-        if ((box->flags & MOX_MBOX_UNQUOTE) == 0) {
+        {
             // Whole lines at once, up to the line that holds the next
             // envelope line's LF (which may be a framing empty line) or,
             // without one, up to the last line start that has the look-ahead
             // after it: no line start before that can end the message.
+            // Unquoting, a line that begins with '>' is read on its own
+            // (line by line, below), and the lines before it go at once.
             uint64_t limit = scan;
             if (!box->single) {
-                const uint64_t k = mox_internal::find_envelope_lf(box->window, scan);
-                limit = k < scan ? k : scan > kLookahead ? scan - kLookahead : 0;
+                const bool unquote = (box->flags & MOX_MBOX_UNQUOTE) != 0;
+                const uint64_t k = unquote
+                                       ? mox_internal::find_envelope_or_quote_lf(box->window, scan)
+                                       : mox_internal::find_envelope_lf(box->window, scan);
+                if (k < scan && box->window[k + 1] == '>')
+                    limit = k + 1;
+                else
+                    limit = k < scan ? k : scan > kLookahead ? scan - kLookahead : 0;
             }
             uint64_t take = limit;
             while (take > 0 && box->window[take - 1] != '\n')
