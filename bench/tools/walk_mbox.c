@@ -63,8 +63,12 @@ int main(int argc, char **argv)
         }
     }
     int failed = mbox == NULL || mox_mbox_failed(mbox);
-    fprintf(stderr, "%lu messages, %lu entities, %lu headers, %lu body lines\n", messages,
-            entities, headers, lines);
+    fprintf(stderr,
+            "%lu messages, %lu entities, %lu headers, %lu body lines\n",
+            messages,
+            entities,
+            headers,
+            lines);
     mox_walk_free(walk);
     mox_mbox_free(mbox);
     if (mapped != MAP_FAILED)
