@@ -477,6 +477,9 @@ typedef struct mox_parser {
     uint8_t push_refused; /* a boundary was refused at push_cap */
     uint8_t parts_over;   /* the part limit was reached: no line is a
                            * boundary line any more */
+    /* The library's own: a released record's block, kept for the next
+     * record to be built in. */
+    mox_header *spare_header;
 } mox_parser;
 
 typedef void (*mox_header_action)(mox_parser *parser, mox_header *header, mox_part *part);

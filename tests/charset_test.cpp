@@ -4,6 +4,7 @@
 // converted in one piece and streamed whole, byte by byte and cut at every
 // position.
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -143,6 +144,66 @@ TEST(Charset, ToUtf8)
     };
     for (const Case &c : cases)
         check(c);
+}
+
+// Converts the text after a piece of it in the same charset cut short (in
+// a shift state, or halfway through a character); the whole text must read
+// as if converted first.
+void check_after_cut(const Case &c)
+{
+    SCOPED_TRACE(c.charset);
+    size_t length = 0;
+    int flags = -1;
+    char *cut =
+        mox_charset_to_utf8(c.charset, c.bytes.data(), c.bytes.size() / 2 + 1, &length, &flags);
+    ASSERT_NE(cut, nullptr);
+    free(cut);
+    char *text = mox_charset_to_utf8(c.charset, c.bytes.data(), c.bytes.size(), &length, &flags);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text, length), c.utf8);
+    EXPECT_EQ(flags, c.flags);
+    free(text);
+}
+
+// More charsets through iconv than a thread keeps converters for, so that
+// they are replaced as they come and go.
+const Case kConverted[] = {
+    {"KOI8-R", "\xf0\xd2\xc9\xd7\xc5\xd4, \xcd\xc9\xd2"s, "Привет, мир", 0},
+    {"ISO-2022-JP", "\x1b$BF|K\x5c\x1b(Bx"s, "日本x", 0},
+    {"GB2312", "\xd6\xd0\xce\xc4\xd3\xca\xbc\xfe"s, "中文邮件", 0},
+    {"Shift_JIS", "\x93\xfa\x96{\x8c\xea"s, "日本語", 0},
+    {"EUC-KR", "\xc7\xd1\xb1\xb9\xbe\xee"s, "한국어", 0},
+    {"Big5", "\xc1\x63\xc5\xe9\xa4\xa4\xa4\xe5"s, "繁體中文", 0},
+    {"ISO-8859-2", "Za\xbf\xf3\xb3\xe6"s, "Zażółć", 0},
+    {"windows-1250", "P\xf8\xedli\x9a"s, "Příliš", 0},
+    {"ISO-8859-15", "\xa4 \xbd"s, "€ œ", 0},
+    {"UTF-16LE", "G\x00r\x00\xfc\x00"s, "Grü", 0},
+    {"ISO-2022-KR", "\x1b$)C\x0e\x47\x51\x31\x39\x0f"s, "한국", 0},
+};
+
+TEST(Charset, ConvertersKeptBetweenTextsStartAfresh)
+{
+    // One-shot conversions keep their iconv converters from text to text:
+    // nothing the text before left behind may show in the next.
+    for (int round = 0; round < 3; ++round)
+        for (const Case &c : kConverted)
+            check_after_cut(c);
+}
+
+TEST(Charset, ConvertersAreKeptByEachThread)
+{
+    // Each thread converts with converters of its own, at the same time
+    // as the others, in another order.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int round = 0; round < 20; ++round)
+                for (size_t i = 0; i < std::size(kConverted); ++i)
+                    check_after_cut(
+                        kConverted[(i + static_cast<size_t>(t) * 3) % std::size(kConverted)]);
+        });
+    for (std::thread &thread : threads)
+        thread.join();
 }
 
 TEST(Charset, LettersHeldForACombiningMarkAreWrittenAtTheEnd)

@@ -76,6 +76,39 @@ inline uint64_t find_envelope_lf(const char *p, uint64_t n)
     return n;
 }
 
+// Offset of the first LF among the n bytes at p that "From " or '>'
+// follows within them (an envelope line, or a line an mboxrd reader may
+// have to unquote, starts after it), or n when there is none.  Never reads
+// past p + n.
+inline uint64_t find_envelope_or_quote_lf(const char *p, uint64_t n)
+{
+    uint64_t i = 0;
+#ifdef MOX_SCAN_VECTOR
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i f = _mm_set1_epi8('F');
+    const __m128i gt = _mm_set1_epi8('>');
+    for (; n - i >= 17; i += 16) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 1));
+        const __m128i mark = _mm_or_si128(_mm_cmpeq_epi8(next, f), _mm_cmpeq_epi8(next, gt));
+        unsigned found =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, lf), mark)));
+        while (found != 0) {
+            const uint64_t k = i + static_cast<uint64_t>(__builtin_ctz(found));
+            if (p[k + 1] == '>' || (n - k >= 6 && std::memcmp(p + k + 1, "From ", 5) == 0))
+                return k;
+            found &= found - 1;
+        }
+    }
+#endif
+    for (; n - i >= 2; ++i) {
+        if (p[i] == '\n' &&
+            (p[i + 1] == '>' || (n - i >= 6 && std::memcmp(p + i + 1, "From ", 5) == 0)))
+            return i;
+    }
+    return n;
+}
+
 // The text of the line whose LF is at offset k from start: the bytes before
 // it, less a CR right before the LF.  A bare LF ends a line too, although
 // RFC 5322 section 2.1 has every line end in CR LF: such mail is common.  A

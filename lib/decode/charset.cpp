@@ -358,7 +358,95 @@ iconv_t open_iconv(const Charset &cs, int &error)
     return cd;
 }
 
+// Converters to UTF-8 kept by name for the one-shot conversions of one
+// thread (header words, parameters).  Opening one through iconv loads a
+// module, which glibc unloads again soon after the last converter for it
+// closes: mail whose headers are in a charset iconv converts (Japanese,
+// Chinese, Korean, Cyrillic) would load one for nearly every encoded word.
+// Each thread has its own (a converter holds its shift state and is never
+// shared between threads); they are closed when the thread ends.
+class KeptConverters {
+  public:
+    KeptConverters() = default;
+    KeptConverters(const KeptConverters &) = delete;
+    KeptConverters &operator=(const KeptConverters &) = delete;
+    ~KeptConverters()
+    {
+        for (Slot &slot : slots_)
+            if (slot.cd != kNoIconv)
+                iconv_close(slot.cd);
+    }
+
+    // A converter for cs in its initial state, or kNoIconv (error then
+    // errno's value).  Handed back with give().
+    iconv_t take(const Charset &cs, int &error)
+    {
+        error = 0;
+        for (Slot &slot : slots_) {
+            if (slot.cd != kNoIconv && !slot.taken && std::strcmp(slot.name, cs.name) == 0) {
+                slot.taken = true;
+                slot.used = ++clock_;
+                // Back to the initial state, whatever the last text left.
+                iconv(slot.cd, nullptr, nullptr, nullptr, nullptr);
+                return slot.cd;
+            }
+        }
+        iconv_t cd = open_iconv(cs, error);
+        if (cd == kNoIconv)
+            return cd;
+        // It replaces the converter taken longest ago, unless every one is
+        // in use; then it is closed when handed back.
+        Slot *oldest = nullptr;
+        for (Slot &slot : slots_)
+            if (!slot.taken && (oldest == nullptr || slot.used < oldest->used))
+                oldest = &slot;
+        if (oldest != nullptr) {
+            if (oldest->cd != kNoIconv)
+                iconv_close(oldest->cd);
+            oldest->cd = cd;
+            std::strcpy(oldest->name, cs.name);
+            oldest->taken = true;
+            oldest->used = ++clock_;
+        }
+        return cd;
+    }
+
+    void give(iconv_t cd)
+    {
+        for (Slot &slot : slots_) {
+            if (slot.cd == cd) {
+                slot.taken = false;
+                return;
+            }
+        }
+        iconv_close(cd);
+    }
+
+  private:
+    struct Slot {
+        iconv_t cd = kNoIconv;
+        uint64_t used = 0;
+        bool taken = false;
+        char name[sizeof Charset::name] = {};
+    };
+    static constexpr size_t kSlots = 8;
+    Slot slots_[kSlots];
+    uint64_t clock_ = 0;
+};
+
+thread_local KeptConverters t_converters;
+
 } // namespace
+
+iconv_t mox_internal::take_converter(const Charset &cs, int &error)
+{
+    return t_converters.take(cs, error);
+}
+
+void mox_internal::give_converter(iconv_t cd)
+{
+    t_converters.give(cd);
+}
 
 namespace mox_internal {
 
@@ -428,11 +516,11 @@ void convert_append(HeapOut &out, const Charset &cs, const uchar *p, size_t n, i
         break;
     case CharsetKind::Iconv: {
         int error;
-        iconv_t cd = open_iconv(cs, error);
+        iconv_t cd = take_converter(cs, error);
         if (cd != kNoIconv) {
             bool replaced_at_end = false;
             iconv_run(out, cd, p, n, true, flags, replaced_at_end);
-            iconv_close(cd);
+            give_converter(cd);
             return;
         }
         if (error == ENOMEM) {

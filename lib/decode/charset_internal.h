@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iconv.h>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +46,13 @@ Charset resolve_charset(const char *label, size_t n);
 // Appends the UTF-8 form of n bytes in cs to out, ORing MOX_DECODE_... into
 // flags.  Memory running out shows in out.ok().
 void convert_append(HeapOut &out, const Charset &cs, const uchar *p, size_t n, int &flags);
+
+// A converter from cs to UTF-8 in its initial state, one of those the
+// calling thread keeps for one-shot conversions (opened when it has none
+// for cs); (iconv_t)-1 when iconv cannot open one, error then holding
+// errno's value.  Handed back with give_converter, by the same thread.
+iconv_t take_converter(const Charset &cs, int &error);
+void give_converter(iconv_t cd);
 
 // Text without a label (header text outside encoded words, plain parameter
 // values): valid UTF-8 as it is, other bytes as windows-1252, and then

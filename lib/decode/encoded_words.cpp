@@ -343,12 +343,13 @@ Charset fallback_charset(const char *label, bool &guessed, bool &no_memory)
                                                    prefix.size()))
                 usable = false;
         if (usable) {
-            iconv_t cd = iconv_open("UTF-8", cs.name);
+            int error;
+            iconv_t cd = take_converter(cs, error);
             if (cd == reinterpret_cast<iconv_t>(-1)) {
-                no_memory = errno == ENOMEM;
+                no_memory = error == ENOMEM;
                 usable = false;
             } else {
-                iconv_close(cd);
+                give_converter(cd);
             }
         }
     }

@@ -12,6 +12,7 @@
 
 #include "base/alloc.h"
 #include "base/internal.h"
+#include "header/header_internal.h"
 #include "header/quoted_strings_internal.h"
 #include "mox.h"
 
@@ -161,8 +162,75 @@ extern "C" mox_param *mox_param_append(mox_param **tail)
     return param;
 }
 
-extern "C" mox_header *mox_header_parse(const char *line)
+namespace mox_internal {
+
+// A record's block offered for reuse: taken when it is large enough,
+// freed otherwise (also when the parse ends early).
+class HeaderBlock {
+  public:
+    explicit HeaderBlock(mox_header *old) : old_(old) {}
+    HeaderBlock(const HeaderBlock &) = delete;
+    HeaderBlock &operator=(const HeaderBlock &) = delete;
+    ~HeaderBlock() { mox_header_free(old_); }
+    // The block, emptied, when it holds `size` bytes; else NULL.
+    char *take(size_t size);
+
+  private:
+    mox_header *old_;
+};
+
+} // namespace mox_internal
+
+namespace {
+
+// Releases what a record built by mox_header_parse holds outside its block
+// (a caller's additions), leaving the block to be built anew.
+void release_outside(mox_header *header)
 {
+    const auto *record = reinterpret_cast<const Record *>(header);
+    auto release = [record](void *p) {
+        if (p != nullptr && !inside(record, p))
+            std::free(p);
+    };
+    release(header->name);
+    release(header->value);
+    for (mox_param *param = header->params; param != nullptr;) {
+        mox_param *next = param->next;
+        if (param != header->params) {
+            release(param->name);
+            release(param->value);
+        }
+        release(param);
+        param = next;
+    }
+}
+
+} // namespace
+
+char *mox_internal::HeaderBlock::take(size_t size)
+{
+    if (old_ == nullptr || reinterpret_cast<const Record *>(old_)->size < size)
+        return nullptr;
+    release_outside(old_);
+    char *block = reinterpret_cast<char *>(old_);
+    old_ = nullptr;
+    return block;
+}
+
+namespace {
+
+// mox_header_parse, building the record in `old`'s block when it is one
+// of mox_header_parse's and large enough; `old` is freed otherwise.
+mox_header *parse(const char *line, mox_header *old)
+{
+    // The block goes unless it is reused below; never when the line lies
+    // in it.
+    if (old != nullptr && (!in_one_block(old) || line == nullptr ||
+                           inside(reinterpret_cast<const Record *>(old), line))) {
+        mox_header_free(old);
+        old = nullptr;
+    }
+    mox_internal::HeaderBlock spare(old);
     if (line == nullptr)
         return empty_record();
 
@@ -197,28 +265,28 @@ extern "C" mox_header *mox_header_parse(const char *line)
     // Room for the worst case: every item a parameter, every byte kept.
     const size_t name_length = static_cast<size_t>(colon - work);
     const size_t value_length = std::strlen(value);
-    // Parameters: at most one per run of bytes between semicolons that
-    // holds more than blanks (a quoted ';' only splits a run in two).
-    size_t items = 0;
-    bool filled = false;
-    for (const char *p = value; *p != '\0'; ++p) {
-        if (*p == ';') {
-            items += filled;
-            filled = false;
-        } else if (!is_blank(*p)) {
-            filled = true;
-        }
-    }
-    items += filled;
+    // Parameters: at most one per run of bytes between semicolons (a
+    // quoted ';' only splits a run in two), so one more than there are
+    // semicolons; the room is only an upper bound.
+    size_t items = 1;
+    for (const char *p = value, *end = value + value_length;
+         (p = static_cast<const char *>(std::memchr(p, ';', static_cast<size_t>(end - p)))) !=
+         nullptr;
+         ++p)
+        ++items;
     const size_t head = (sizeof(Record) + line_length + 1 + alignof(mox_param) - 1) /
                         alignof(mox_param) * alignof(mox_param);
     const size_t nodes = (1 + items) * sizeof(mox_param);
     const size_t strings = (name_length + 1) + (value_length + 2) + (value_length + 2 * items);
-    char *block = static_cast<char *>(mox_alloc(head + nodes + strings));
-    if (block == nullptr)
+    size_t size = head + nodes + strings;
+    char *block = spare.take(size);
+    if (block != nullptr) {
+        size = reinterpret_cast<Record *>(block)->size;
+    } else if ((block = static_cast<char *>(mox_alloc(size))) == nullptr) {
         return nullptr;
+    }
     auto *record = reinterpret_cast<Record *>(block);
-    record->size = head + nodes + strings;
+    record->size = size;
     mox_header *header = &record->header;
     *header = mox_header{};
     Arena arena{reinterpret_cast<mox_param *>(block + head), block + sizeof(Record)};
@@ -248,6 +316,18 @@ extern "C" mox_header *mox_header_parse(const char *line)
         item = semicolon + 1;
     }
     return header;
+}
+
+} // namespace
+
+extern "C" mox_header *mox_header_parse(const char *line)
+{
+    return parse(line, nullptr);
+}
+
+mox_header *mox_internal::header_parse_reusing(const char *line, mox_header *old)
+{
+    return parse(line, old);
 }
 
 extern "C" void mox_header_free(mox_header *header)

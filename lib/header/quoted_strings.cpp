@@ -166,6 +166,17 @@ extern "C" char *mox_strip_comments_into(const char *text, char *buffer, size_t 
     const auto *s = reinterpret_cast<const unsigned char *>(text);
     size_t count = std::strcspn(text, "()");
     const bool plain = text[count] == '\0';
+    // Stripping never lengthens the text: when the whole of it fits, one
+    // walk writes the result, without a walk to count it first.
+    if (!plain && count + std::strlen(text + count) < size) {
+        char *w = buffer;
+        strip_walk(s, [&w](const unsigned char *bytes, size_t n) {
+            std::memcpy(w, bytes, n);
+            w += n;
+        });
+        *w = '\0';
+        return buffer;
+    }
     if (!plain) {
         count = 0;
         strip_walk(s, [&count](const unsigned char *, size_t n) { count += n; });

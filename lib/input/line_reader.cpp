@@ -60,6 +60,14 @@ bool fill_block(mox_line_reader *reader)
             got = read(reader->fd, origin, want);
         } while (got < 0 && errno == EINTR);
     }
+    if (got == 0) {
+        // Nothing was read: `block` stays past the old data, where every
+        // byte is zero already, and nothing needs zeroing.
+        reader->block = origin + used;
+        reader->avail = 0;
+        reader->ended = 1;
+        return false;
+    }
     const size_t kept = got > 0 ? static_cast<size_t>(got) : 0;
     if (used > kept)
         std::memset(origin + kept, 0, used - kept);
@@ -183,8 +191,11 @@ extern "C" void mox_line_reader_reset(mox_line_reader *reader, int32_t fd)
     }
     reader->cursor = nullptr;
     if (reader->own_block) {
-        std::memset(reader->origin, 0, static_cast<size_t>(data_end));
-        reader->block = reader->origin;
+        // As if the last read's data had all been consumed: the bytes from
+        // there on are zero, and the next read zeroes what it leaves of
+        // that data (fill_block), rather than a message's worth of bytes
+        // being zeroed here for every restart.
+        reader->block = reader->origin + data_end;
         return;
     }
     // A reader that walked a caller's block must never read into it; it gets

@@ -74,6 +74,12 @@ struct mox_mbox {
     // Limits asked for before the parser existed (mox_mbox_set_limit).
     bool limit_set[MOX_LIMIT_LAST + 1];
     uint64_t limit_value[MOX_LIMIT_LAST + 1];
+    // The parser walks the current message where it lies in the window
+    // (lent_*: what its reader's own block was, given back before the next
+    // message is served through `feed`).
+    bool lent;
+    uint64_t lent_offset; // of the reader's `block` in its allocation
+    uint64_t lent_size;   // its `size`
 };
 
 namespace {
@@ -210,15 +216,23 @@ uint64_t serve(mox_mbox *box, char *out, uint64_t want)
         }
         const uint64_t room = want - n;
         const uint64_t scan = box->avail < room ? box->avail : room;
-        if ((box->flags & MOX_MBOX_UNQUOTE) == 0) {
+        {
             // Whole lines at once, up to the line that holds the next
             // envelope line's LF (which may be a framing empty line) or,
             // without one, up to the last line start that has the look-ahead
             // after it: no line start before that can end the message.
+            // Unquoting, a line that begins with '>' is read on its own
+            // (line by line, below), and the lines before it go at once.
             uint64_t limit = scan;
             if (!box->single) {
-                const uint64_t k = mox_internal::find_envelope_lf(box->window, scan);
-                limit = k < scan ? k : scan > kLookahead ? scan - kLookahead : 0;
+                const bool unquote = (box->flags & MOX_MBOX_UNQUOTE) != 0;
+                const uint64_t k = unquote
+                                       ? mox_internal::find_envelope_or_quote_lf(box->window, scan)
+                                       : mox_internal::find_envelope_lf(box->window, scan);
+                if (k < scan && box->window[k + 1] == '>')
+                    limit = k + 1;
+                else
+                    limit = k < scan ? k : scan > kLookahead ? scan - kLookahead : 0;
             }
             uint64_t take = limit;
             while (take > 0 && box->window[take - 1] != '\n')
@@ -244,7 +258,7 @@ uint64_t serve(mox_mbox *box, char *out, uint64_t want)
 // end (the first line start that an envelope line, or an empty line and
 // then one, begins; a last empty line at the end of the block) found by a
 // search for the envelope lines alone rather than line by line.
-void measure_in_place(mox_mbox *box)
+void measure_in_place(mox_mbox *box, uint64_t lf)
 {
     const char *p = box->window;
     const uint64_t n = box->avail;
@@ -261,7 +275,6 @@ void measure_in_place(mox_mbox *box)
     if (starts_envelope(p, n)) {
         end = 0;
     } else {
-        const uint64_t lf = mox_internal::find_envelope_lf(p, n);
         if (lf < n) {
             framing = empty_line_before(lf + 1);
             end = lf + 1 - framing;
@@ -336,6 +349,59 @@ void apply_limits(mox_mbox *box)
             mox_set_limit(box->parser, limit, box->limit_value[limit]);
 }
 
+// A line of one or more '>' and then "From " at p (n bytes): mboxrd
+// unquoting takes one '>' off it.
+bool quoted_envelope(const char *p, uint64_t n)
+{
+    uint64_t i = 0;
+    while (i < n && p[i] == '>')
+        ++i;
+    return i != 0 && starts_envelope(p + i, n - i);
+}
+
+// The offset in the window of the LF after which the next envelope line
+// starts, the window's length when none is at hand; n when the message at
+// the front holds a line that unquoting changes (it is then read through
+// `feed`, line by line).
+uint64_t next_envelope_lf(const mox_mbox *box, uint64_t n)
+{
+    const char *p = box->window;
+    if ((box->flags & MOX_MBOX_UNQUOTE) == 0)
+        return mox_internal::find_envelope_lf(p, box->avail);
+    if (quoted_envelope(p, box->avail))
+        return n;
+    for (uint64_t at = 0;;) {
+        const uint64_t q = mox_internal::find_envelope_or_quote_lf(p + at, box->avail - at);
+        if (q == box->avail - at || p[at + q + 1] != '>')
+            return at + q;
+        at += q + 1;
+        if (quoted_envelope(p + at, box->avail - at))
+            return n;
+    }
+}
+
+// Whether the message at the front of the window can be walked where it
+// lies, as read: it is whole in the window and, unquoting, holds no line
+// that unquoting changes.  Then the window is not touched until the next
+// message is asked for.  *lf is where the next envelope line's LF is.
+bool whole_at_hand(mox_mbox *box, uint64_t &lf)
+{
+    constexpr uint64_t kQuoted = UINT64_MAX;
+    if (box->single)
+        return false;
+    lf = next_envelope_lf(box, kQuoted);
+    if (lf == box->avail && !box->source_ended && box->avail < kWindow) {
+        // One read more, of what the descriptor has (a file: the rest of
+        // the window), never a wait for more than reading through `feed`
+        // waits for: a message that a pipe has not delivered whole yet is
+        // read through `feed`, as it comes.
+        look_ahead(box, box->avail + 1);
+        lf = next_envelope_lf(box, kQuoted);
+    }
+    // A failed read shows through the parser, as it does through `feed`.
+    return lf != kQuoted && !box->error && (lf < box->avail || box->source_ended);
+}
+
 // Points the parser at the message that starts at the front of the window.
 bool restart_parser(mox_mbox *box)
 {
@@ -350,7 +416,7 @@ bool restart_parser(mox_mbox *box)
         if (box->single) {
             length = serve(box, nullptr, UINT64_MAX);
         } else {
-            measure_in_place(box);
+            measure_in_place(box, mox_internal::find_envelope_lf(box->window, box->avail));
             length = box->size;
         }
         mox_block block{const_cast<char *>(start), length};
@@ -377,6 +443,36 @@ bool restart_parser(mox_mbox *box)
         // The larger block is only a saving: without it the default serves.
         (void)mox_line_reader_set_block_size(reader, kParserBlock);
         apply_limits(box);
+    }
+    mox_line_reader *reader = box->parser->unfolder->reader;
+    if (box->lent) {
+        // The reader's own block back, as the last message left it.
+        reader->fd = fd;
+        reader->cursor = nullptr;
+        reader->block = reader->origin + box->lent_offset;
+        reader->avail = 0;
+        reader->size = box->lent_size;
+        box->lent = false;
+    }
+    uint64_t lf = 0;
+    if (whole_at_hand(box, lf)) {
+        // Neither copied into the parser's block nor read line by line
+        // through `feed`: the parser reads the message in the window, as
+        // it reads a memory block (mox_restart with a block would give up
+        // the reader's own block, which the next message may need).
+        const char *start = box->window;
+        measure_in_place(box, lf);
+        mox_restart(box->parser, &fd);
+        forget_previous_message(box->parser);
+        box->lent_offset = static_cast<uint64_t>(reader->block - reader->origin);
+        box->lent_size = reader->size;
+        box->lent = true;
+        reader->fd = -1;
+        reader->block = const_cast<char *>(start);
+        reader->cursor = reader->block;
+        reader->avail = box->size;
+        reader->size = box->size;
+        return true;
     }
     mox_restart(box->parser, &fd);
     forget_previous_message(box->parser);

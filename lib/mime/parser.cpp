@@ -14,6 +14,7 @@
 #include "base/alloc.h"
 #include "base/internal.h"
 #include "base/output.h"
+#include "header/header_internal.h"
 #include "input/line_reader_internal.h"
 #include "mime/parser_internal.h"
 #include "mox.h"
@@ -144,6 +145,7 @@ extern "C" void mox_end(mox_parser *parser)
     if (parser->part)
         mox_part_free(parser->part);
     mox_header_free(parser->header);
+    mox_header_free(parser->spare_header);
     std::free(parser->line);
     std::free(parser->content_type_value);
     mox_clear_content_fields(mox_message_fields(parser));
@@ -230,13 +232,31 @@ extern "C" void mox_keep_body_line(mox_parser *parser, mox_line_reader *reader)
     mox_keep_line_reusing(parser, line);
 }
 
+namespace {
+
+// The current record, or the block kept from one, given up for the next
+// record to be built in (header_parse_reusing): reading a header block
+// then allocates only for a line longer than any before.
+mox_header *record_block(mox_parser *parser)
+{
+    mox_header *old = parser->header;
+    if (old != nullptr)
+        mox_header_free(parser->spare_header);
+    else
+        old = parser->spare_header;
+    parser->header = nullptr;
+    parser->spare_header = nullptr;
+    return old;
+}
+
+} // namespace
+
 extern "C" mox_header *mox_read_header(mox_parser *parser)
 {
     char *logical = mox_unfolder_next(parser->unfolder);
     if (!logical)
         return nullptr;
-    mox_header_free(parser->header);
-    parser->header = mox_header_parse(logical);
+    parser->header = mox_internal::header_parse_reusing(logical, record_block(parser));
     mox_keep_line_reusing(parser, parser->unfolder->logical);
     return parser->header;
 }
@@ -246,8 +266,7 @@ extern "C" const char *mox_read_header_line(mox_parser *parser, bool keep)
     char *logical = mox_unfolder_next(parser->unfolder);
     if (!logical)
         return nullptr;
-    mox_header_free(parser->header);
-    parser->header = nullptr;
+    parser->spare_header = record_block(parser);
     if (keep)
         mox_keep_line_reusing(parser, parser->unfolder->logical);
     return logical;
@@ -255,8 +274,12 @@ extern "C" const char *mox_read_header_line(mox_parser *parser, bool keep)
 
 extern "C" mox_header *mox_parse_header_line(mox_parser *parser, const char *line)
 {
-    mox_header_free(parser->header);
-    parser->header = line != nullptr ? mox_header_parse(line) : nullptr;
+    mox_header *old = record_block(parser);
+    if (line == nullptr) {
+        parser->spare_header = old;
+        return nullptr;
+    }
+    parser->header = mox_internal::header_parse_reusing(line, old);
     return parser->header;
 }
 
