@@ -708,6 +708,12 @@ typedef struct mox_mbox mox_mbox;
  * NULL for a negative fd or exhausted memory. */
 mox_mbox *mox_mbox_open_fd(int32_t fd, int32_t flags);
 
+/* An archive whose bytes come from read(context, bytes, n), called as read(2)
+ * would be (0 at the end, -1 when reading failed: see mox_mbox_failed); for
+ * a part of a file read with pread, say.  NULL for a NULL read or exhausted
+ * memory. */
+mox_mbox *mox_mbox_open_read(mox_read_fn read, void *context, int32_t flags);
+
 /* An archive in the caller's block of `length` bytes (no terminating NUL
  * needed), which must stay unchanged and allocated until mox_mbox_free.
  * Without MOX_MBOX_UNQUOTE each message is walked in place, never copied.
