@@ -30,11 +30,16 @@ const char help_text[] =
     "  --piece K/N        of each FILE only the messages that begin in its K-th\n"
     "                     N-th part, so that N runs (GNU parallel's jobs) share\n"
     "                     an mbox without feeding it through a pipe\n"
+    "  -j, --jobs N       N threads write the records (default: one per\n"
+    "                     processor); the output is that of one, in order\n"
     "  --progress         a progress line on standard error (the default when\n"
     "                     it is a terminal); --no-progress: none\n"
     "  --help             this text;  --version: the version\n";
 
 namespace {
+
+// More threads than this only cost memory.
+constexpr uint64_t kMaxJobs = 1024;
 
 const char usage_line[] = "usage: mimejson [options] [FILE|DIR|- ...]  (mimejson --help)\n";
 
@@ -63,6 +68,7 @@ const struct option long_options[] = {
     {"files-from", required_argument, nullptr, opt_files_from},
     {"null", no_argument, nullptr, '0'},
     {"piece", required_argument, nullptr, opt_piece},
+    {"jobs", required_argument, nullptr, 'j'},
     {"progress", no_argument, nullptr, opt_progress},
     {"no-progress", no_argument, nullptr, opt_no_progress},
     {"help", no_argument, nullptr, opt_help},
@@ -112,7 +118,7 @@ Parsed parse(int argc, char **argv, Options &options)
     opterr = 0;
     optind = 1;
     int option;
-    while ((option = getopt_long(argc, argv, ":0", long_options, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, ":0j:", long_options, nullptr)) != -1) {
         switch (option) {
         case opt_headers:
             options.record_flags |= MOX_RECORD_HEADERS;
@@ -144,6 +150,13 @@ Parsed parse(int argc, char **argv, Options &options)
             if (!read_piece(optarg, options.piece, options.pieces))
                 return usage("--piece needs K/N with 1 <= K <= N, not ", optarg);
             break;
+        case 'j': {
+            uint64_t n = 0;
+            if (!read_count(optarg, n) || n < 1 || n > kMaxJobs)
+                return usage("-j needs a number of threads from 1 to 1024, not ", optarg);
+            options.jobs = static_cast<unsigned>(n);
+            break;
+        }
         case opt_progress:
             options.progress = 1;
             break;
