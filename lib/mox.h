@@ -14,8 +14,16 @@
  *    otherwise; strings the caller owns are allocated with malloc and
  *    released with free.
  *  - Malformed input is never an error: callers test fields before use.
- *  - The library keeps no mutable global state and prints nothing except
- *    mox_boundary_dump().
+ *  - The library keeps no mutable global state (no caches, no static
+ *    buffers, no locale) and prints nothing except mox_boundary_dump().
+ *  - Threads: a handle (parser, walk, mbox archive, record writer, body
+ *    reader, decoder ...) belongs to one thread at a time; separate handles
+ *    share nothing and run in separate threads at once without locks, over
+ *    the same memory too (the library never writes a caller's block).  Each
+ *    iconv converter belongs to the handle that opened it.  The allocation
+ *    functions (mox_alloc and its two siblings, weak definitions over
+ *    malloc) are replaced only at link time, and a replacement must be
+ *    thread-safe.  See "Threads" in mox(3).
  *
  * Layers (each uses only those above it in this list; the sources live in
  * lib/ under the same names):

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -11,11 +12,12 @@ namespace mimejson {
 
 namespace {
 
-// Ranges of about this many bytes go to the workers: large enough that a
-// range costs next to nothing to set up, small enough that the workers
-// finish together and that the records held for the ranges ahead stay a
-// few megabytes.
-constexpr uint64_t kRange = 4 << 20;
+// The workers are handed ranges of about a sixteenth of their share of a
+// file, so that they finish together, from 64 KB (a range then costs next
+// to nothing to set up) to 4 MB (the records held for the ranges ahead stay
+// a few megabytes).
+constexpr uint64_t kRangeMin = 64 << 10;
+constexpr uint64_t kRangeMax = 4 << 20;
 
 // The record writer asks for the message's size once its walk is over: the
 // archive's count, in which the envelope line and the framing do not figure.
@@ -362,17 +364,19 @@ bool Converter::convert(const Input &input)
             OutputSink sink(*this);
             writer_.file(sink, input.name, fd, size, first, stop);
         } else {
-            // Ranges of about kRange bytes, each cut at an envelope line as
+            // Ranges of about `range` bytes, each cut at an envelope line as
             // the pieces are: each message is written by the range in which
             // its envelope line starts.  A file that is not an mbox is one
             // message, one range.
             auto file = std::make_shared<File>(input.name, fd, size, !standard_input);
             keep_fd = true;
             const uint64_t end = stop < size ? stop : size;
+            const uint64_t range =
+                std::clamp<uint64_t>((end - first) / 16 / jobs_, kRangeMin, kRangeMax);
             uint64_t at = first;
             do {
-                const uint64_t next = mbox && end > at && end - at > kRange
-                                          ? envelope_at_or_after(fd, size, at + kRange)
+                const uint64_t next = mbox && end > at && end - at > range
+                                          ? envelope_at_or_after(fd, size, at + range)
                                           : end;
                 auto job = std::make_unique<Job>();
                 job->file = file;
