@@ -85,7 +85,9 @@ print("%d corpus messages, %d passes, %d messages, %.1f MiB"
 PY
 bytes=$(stat -c %s "$work/real.mbox")
 
-commands=("$ours --no-progress $work/real.mbox >/dev/null")
+# One thread (-j 1): the cost of the work, comparable with a baseline
+# built before mimejson had threads; bench/mimejson_jobs.sh times them.
+commands=("$ours -j 1 --no-progress $work/real.mbox >/dev/null")
 names=("mimejson (this tree)")
 if [ -n "$baseline" ]; then
   commands+=("$baseline --no-progress $work/real.mbox >/dev/null")

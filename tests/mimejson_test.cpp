@@ -339,8 +339,9 @@ TEST(MimejsonFileRange, FileCutShortWhileRead)
 }
 
 // Where a range of a file may begin: the first line starting "From " at or
-// after a byte, found block by block, whether the line start falls inside a
-// block or across two (the search reads 64 KB at a time).
+// after a byte (and before another), found block by block, whether the line
+// start falls inside a block or across two (the search reads 64 KB at a
+// time).
 TEST(MimejsonFileRange, EnvelopeLineAtOrAfter)
 {
     const size_t block = 64 * 1024;
@@ -375,6 +376,11 @@ TEST(MimejsonFileRange, EnvelopeLineAtOrAfter)
             EXPECT_EQ(mimejson::envelope_at_or_after(fd, size, at), want)
                 << "line at " << line << ", from " << at;
         }
+        // Only the lines that start before a byte: the line at `line`
+        // starts before line + 1, not before line.
+        EXPECT_EQ(mimejson::envelope_at_or_after(fd, size, 1, line + 1), line);
+        EXPECT_EQ(mimejson::envelope_at_or_after(fd, size, 1, line), size) << line;
+        EXPECT_EQ(mimejson::envelope_at_or_after(fd, size, line + 1, size - 3), size) << line;
         close(fd);
     }
     const std::string path = moxtest::write_temp_file("From", "short.eml");

@@ -167,6 +167,7 @@ struct Converter::Job {
     // Set by the main thread before the job is queued.
     std::shared_ptr<File> file; // NULL: written already (an error record)
     uint64_t first = 0, stop = UINT64_MAX;
+    bool find_first = false;  // first is where to look for the first envelope line
     uint64_t progress_at = 0; // the inputs' bytes done once it is written out
     // Set by the worker; read by the main thread once `done`.
     std::string records;
@@ -255,7 +256,13 @@ void Converter::worker()
             queue_.pop_front();
         }
         JobSink sink(*job);
-        writer.file(sink, job->file->name, job->file->fd, job->file->size, job->first, job->stop);
+        const File &f = *job->file;
+        const uint64_t first = job->find_first
+                                   ? envelope_at_or_after(f.fd, f.size, job->first, job->stop)
+                                   : job->first;
+        // A range inside one message holds none.
+        if (first < f.size && first < job->stop)
+            writer.file(sink, f.name, f.fd, f.size, first, job->stop);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             // Sticky, like the run's status it goes into.
@@ -291,6 +298,11 @@ void Converter::write_front()
     for (const std::string &note : job.notes)
         progress_.note(note);
     out_.put(job.records);
+    if (spare_.size() < ahead_) {
+        // Kept for a job to come: its pages are not faulted in again.
+        job.records.clear();
+        spare_.push_back(std::move(job.records));
+    }
     failed_ = failed_ || job.failed;
     count_ += job.messages;
     progress_.advance(job.progress_at, count_);
@@ -364,10 +376,12 @@ bool Converter::convert(const Input &input)
             OutputSink sink(*this);
             writer_.file(sink, input.name, fd, size, first, stop);
         } else {
-            // Ranges of about `range` bytes, each cut at an envelope line as
-            // the pieces are: each message is written by the range in which
-            // its envelope line starts.  A file that is not an mbox is one
-            // message, one range.
+            // Ranges of about `range` bytes of the file, each holding the
+            // messages whose envelope line starts in it, as the pieces do:
+            // the worker of a range finds its first envelope line (in the
+            // range's bytes only), and its archive reader stops at the
+            // first message at or past the range's end, the next range's
+            // first.  A file that is not an mbox is one message, one range.
             auto file = std::make_shared<File>(input.name, fd, size, !standard_input);
             keep_fd = true;
             const uint64_t end = stop < size ? stop : size;
@@ -375,12 +389,15 @@ bool Converter::convert(const Input &input)
                 std::clamp<uint64_t>((end - first) / 16 / jobs_, kRangeMin, kRangeMax);
             uint64_t at = first;
             do {
-                const uint64_t next = mbox && end > at && end - at > range
-                                          ? envelope_at_or_after(fd, size, at + range)
-                                          : end;
+                const uint64_t next = mbox && end - at > range ? at + range : end;
                 auto job = std::make_unique<Job>();
+                if (!spare_.empty()) {
+                    job->records = std::move(spare_.back());
+                    spare_.pop_back();
+                }
                 job->file = file;
                 job->first = at;
+                job->find_first = at != first;
                 job->stop = next < end ? next : stop;
                 job->progress_at = done_ + (next < end ? next : input.size);
                 submit(std::move(job));

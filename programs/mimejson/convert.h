@@ -120,6 +120,7 @@ class Converter {
     unsigned jobs_;
     size_t ahead_; // at most this many jobs not yet written out
     std::deque<std::unique_ptr<Job>> in_order_;
+    std::vector<std::string> spare_; // record buffers of jobs written out
     std::mutex mutex_;
     std::condition_variable work_; // a job was queued, or the workers must stop
     std::condition_variable done_job_;

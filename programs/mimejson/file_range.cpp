@@ -63,18 +63,22 @@ bool begins_mbox(int fd, uint64_t size)
            std::memcmp(start, "From ", sizeof start) == 0;
 }
 
-uint64_t envelope_at_or_after(int fd, uint64_t size, uint64_t at)
+uint64_t envelope_at_or_after(int fd, uint64_t size, uint64_t at, uint64_t before)
 {
     if (at == 0 || at >= size)
         return at >= size ? size : 0;
+    // "\nFrom " of a line that starts before `before` ends before this.
+    const uint64_t bound = before < size && size - before > kLineStartLength - 2
+                               ? before + kLineStartLength - 2
+                               : size;
     // From the byte before `at`, block by block; the last bytes of a block
     // are kept in front of the next, for a line start cut between them.
     constexpr uint64_t kBlock = 64 * 1024;
     std::vector<char> block(kBlock);
     uint64_t start = at - 1, kept = 0;
-    while (start + kept < size) {
+    while (start + kept < bound) {
         const uint64_t want =
-            size - (start + kept) < kBlock - kept ? size - (start + kept) : kBlock - kept;
+            bound - (start + kept) < kBlock - kept ? bound - (start + kept) : kBlock - kept;
         const int64_t got = pread_full(fd, block.data() + kept, want, start + kept);
         if (got <= 0)
             return size;

@@ -47,8 +47,10 @@ bool begins_mbox(int fd, uint64_t size);
 
 // The file's first envelope line that starts at or after `at`: a line
 // beginning "From " (the rule the mbox reader cuts by), or `size` when there
-// is none (or the file cannot be read that far).
-uint64_t envelope_at_or_after(int fd, uint64_t size, uint64_t at);
+// is none (or the file cannot be read that far).  With `before`, only the
+// lines that start before it are looked at (the bytes up to it read, and
+// no further than its envelope line's five bytes), `size` when none does.
+uint64_t envelope_at_or_after(int fd, uint64_t size, uint64_t at, uint64_t before = UINT64_MAX);
 
 } // namespace mimejson
 
