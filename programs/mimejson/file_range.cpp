@@ -41,6 +41,16 @@ int64_t FileRange::read(void *context, char *bytes, uint64_t n)
         return 0;
     if (n > range->size_ - range->at_)
         n = range->size_ - range->at_;
+    if (range->at_ >= range->stop_) {
+        // Past the range, the reader wants only the rest of its last
+        // message, often a few kilobytes: small reads at first, doubling
+        // for a long one, rather than the next range's bytes in large
+        // blocks.
+        if (n > range->past_)
+            n = range->past_;
+        if (range->past_ < (uint64_t{1} << 20))
+            range->past_ *= 2;
+    }
     const int64_t got = pread_full(range->fd_, bytes, n, range->at_);
     if (got < 0)
         return -1;

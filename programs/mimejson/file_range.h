@@ -39,6 +39,7 @@ class FileRange {
     uint64_t size_;
     uint64_t at_;
     uint64_t stop_;
+    uint64_t past_ = 16 * 1024; // the next read's size past stop_
     bool truncated_ = false;
 };
 
