@@ -13,11 +13,13 @@ namespace mimejson {
 namespace {
 
 // The workers are handed ranges of about a sixteenth of their share of a
-// file, so that they finish together, from 64 KB (a range then costs next
-// to nothing to set up) to 4 MB (the records held for the ranges ahead stay
-// a few megabytes).
+// file, so that they finish together: at least 64 KB (a range then costs
+// next to nothing to set up), at most 2 MB, and at most kAheadBytes over
+// all the ranges that may be at work or waiting to be written out, so that
+// the records held stay a few megabytes whatever the number of threads.
 constexpr uint64_t kRangeMin = 64 << 10;
-constexpr uint64_t kRangeMax = 4 << 20;
+constexpr uint64_t kRangeMax = 2 << 20;
+constexpr uint64_t kAheadBytes = 32 << 20;
 
 // The record writer asks for the message's size once its walk is over: the
 // archive's count, in which the envelope line and the framing do not figure.
@@ -385,8 +387,10 @@ bool Converter::convert(const Input &input)
             auto file = std::make_shared<File>(input.name, fd, size, !standard_input);
             keep_fd = true;
             const uint64_t end = stop < size ? stop : size;
+            const uint64_t largest =
+                std::max(kRangeMin, std::min<uint64_t>(kRangeMax, kAheadBytes / ahead_));
             const uint64_t range =
-                std::clamp<uint64_t>((end - first) / 16 / jobs_, kRangeMin, kRangeMax);
+                std::clamp<uint64_t>((end - first) / 16 / jobs_, kRangeMin, largest);
             uint64_t at = first;
             do {
                 const uint64_t next = mbox && end - at > range ? at + range : end;
