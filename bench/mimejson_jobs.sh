@@ -79,7 +79,7 @@ done
 
 args=()
 for j in "${jobs[@]}"; do
-  args+=(--command-name "-j $j" "$ours --no-progress -j $j $options $archive >/dev/null")
+  args+=(--command-name "jobs=$j" "$ours --no-progress -j $j $options $archive >/dev/null")
 done
 hyperfine --warmup 1 --runs "$runs" --export-json "$work/t.json" "${args[@]}" >&2
 
