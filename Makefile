@@ -1,5 +1,9 @@
 # make        optimised build into build/ (build/lib/libmox.a, build/bin/*)
-# make test   warnings as errors, ASan + UBSan, every test through ctest
+# make test   warnings as errors, ASan + UBSan, every test through ctest;
+#             then make tsan
+# make tsan   the tests that run threads (ctest label "threads") built
+#             with ThreadSanitizer into build-tsan/ (it cannot share a
+#             build with ASan)
 # make demo   build, trace the bundled sample message and turn the bundled
 #             sample archive into records
 # make fuzz   every fuzz target for FUZZ_SECONDS; make fuzz-smoke: 30 s each
@@ -12,11 +16,12 @@
 #             and bench/mimejson_compare.sh for archives,
 #             bench/mimejson_real_mail.sh for the corpus of real mail,
 #             bench/long_line_memory.sh for the memory a 50 MB line takes,
+#             bench/mimejson_jobs.sh for mimejson -j 1 against -j 2,
 #             bench/python_walk.py and bench/python_records.py for the
 #             Python package
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all test demo fuzz fuzz-build fuzz-smoke bench format format-check clean
+.PHONY: all test tsan demo fuzz fuzz-build fuzz-smoke bench format format-check clean
 
 all:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
@@ -27,6 +32,18 @@ test:
 	  -DMOX_SANITIZE=ON -DMOX_WERROR=ON
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) tsan
+
+# Optimised (-O2 -g), so that the threads overlap at a speed near that of a
+# release build; halt_on_error: the first race fails the test;
+# tests/tsan.supp: the C library's own locking that the sanitizer cannot see.
+TSAN_TARGETS = threads_test mbox_test mimejson_test mimejson
+tsan:
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOX_TESTS=ON \
+	  -DMOX_TSAN=ON -DMOX_WERROR=ON -DMOX_PYTHON=OFF
+	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp $(TSAN_OPTIONS)" \
+	  ctest --output-on-failure -j $(JOBS) -L threads
 
 demo: all
 	./build/bin/mimetrace examples/sample.eml
@@ -71,10 +88,11 @@ bench:
 	MOX_BUILD_DIR=$(CURDIR)/build-bench bench/mimejson_compare.sh || status=1; \
 	MOX_BUILD_DIR=$(CURDIR)/build-bench bench/mimejson_real_mail.sh || status=1; \
 	MOX_BUILD_DIR=$(CURDIR)/build-bench bench/limits_memory.sh || status=1; \
+	MOX_BUILD_DIR=$(CURDIR)/build-bench bench/mimejson_jobs.sh || status=1; \
 	MOX_BUILD_DIR=$(CURDIR)/build-bench /usr/bin/python3 bench/python_walk.py || status=1; \
 	MOX_BUILD_DIR=$(CURDIR)/build-bench /usr/bin/python3 bench/python_records.py || status=1; \
 	MOX_BUILD_DIR=$(CURDIR)/build-bench bench/long_line_memory.sh || status=1; \
 	exit $$status
 
 clean:
-	rm -rf build build-test build-fuzz build-bench
+	rm -rf build build-test build-tsan build-fuzz build-bench

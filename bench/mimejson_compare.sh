@@ -4,7 +4,7 @@
 #     (tests/reference/mail_records.py, the same fields from Python's email
 #     package), at least 20x faster and at least 300 MiB/s;
 #   - peak resident memory on an mbox of 100 MB attachments, about 1 GB and
-#     about 200 MB, read as a file (mapped) and from a pipe: at most 16 MB,
+#     about 200 MB, read as a file and from a pipe: at most 16 MB,
 #     and flat with the archive's size;
 #   - the archive (five times over) split over 2 processes by GNU parallel,
 #     each reading its own part of the file (mimejson --piece K/2): at least
@@ -42,6 +42,9 @@ echo "building (Release) in $build" >&2
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j 2 --target mimejson >/dev/null
 mimejson=$build/bin/mimejson
+# One thread for the timings: the goals are those of one process (and the
+# split below is over processes); bench/mimejson_jobs.sh times the threads.
+one="$mimejson -j 1"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/mox-mimejson.XXXXXX")
 if [ -z "${KEEP:-}" ]; then
@@ -90,17 +93,17 @@ time_of() {
   median "$work/t.json"
 }
 echo "timing ($runs runs each)" >&2
-t_ours=$(time_of "mimejson (file)" "$runs" "$mimejson --no-progress archive.mbox >/dev/null")
-t_pipe=$(time_of "mimejson (pipe)" "$runs" "cat archive.mbox | $mimejson --no-progress >/dev/null")
+t_ours=$(time_of "mimejson (file)" "$runs" "$one --no-progress archive.mbox >/dev/null")
+t_pipe=$(time_of "mimejson (pipe)" "$runs" "cat archive.mbox | $one --no-progress >/dev/null")
 t_python=$(time_of "mail_records.py" "$slow_runs" "python3 $root/tests/reference/mail_records.py archive.mbox >/dev/null")
 # The split is timed on the archive five times over, so that parallel's own
 # start (a Perl program) weighs little against the work it shares out.
 for _ in 1 2 3 4 5; do cat archive.mbox; done >archive5.mbox
-t_single5=$(time_of "mimejson (file, 5 times the archive)" "$runs" "$mimejson --no-progress archive5.mbox >/dev/null")
+t_single5=$(time_of "mimejson (file, 5 times the archive)" "$runs" "$one --no-progress archive5.mbox >/dev/null")
 t_split=$(time_of "parallel -j 2" "$runs" \
-  "parallel --will-cite --pipe-part --block -1 --recstart 'From ' -j 2 -a archive5.mbox $mimejson --no-progress >/dev/null")
+  "parallel --will-cite --pipe-part --block -1 --recstart 'From ' -j 2 -a archive5.mbox $one --no-progress >/dev/null")
 t_split_one=$(time_of "parallel -j 1" "$runs" \
-  "parallel --will-cite --pipe-part --block -1 --recstart 'From ' -j 1 -a archive5.mbox $mimejson --no-progress >/dev/null")
+  "parallel --will-cite --pipe-part --block -1 --recstart 'From ' -j 1 -a archive5.mbox $one --no-progress >/dev/null")
 # What parallel itself costs: the same split with a reader that does
 # nothing but read its piece (the floor under the split's time).
 t_split_feed=$(time_of "parallel -j 2, cat" "$runs" \
@@ -110,9 +113,9 @@ t_split_feed=$(time_of "parallel -j 2, cat" "$runs" \
 # gathered in archive order by parallel (-k), which holds each job's output
 # in a file until the job ends.
 t_pieces=$(time_of "parallel -j 2 --piece" "$runs" \
-  "parallel --will-cite -j 2 $mimejson --no-progress --piece {}/2 archive5.mbox '>/dev/null' ::: 1 2")
+  "parallel --will-cite -j 2 $one --no-progress --piece {}/2 archive5.mbox '>/dev/null' ::: 1 2")
 t_pieces_k=$(time_of "parallel -j 2 -k --piece" "$runs" \
-  "parallel --will-cite -k -j 2 $mimejson --no-progress --piece {}/2 archive5.mbox ::: 1 2 >/dev/null")
+  "parallel --will-cite -k -j 2 $one --no-progress --piece {}/2 archive5.mbox ::: 1 2 >/dev/null")
 rm -f archive5.mbox
 
 echo "peak memory on mboxes of 100 MB attachments, ~$((large_bytes / 1000000)) MB and ~200 MB" >&2
@@ -136,11 +139,11 @@ memory = [l.rstrip("\n").split("\t") for l in open(sys.argv[12])]
 mib = size / (1 << 20)
 print("mbox of %d messages, %.1f MiB" % (count, mib))
 print("%-34s %10s %10s %12s" % ("program", "median s", "MiB/s", "messages/s"))
-for label, t in (("mimejson FILE (mapped)", ours), ("mimejson < pipe", pipe),
+for label, t in (("mimejson FILE", ours), ("mimejson < pipe", pipe),
                  ("mail_records.py (Python email)", python)):
     print("%-34s %10.3f %10.1f %12.0f" % (label, t, mib / t, count / t))
 print("the archive five times over:")
-for label, t in (("mimejson FILE (mapped)", single5),
+for label, t in (("mimejson FILE", single5),
                  ("parallel -j 2 --pipe-part mimejson", split),
                  ("parallel -j 1 --pipe-part mimejson", split_one),
                  ("parallel -j 2 mimejson --piece", pieces),

@@ -115,10 +115,14 @@ PY
 mbox=$work/real.mbox
 bytes=$(stat -c %s "$mbox")
 
-# name <TAB> command, one a line, for each group timed.
+# name <TAB> command, one a line, for each group timed.  mimejson runs in
+# one thread (-j 1): the cost of the work, comparable with a baseline built
+# before it had threads, and beside it with a thread per processor (its
+# default; bench/mimejson_jobs.sh times -j 1 against -j 2 on its own).
 c_rows=("walk	$walk $mbox"
-  "mimejson	$ours --no-progress $mbox >/dev/null"
-  "mimejson --bodies	$ours --no-progress --bodies $mbox >/dev/null")
+  "mimejson	$ours -j 1 --no-progress $mbox >/dev/null"
+  "mimejson --bodies	$ours -j 1 --no-progress --bodies $mbox >/dev/null"
+  "mimejson, -j $(nproc)	$ours --no-progress $mbox >/dev/null")
 if [ -n "$base_walk" ]; then
   c_rows+=("walk ($BASELINE)	$base_walk $mbox")
 fi

@@ -14,8 +14,18 @@
  *    otherwise; strings the caller owns are allocated with malloc and
  *    released with free.
  *  - Malformed input is never an error: callers test fields before use.
- *  - The library keeps no mutable global state and prints nothing except
- *    mox_boundary_dump().
+ *  - The library keeps no mutable global state (no shared caches, no
+ *    static buffers, no locale) and prints nothing except
+ *    mox_boundary_dump(); its one state outside the handles is each
+ *    thread's own few iconv converters for one-shot conversions.
+ *  - Threads: a handle (parser, walk, mbox archive, record writer, body
+ *    reader, decoder ...) belongs to one thread at a time; separate handles
+ *    share nothing and run in separate threads at once without locks, over
+ *    the same memory too (the library never writes a caller's block).  Each
+ *    iconv converter belongs to the handle or the thread that opened it.  The allocation
+ *    functions (mox_alloc and its two siblings, weak definitions over
+ *    malloc) are replaced only at link time, and a replacement must be
+ *    thread-safe.  See "Threads" in mox(3).
  *
  * Layers (each uses only those above it in this list; the sources live in
  * lib/ under the same names):
@@ -813,6 +823,12 @@ typedef struct mox_mbox mox_mbox;
 /* An archive read from fd (a pipe will do; never closed by the library), or
  * NULL for a negative fd or exhausted memory. */
 mox_mbox *mox_mbox_open_fd(int32_t fd, int32_t flags);
+
+/* An archive whose bytes come from read(context, bytes, n), called as read(2)
+ * would be (0 at the end, -1 when reading failed: see mox_mbox_failed); for
+ * a part of a file read with pread, say.  NULL for a NULL read or exhausted
+ * memory. */
+mox_mbox *mox_mbox_open_read(mox_read_fn read, void *context, int32_t flags);
 
 /* An archive in the caller's block of `length` bytes (no terminating NUL
  * needed), which must stay unchanged and allocated until mox_mbox_free.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -113,6 +114,38 @@ std::vector<Read> from_trickle(const std::string &archive, int flags)
     return out;
 }
 
+// Read through a callback that hands out a few bytes at a time, fewer than
+// asked for (as pread of a part of a file may), and at `fail_at` (when not
+// npos) reports a failed read.
+struct Chunks {
+    const std::string &bytes;
+    size_t at = 0;
+    size_t fail_at = std::string::npos;
+
+    static int64_t read(void *context, char *out, uint64_t n)
+    {
+        auto *c = static_cast<Chunks *>(context);
+        if (c->at == c->fail_at)
+            return -1;
+        size_t take = std::min<size_t>({static_cast<size_t>(n), 7, c->bytes.size() - c->at});
+        if (c->fail_at != std::string::npos)
+            take = std::min(take, c->fail_at - c->at);
+        std::memcpy(out, c->bytes.data() + c->at, take);
+        c->at += take;
+        return static_cast<int64_t>(take);
+    }
+};
+
+std::vector<Read> from_callback(const std::string &archive, int flags)
+{
+    Chunks chunks{archive};
+    mox_mbox *box = mox_mbox_open_read(Chunks::read, &chunks, flags);
+    EXPECT_NE(box, nullptr);
+    std::vector<Read> out = read_all(box);
+    mox_mbox_free(box);
+    return out;
+}
+
 struct Expected {
     std::string envelope;
     uint64_t offset;
@@ -207,9 +240,10 @@ TEST(Mbox, EveryWayOfReadingSplitsTheSame)
     for (const Case &c : cases()) {
         std::vector<Read> ways[] = {from_memory(c.archive, c.flags),
                                     from_file(c.archive, c.flags),
-                                    from_trickle(c.archive, c.flags)};
-        const char *names[] = {"memory", "file", "one-byte pipe"};
-        for (int w = 0; w < 3; ++w) {
+                                    from_trickle(c.archive, c.flags),
+                                    from_callback(c.archive, c.flags)};
+        const char *names[] = {"memory", "file", "one-byte pipe", "read callback"};
+        for (int w = 0; w < 4; ++w) {
             const std::vector<Read> &got = ways[w];
             SCOPED_TRACE(std::string(c.why) + " (" + names[w] + ")");
             ASSERT_EQ(got.size(), c.messages.size());
@@ -228,6 +262,7 @@ TEST(Mbox, EmptyArchiveHoldsNoMessage)
     EXPECT_TRUE(from_memory("", 0).empty());
     EXPECT_TRUE(from_file("", 0).empty());
     EXPECT_TRUE(from_trickle("", 0).empty());
+    EXPECT_TRUE(from_callback("", 0).empty());
     mox_mbox *box = mox_mbox_open_memory(nullptr, 0, 0);
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(mox_mbox_next(box), nullptr);
@@ -235,6 +270,7 @@ TEST(Mbox, EmptyArchiveHoldsNoMessage)
     mox_mbox_free(box);
     EXPECT_EQ(mox_mbox_open_fd(-1, 0), nullptr);
     EXPECT_EQ(mox_mbox_open_memory(nullptr, 5, 0), nullptr);
+    EXPECT_EQ(mox_mbox_open_read(nullptr, nullptr, 0), nullptr);
 }
 
 TEST(Mbox, MessagesLeftUnreadArePassedOver)
@@ -276,6 +312,24 @@ TEST(Mbox, ReadErrorEndsTheArchiveAndIsReported)
     EXPECT_TRUE(mox_mbox_failed(box));
     mox_mbox_free(box);
     close(fd);
+
+    // A callback that fails in the second message: the first comes out
+    // whole, then the archive ends and says so.
+    const std::string archive = "From a\nS: 1\n\nx\n\nFrom b\nS: 2\n\ny\n";
+    Chunks chunks{archive};
+    chunks.fail_at = archive.find("S: 2");
+    box = mox_mbox_open_read(Chunks::read, &chunks, 0);
+    ASSERT_NE(box, nullptr);
+    ASSERT_NE(mox_mbox_next(box), nullptr);
+    EXPECT_EQ(mox_mbox_message_end(box), 8u); // "S: 1", the empty line, "x"
+    EXPECT_FALSE(mox_mbox_failed(box));
+    mox_parser *second = mox_mbox_next(box);
+    if (second != nullptr) {
+        EXPECT_EQ(mox_mbox_message_end(box), 0u) << "nothing of it could be read";
+    }
+    EXPECT_EQ(mox_mbox_next(box), nullptr);
+    EXPECT_TRUE(mox_mbox_failed(box));
+    mox_mbox_free(box);
 }
 
 TEST(Mbox, AllocationFailuresEndTheArchiveCleanly)

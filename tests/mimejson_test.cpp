@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "json_check.h"
-#include "mimejson/mapping.h"
+#include "mimejson/file_range.h"
 #include "programs.h"
 
 extern char **environ;
@@ -146,6 +146,16 @@ TEST(MimejsonOptions, CommandLine)
         {{"--piece", "3/2", kSample}, 2, "^$", "^mimejson: --piece needs K/N"},
         {{"--piece", "2", kSample}, 2, "^$", "^mimejson: --piece needs K/N"},
         {{"--piece", "1/x", kSample}, 2, "^$", "^mimejson: --piece needs K/N"},
+        {{"-j", "0", kSample}, 2, "^$", "^mimejson: -j needs a number of threads from 1 to 1024"},
+        {{"--jobs", "1025", kSample}, 2, "^$", "^mimejson: -j needs a number"},
+        {{"-j", "two", kSample}, 2, "^$", "^mimejson: -j needs a number"},
+        {{"-j", "-1", kSample}, 2, "^$", "^mimejson: -j needs a number"},
+        {{"-j"}, 2, "^$", "^mimejson: an argument is missing after -j\n"},
+        {{"-j", "3", kSample}, 0, "^(\\{[^\n]*\n){5}$", "^$"},
+        {{"--jobs=2", "--progress", kSample},
+         0,
+         "^(\\{[^\n]*\n){5}$",
+         "^[^\n]*mimejson: [^\n]* of [^\n]*5 messages"},
         {{"--headers", kSample}, 0, "^(\\{[^\n]*\"headers\":\\[\\{\"name\":[^\n]*\n){5}$", "^$"},
         {{"--bodies", kSample}, 0, "^(\\{[^\n]*\"bodyValues\":\\{[^\n]*\n){5}$", "^$"},
         {{"--max-body", "4", kSample}, 0, "\"isTruncated\":true", "^$"},
@@ -281,31 +291,103 @@ TEST_F(Mimejson, LargeFileReadsAsThroughAPipe)
     EXPECT_TRUE(piped.out == renamed);
 }
 
-// A file cut short while it is mapped, small (mapped plainly) or large
-// (opened window by window): the bytes before the cut read as they were,
-// those after it as zeros, without a fault, and the mapping says so.
-TEST(MimejsonMapping, FileCutShortWhileMapped)
+// A file cut short while it is read: the bytes before the cut read as they
+// were, then the range ends and says so, unless the cut falls past the
+// envelope line that ends it; bytes added after the file was opened are not
+// read.
+TEST(MimejsonFileRange, FileCutShortWhileRead)
 {
-    for (const size_t size : {size_t{3} << 20, size_t{12} << 20}) {
-        std::string bytes(size, 'm');
-        const std::string path = moxtest::write_temp_file(bytes, "cut.mbox");
-        const int fd = open(path.c_str(), O_RDWR);
+    const size_t size = size_t{3} << 20, cut = (size_t{1} << 20) + 100;
+    const std::string path = moxtest::write_temp_file(std::string(size, 'm'), "cut.mbox");
+    const int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::vector<char> block(size_t{1} << 20);
+    const auto read_all = [&](mimejson::FileRange &range) {
+        std::string got;
+        for (int64_t n; (n = mimejson::FileRange::read(&range, block.data(), block.size())) > 0;)
+            got.append(block.data(), static_cast<size_t>(n));
+        return got;
+    };
+
+    mimejson::FileRange whole(fd, size, 0);
+    ASSERT_EQ(mimejson::FileRange::read(&whole, block.data(), block.size()),
+              static_cast<int64_t>(block.size()));
+    EXPECT_FALSE(whole.truncated());
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(cut)), 0);
+    EXPECT_EQ(read_all(whole), std::string(cut - block.size(), 'm'));
+    EXPECT_TRUE(whole.truncated());
+
+    struct Case {
+        uint64_t from, stop;
+        bool truncated;
+    };
+    for (const Case &c : {Case{0, cut - 5, false}, // its last envelope line was read whole
+                          Case{0, cut - 4, true},
+                          Case{cut - 10, UINT64_MAX, true},
+                          Case{cut, cut + 10, true}}) {
+        mimejson::FileRange range(fd, size, c.from, c.stop);
+        EXPECT_EQ(read_all(range), std::string(cut - c.from, 'm'));
+        EXPECT_EQ(range.truncated(), c.truncated) << c.from << " " << c.stop;
+    }
+
+    // Grown since it was opened: read as it was.
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    mimejson::FileRange grown(fd, cut, 7);
+    EXPECT_EQ(read_all(grown).size(), cut - 7);
+    EXPECT_FALSE(grown.truncated());
+    close(fd);
+}
+
+// Where a range of a file may begin: the first line starting "From " at or
+// after a byte (and before another), found block by block, whether the line
+// start falls inside a block or across two (the search reads 64 KB at a
+// time).
+TEST(MimejsonFileRange, EnvelopeLineAtOrAfter)
+{
+    const size_t block = 64 * 1024;
+    for (const size_t line : {size_t{8},
+                              size_t{100},
+                              block - 7,
+                              block - 6,
+                              block - 5,
+                              block - 3,
+                              block - 1,
+                              block,
+                              block + 1,
+                              3 * block - 2}) {
+        std::string bytes = "From a\n" + std::string(4 * block, 'x');
+        // "From " inside a line and ">From " are no envelope lines.
+        bytes.replace(block / 2, 7, " From >");
+        bytes.replace(line - 1, 6, "\nFrom ");
+        bytes.replace(2 * block + 17, 7, "\n>From ");
+        const std::string path = moxtest::write_temp_file(bytes, "envelopes.mbox");
+        const int fd = open(path.c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
-        mimejson::Mapping mapping;
-        ASSERT_TRUE(mapping.map(fd, size));
-        const volatile char *data = mapping.data();
-        EXPECT_EQ(data[size - 1], 'm');
-        EXPECT_FALSE(mapping.truncated());
-        const size_t cut = size / 3 + 5;
-        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(cut)), 0);
-        EXPECT_EQ(data[cut - 1], 'm') << size;
-        EXPECT_FALSE(mapping.truncated()) << size;
-        EXPECT_EQ(data[size - 1], '\0') << size;
-        EXPECT_EQ(data[cut + 4096], '\0') << size;
-        EXPECT_TRUE(mapping.truncated()) << size;
-        mapping.unmap();
+        const uint64_t size = bytes.size();
+        EXPECT_TRUE(mimejson::begins_mbox(fd, size));
+        for (const uint64_t at : {uint64_t{0},
+                                  uint64_t{1},
+                                  uint64_t{line},
+                                  uint64_t{line + 1},
+                                  uint64_t{size - 1},
+                                  uint64_t{size},
+                                  uint64_t{size + 9}}) {
+            const size_t want = at == 0 ? 0 : at > line ? size : line;
+            EXPECT_EQ(mimejson::envelope_at_or_after(fd, size, at), want)
+                << "line at " << line << ", from " << at;
+        }
+        // Only the lines that start before a byte: the line at `line`
+        // starts before line + 1, not before line.
+        EXPECT_EQ(mimejson::envelope_at_or_after(fd, size, 1, line + 1), line);
+        EXPECT_EQ(mimejson::envelope_at_or_after(fd, size, 1, line), size) << line;
+        EXPECT_EQ(mimejson::envelope_at_or_after(fd, size, line + 1, size - 3), size) << line;
         close(fd);
     }
+    const std::string path = moxtest::write_temp_file("From", "short.eml");
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(mimejson::begins_mbox(fd, 4));
+    close(fd);
 }
 
 // A file that does not begin "From " is one message, at offset 0, from a

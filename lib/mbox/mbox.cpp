@@ -39,13 +39,18 @@ constexpr uint64_t kLookahead = 2 + kEnvelopeLength;
 constexpr uint64_t kWindow = 256 * 1024;
 constexpr uint64_t kParserBlock = 64 * 1024;
 // The parser needs a source to begin with; messages come by restarting it.
-char g_empty_message[] = "\n";
+// Read-only (the parser never writes a caller's block), so archives in any
+// number of threads share it.
+constexpr char kEmptyMessage[] = "\n";
 
 } // namespace
 
 struct mox_mbox {
     int32_t flags;
-    int32_t fd;  // the archive's descriptor; -1 for a memory archive
+    int32_t fd; // the archive's descriptor; -1 for a memory archive
+    // Archives read through a callback: asked instead of read(2) on fd.
+    mox_read_fn read;
+    void *read_context;
     bool memory; // a memory archive
     bool in_place;
     bool single;  // not an mbox: the whole source is one message
@@ -103,9 +108,16 @@ bool look_ahead(mox_mbox *box, uint64_t need)
             box->window = box->own;
         }
         ssize_t got;
-        do {
-            got = read(box->fd, box->own + box->avail, static_cast<size_t>(kWindow - box->avail));
-        } while (got < 0 && errno == EINTR);
+        if (box->read != nullptr) {
+            const int64_t n =
+                box->read(box->read_context, box->own + box->avail, kWindow - box->avail);
+            got = n < 0 ? -1 : static_cast<ssize_t>(n);
+        } else {
+            do {
+                got =
+                    read(box->fd, box->own + box->avail, static_cast<size_t>(kWindow - box->avail));
+            } while (got < 0 && errno == EINTR);
+        }
         if (got < 0) {
             // The archive ends here; what was read still counts.
             box->error = true;
@@ -421,7 +433,7 @@ bool restart_parser(mox_mbox *box)
         }
         mox_block block{const_cast<char *>(start), length};
         if (box->parser == nullptr) {
-            mox_block first{g_empty_message, 1};
+            mox_block first{const_cast<char *>(kEmptyMessage), 1};
             box->parser = mox_begin(MOX_SRC_BUFFER, &first);
             if (box->parser == nullptr)
                 return false;
@@ -515,6 +527,19 @@ extern "C" mox_mbox *mox_mbox_open_fd(int32_t fd, int32_t flags)
     if (fd < 0)
         return nullptr;
     return open_archive(fd, nullptr, 0, flags);
+}
+
+extern "C" mox_mbox *mox_mbox_open_read(mox_read_fn read, void *context, int32_t flags)
+{
+    if (read == nullptr)
+        return nullptr;
+    // -2: no descriptor, but not a memory archive either.
+    mox_mbox *box = open_archive(-2, nullptr, 0, flags);
+    if (box != nullptr) {
+        box->read = read;
+        box->read_context = context;
+    }
+    return box;
 }
 
 extern "C" mox_mbox *mox_mbox_open_memory(const char *data, uint64_t length, int32_t flags)

@@ -76,11 +76,20 @@ int main(int argc, char **argv)
     const bool progress_shown = options.progress == 1 || (options.progress == -1 && isatty(2));
     mimejson::Progress progress(progress_shown, total);
     programs::Output out;
-    mimejson::Converter converter(options, out, progress);
+    unsigned jobs = options.jobs;
+    if (jobs == 0) {
+        // One worker per processor online.
+        const long online = sysconf(_SC_NPROCESSORS_ONLN);
+        jobs = online > 0 ? static_cast<unsigned>(online < 256 ? online : 256) : 1;
+    }
+    mimejson::Converter converter(options, out, progress, jobs);
+    bool more = true;
     for (const programs::Input &input : inputs) {
-        if (!converter.convert(input))
+        if (!(more = converter.convert(input)))
             break;
     }
+    if (more)
+        converter.finish();
     const bool written = out.flush();
     progress.finish();
     if (!written) {

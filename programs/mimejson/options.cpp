@@ -29,12 +29,17 @@ const char help_text[] =
     "  -0, --null         names in --files-from are separated by NUL bytes\n"
     "  --piece K/N        of each FILE only the messages that begin in its K-th\n"
     "                     N-th part, so that N runs (GNU parallel's jobs) share\n"
-    "                     an mbox without feeding it through a pipe\n" MOX_PROGRAMS_LIMIT_HELP
+    "                     an mbox without feeding it through a pipe\n"
+    "  -j, --jobs N       N threads write the records (default: one per\n"
+    "                     processor); the output is that of one, in order\n" MOX_PROGRAMS_LIMIT_HELP
     "  --progress         a progress line on standard error (the default when\n"
     "                     it is a terminal); --no-progress: none\n"
     "  --help             this text;  --version: the version\n";
 
 namespace {
+
+// More threads than this only cost memory.
+constexpr uint64_t kMaxJobs = 1024;
 
 const char usage_line[] = "usage: mimejson [options] [FILE|DIR|- ...]  (mimejson --help)\n";
 
@@ -65,6 +70,7 @@ const struct option long_options[] = {
     {"null", no_argument, nullptr, '0'},
     {"piece", required_argument, nullptr, opt_piece},
     {"limit", required_argument, nullptr, opt_limit},
+    {"jobs", required_argument, nullptr, 'j'},
     {"progress", no_argument, nullptr, opt_progress},
     {"no-progress", no_argument, nullptr, opt_no_progress},
     {"help", no_argument, nullptr, opt_help},
@@ -114,7 +120,7 @@ Parsed parse(int argc, char **argv, Options &options)
     opterr = 0;
     optind = 1;
     int option;
-    while ((option = getopt_long(argc, argv, ":0", long_options, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, ":0j:", long_options, nullptr)) != -1) {
         switch (option) {
         case opt_headers:
             options.record_flags |= MOX_RECORD_HEADERS;
@@ -150,6 +156,13 @@ Parsed parse(int argc, char **argv, Options &options)
             std::string complaint;
             if (!options.limits.read(optarg, complaint))
                 return usage(complaint.c_str(), "");
+            break;
+        }
+        case 'j': {
+            uint64_t n = 0;
+            if (!read_count(optarg, n) || n < 1 || n > kMaxJobs)
+                return usage("-j needs a number of threads from 1 to 1024, not ", optarg);
+            options.jobs = static_cast<unsigned>(n);
             break;
         }
         case opt_progress:

@@ -21,7 +21,9 @@ struct Options {
     // starts in its K-th N-th part (1 <= K <= N); pieces 0 when not given.
     uint32_t piece = 0;
     uint32_t pieces = 0;
-    programs::Limits limits;           // --limit NAME=N
+    programs::Limits limits; // --limit NAME=N
+    // -j N: threads writing records; 0 when not given (one per processor).
+    unsigned jobs = 0;
     std::vector<std::string> operands; // FILE, DIR or "-", as given
 };
 

@@ -25,6 +25,15 @@ class Progress {
         done_ = done;
         messages_ = messages;
     }
+    // After a run of messages (the records of a range): `done` bytes of all
+    // the inputs read so far.
+    void advance(uint64_t done, uint64_t messages)
+    {
+        done_ = done;
+        messages_ = messages;
+        if (enabled_)
+            maybe_draw(done, messages);
+    }
     // After each input, when a large file may have taken long.
     void input_done(uint64_t done, uint64_t messages)
     {
