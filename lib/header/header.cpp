@@ -183,15 +183,11 @@ class HeaderBlock {
 
 namespace {
 
-// Releases what a record built by mox_header_parse holds outside its block
-// (a caller's additions), leaving the block to be built anew.
-void release_outside(mox_header *header)
+// Hands each string and parameter a record holds (its raw line aside) to
+// `release`.  The parameter list's head node has no name or value of its
+// own.
+template <typename Release> void release_fields(mox_header *header, Release release)
 {
-    const auto *record = reinterpret_cast<const Record *>(header);
-    auto release = [record](void *p) {
-        if (p != nullptr && !inside(record, p))
-            std::free(p);
-    };
     release(header->name);
     release(header->value);
     for (mox_param *param = header->params; param != nullptr;) {
@@ -203,6 +199,17 @@ void release_outside(mox_header *header)
         release(param);
         param = next;
     }
+}
+
+// Releases what a record built by mox_header_parse holds outside its block
+// (a caller's additions), leaving the block to be built anew.
+void release_outside(mox_header *header)
+{
+    const auto *record = reinterpret_cast<const Record *>(header);
+    release_fields(header, [record](void *p) {
+        if (p != nullptr && !inside(record, p))
+            std::free(p);
+    });
 }
 
 } // namespace
@@ -335,22 +342,12 @@ extern "C" void mox_header_free(mox_header *header)
     if (header == nullptr)
         return;
     const auto *record = in_one_block(header) ? reinterpret_cast<const Record *>(header) : nullptr;
-    auto release = [record](void *p) {
+    const auto release = [record](void *p) {
         if (record == nullptr || !inside(record, p))
             std::free(p);
     };
-    release(header->name);
-    release(header->value);
+    release_fields(header, release);
     release(header->raw);
-    for (mox_param *param = header->params; param != nullptr;) {
-        mox_param *next = param->next;
-        if (param != header->params) {
-            release(param->name);
-            release(param->value);
-        }
-        release(param);
-        param = next;
-    }
     std::free(header);
 }
 

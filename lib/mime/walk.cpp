@@ -404,6 +404,25 @@ mox_walk_level *placed_in(mox_walk *w, int8_t depth)
     return parent;
 }
 
+// Places a new part among the children of the part the stack puts it in
+// at `depth`: its index, parent, depth, position and part id.
+mox_entity &place_part(mox_walk *w, int8_t depth)
+{
+    mox_walk_level *parent = placed_in(w, depth);
+    mox_entity &e = w->entity;
+    e.index = ++w->count;
+    e.parent = parent->index;
+    e.depth = parent->depth + 1;
+    e.position = ++parent->children;
+    e.encoding = MOX_ENC_UNSET;
+    if (e.depth < static_cast<int32_t>(mox_internal::kTreeLevels)) {
+        w->path[e.depth] = e.position;
+        w->message_level[e.depth] = false;
+    }
+    write_part_id(w);
+    return e;
+}
+
 // MOX_LIMIT_PARTS: the part that would pass the limit begins, and the rest
 // of the message is its body, read as it stands (its header lines, the
 // parts after it and their boundary lines included): one leaf of no type,
@@ -414,20 +433,9 @@ const mox_entity *begin_overflow(mox_walk *w, int8_t depth)
     p->parts_over = 1;
     p->push_cap = 0;
     p->push_capped = 1;
-    mox_walk_level *parent = placed_in(w, depth);
-    mox_entity &e = w->entity;
-    e.index = ++w->count;
-    e.parent = parent->index;
-    e.depth = parent->depth + 1;
-    e.position = ++parent->children;
-    if (e.depth < static_cast<int32_t>(mox_internal::kTreeLevels)) {
-        w->path[e.depth] = e.position;
-        w->message_level[e.depth] = false;
-    }
-    write_part_id(w);
+    mox_entity &e = place_part(w, depth);
     e.media_type = "application/octet-stream";
     e.subtype = e.media_type + 12;
-    e.encoding = MOX_ENC_UNSET;
     mox_internal::note_defect(w, e.index, MOX_DEFECT_PARTS_LIMIT);
     w->stage = Stage::body;
     return &w->entity;
@@ -486,18 +494,7 @@ const mox_entity *next_part(mox_walk *w)
                 continue;
             }
         }
-        mox_walk_level *parent = placed_in(w, depth);
-        mox_entity &e = w->entity;
-        e.index = ++w->count;
-        e.parent = parent->index;
-        e.depth = parent->depth + 1;
-        e.position = ++parent->children;
-        e.encoding = MOX_ENC_UNSET;
-        if (e.depth < static_cast<int32_t>(mox_internal::kTreeLevels)) {
-            w->path[e.depth] = e.position;
-            w->message_level[e.depth] = false;
-        }
-        write_part_id(w);
+        mox_entity &e = place_part(w, depth);
         if (h != nullptr) {
             w->bytes += header_bytes(p, p->line);
             ++e.header_count;
