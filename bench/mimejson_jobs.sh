@@ -37,27 +37,7 @@ if [ -z "$archive" ]; then
     exit 0
   fi
   archive=$work/real.mbox
-  python3 - "$corpus" "$target" "$archive" <<'PY'
-import os, re, sys
-corpus, target, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-quote = re.compile(rb"^(>*From )", re.M)
-one = bytearray()
-for folder, dirs, files in sorted(os.walk(corpus)):
-    dirs.sort()
-    if "LICENSES" in folder.split(os.sep):
-        continue
-    for name in sorted(files):
-        if name.endswith(".md"):
-            continue
-        data = open(os.path.join(folder, name), "rb").read()
-        if not data.endswith(b"\n"):
-            data += b"\n"
-        one += b"From corpus@example.org Thu Jan  1 00:00:00 1970\n"
-        one += quote.sub(rb">\1", data) + b"\n"
-with open(path, "wb") as out:
-    for _ in range(max(1, target // len(one))):
-        out.write(one)
-PY
+  python3 "$root/bench/real_mail_mbox.py" "$corpus" "$target" "$archive"
 fi
 
 echo "building (Release) in $build" >&2

@@ -84,34 +84,8 @@ if [ -n "${BASELINE:-}" ]; then
   fi
 fi
 
-# One pass over the corpus as mbox messages (mboxrd: a line that begins
-# ">*From " gains a '>'), then passes until the target size.
-python3 - "$corpus" "$target" "$work/real.mbox" <<'PY'
-import os, re, sys
-corpus, target, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-quote = re.compile(rb"^(>*From )", re.M)
-one = bytearray()
-count = 0
-for folder, dirs, files in sorted(os.walk(corpus)):
-    dirs.sort()
-    if "LICENSES" in folder.split(os.sep):
-        continue
-    for name in sorted(files):
-        if name.endswith(".md"):
-            continue
-        data = open(os.path.join(folder, name), "rb").read()
-        if not data.endswith(b"\n"):
-            data += b"\n"
-        one += b"From corpus@example.org Thu Jan  1 00:00:00 1970\n"
-        one += quote.sub(rb">\1", data) + b"\n"
-        count += 1
-passes = max(1, target // len(one))
-with open(path, "wb") as out:
-    for _ in range(passes):
-        out.write(one)
-print("%d corpus messages, %d passes, %d messages, %.1f MiB"
-      % (count, passes, count * passes, passes * len(one) / (1 << 20)), file=sys.stderr)
-PY
+# The corpus as an mbox, repeated to the target size.
+python3 "$root/bench/real_mail_mbox.py" "$corpus" "$target" "$work/real.mbox"
 mbox=$work/real.mbox
 bytes=$(stat -c %s "$mbox")
 
