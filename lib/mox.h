@@ -51,6 +51,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* Marks what the shared library exports: the calls and tables declared
+ * here, and nothing else (the library is built with hidden visibility). */
+#if defined(__GNUC__) || defined(__clang__)
+#define MOX_API __attribute__((visibility("default")))
+#else
+#define MOX_API
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -73,23 +81,23 @@ typedef struct mox_buffer {
 
 /* A new buffer with every field zero, or NULL when memory is exhausted.
  * It accepts appends straight away (each growth then adds shortfall + 1). */
-mox_buffer *mox_buffer_new(void);
+MOX_API mox_buffer *mox_buffer_new(void);
 
 /* Sets `grow` to 500, then either allocates `size` bytes of capacity
  * (block NULL; size 0 means 1000) or adopts the caller's malloc'ed block of
  * size + 1 bytes.  1 on success, 0 when memory is exhausted. */
-int mox_buffer_init(mox_buffer *buffer, char *block, uint64_t size);
+MOX_API int mox_buffer_init(mox_buffer *buffer, char *block, uint64_t size);
 
 /* Appends n bytes and re-terminates.  Grows linearly: by `grow`, or by
  * grow + shortfall + 1 for a larger shortfall.  1 on success; 0 when memory
  * is exhausted or the size would overflow, with the buffer unchanged. */
-int mox_buffer_append(mox_buffer *buffer, const void *bytes, uint64_t n);
+MOX_API int mox_buffer_append(mox_buffer *buffer, const void *bytes, uint64_t n);
 
 /* Empties the buffer without releasing its block. */
-void mox_buffer_clear(mox_buffer *buffer);
+MOX_API void mox_buffer_clear(mox_buffer *buffer);
 
 /* Releases the block, if any, and the record (not NULL). */
-void mox_buffer_free(mox_buffer *buffer);
+MOX_API void mox_buffer_free(mox_buffer *buffer);
 
 /* ------------------------------------------------------------------------ */
 /* Line reader                                                              */
@@ -145,20 +153,20 @@ typedef struct mox_line_reader {
 
 /* A reader for fd (-1: a memory block will be installed by the owner), or
  * NULL when size < 2 or memory is exhausted (nothing left allocated). */
-mox_line_reader *mox_line_reader_new(int32_t fd, uint64_t size);
+MOX_API mox_line_reader *mox_line_reader_new(int32_t fd, uint64_t size);
 
 /* Prepares the reader for a new source of the same mode; clears `eof` and
  * `error`. */
-void mox_line_reader_reset(mox_line_reader *reader, int32_t fd);
+MOX_API void mox_line_reader_reset(mox_line_reader *reader, int32_t fd);
 
 /* The next line (NUL-terminated content of `line`; its length is
  * line->length and may count NUL bytes of the input), or NULL at the end of
  * the input (`eof` set) or when the line cannot grow (`eof` clear).
  * Valid until the next next/reset/free on this reader. */
-char *mox_line_reader_next(mox_line_reader *reader);
+MOX_API char *mox_line_reader_next(mox_line_reader *reader);
 
 /* Releases `line`, the reader's own block (never a caller's) and the record. */
-void mox_line_reader_free(mox_line_reader *reader);
+MOX_API void mox_line_reader_free(mox_line_reader *reader);
 
 /* ------------------------------------------------------------------------ */
 /* Header unfolder                                                          */
@@ -214,42 +222,42 @@ typedef struct mox_unfolder {
 #define MOX_UNFOLD_FIELDS_LIMIT 2 /* the block ended at fields_max */
 #define MOX_UNFOLD_FIELD_CUT 4    /* a field was cut at field_max */
 
-mox_unfolder *mox_unfolder_new(int32_t fd, uint64_t size);
-void mox_unfolder_reset(mox_unfolder *unfolder, int32_t fd);
+MOX_API mox_unfolder *mox_unfolder_new(int32_t fd, uint64_t size);
+MOX_API void mox_unfolder_reset(mox_unfolder *unfolder, int32_t fd);
 
 /* The next logical line, or NULL at the end of the header block (the empty
  * line is consumed).  Valid until the next next/reset/free. */
-char *mox_unfolder_next(mox_unfolder *unfolder);
+MOX_API char *mox_unfolder_next(mox_unfolder *unfolder);
 
 /* NULL is ignored. */
-void mox_unfolder_free(mox_unfolder *unfolder);
+MOX_API void mox_unfolder_free(mox_unfolder *unfolder);
 
 /* ------------------------------------------------------------------------ */
 /* Quote-aware string functions                                             */
 /* ------------------------------------------------------------------------ */
 
 /* 1 for space or tab. */
-int mox_is_blank(unsigned char c);
+MOX_API int mox_is_blank(unsigned char c);
 
 /* 1 for tab, space, comma or semicolon. */
-int mox_is_fold_point(unsigned char c);
+MOX_API int mox_is_fold_point(unsigned char c);
 
 /* New string (caller frees): the text without its (...) comments; quotes
  * and escape pairs outside comments kept.  NULL when memory is exhausted. */
-char *mox_strip_comments(const char *text);
+MOX_API char *mox_strip_comments(const char *text);
 
 /* Pointer to the first byte outside quotes that equals `byte` (NUL: none)
  * or is in `stops` (NULL: none), else to the terminating NUL.  Never NULL.
  * Escape pairs and quotes are never found. */
-char *mox_find_unquoted(char *text, char byte, const char *stops);
+MOX_API char *mox_find_unquoted(char *text, char byte, const char *stops);
 
 /* New string (caller frees): quotes dropped, escape pairs resolved.  NULL
  * when memory is exhausted. */
-char *mox_unquote(const char *text);
+MOX_API char *mox_unquote(const char *text);
 
 /* New copy (caller frees); NULL or "" gives a block of two zero bytes.
  * NULL only when memory is exhausted. */
-char *mox_strdup(const char *text);
+MOX_API char *mox_strdup(const char *text);
 
 /* ------------------------------------------------------------------------ */
 /* Header record and parameters                                             */
@@ -272,18 +280,18 @@ typedef struct mox_header {
 /* A new record (caller releases with mox_header_free); a line that is not
  * a header gives a record with every field NULL.  NULL only when memory is
  * exhausted. */
-mox_header *mox_header_parse(const char *line);
+MOX_API mox_header *mox_header_parse(const char *line);
 
 /* NULL is ignored. */
-void mox_header_free(mox_header *header);
+MOX_API void mox_header_free(mox_header *header);
 
 /* The value (possibly NULL) of the first named parameter equal to key,
  * ignoring ASCII case; NULL when there is none.  Owned by the record. */
-char *mox_param_lookup(const mox_header *header, const char *key);
+MOX_API char *mox_param_lookup(const mox_header *header, const char *key);
 
 /* Appends a zeroed parameter after *tail and makes it the tail; NULL when
  * memory is exhausted, with nothing changed. */
-mox_param *mox_param_append(mox_param **tail);
+MOX_API mox_param *mox_param_append(mox_param **tail);
 
 /* ------------------------------------------------------------------------ */
 /* Content codes                                                            */
@@ -324,14 +332,14 @@ typedef struct mox_content_table {
     const mox_content_row *rows;
 } mox_content_table;
 
-extern const mox_content_table mox_content_type_table;
-extern const mox_content_table mox_encoding_table;
-extern const mox_content_table mox_disposition_table;
+MOX_API extern const mox_content_table mox_content_type_table;
+MOX_API extern const mox_content_table mox_encoding_table;
+MOX_API extern const mox_content_table mox_disposition_table;
 
 /* The code of the first row whose prefix begins value (ASCII case
  * ignored); the table's default for NULL or no match; 0 for an unknown
  * selector. */
-int32_t mox_content_code(const char *value, uint8_t selector);
+MOX_API int32_t mox_content_code(const char *value, uint8_t selector);
 
 /* ------------------------------------------------------------------------ */
 /* Address lists                                                            */
@@ -352,17 +360,17 @@ typedef struct mox_address_list {
 
 /* A new list (caller releases with mox_address_list_free); NULL text is an
  * empty text.  NULL only when memory is exhausted. */
-mox_address_list *mox_address_list_parse(const char *text);
+MOX_API mox_address_list *mox_address_list_parse(const char *text);
 
 /* Parses one list item, writing NUL bytes into it.  NULL only when memory
  * is exhausted. */
-mox_address *mox_address_parse(char *item);
+MOX_API mox_address *mox_address_parse(char *item);
 
 /* Releases one node and its strings (not the nodes after it); NULL ignored. */
-void mox_address_free(mox_address *address);
+MOX_API void mox_address_free(mox_address *address);
 
 /* Releases every node, the head, the group and the list (not NULL). */
-void mox_address_list_free(mox_address_list *list);
+MOX_API void mox_address_list_free(mox_address_list *list);
 
 /* An address field read as mail readers show it (RFC 5322 section 3.4):
  * mailboxes with their display names, comments and emails, and the groups
@@ -400,10 +408,10 @@ typedef struct mox_mailbox_list {
 /* Reads length bytes of an address field's value (NULL text is an empty
  * text) into one block, released with mox_mailbox_list_free.  NULL only
  * when memory is exhausted. */
-mox_mailbox_list *mox_mailbox_list_parse(const char *text, size_t length);
+MOX_API mox_mailbox_list *mox_mailbox_list_parse(const char *text, size_t length);
 
 /* Releases a list from mox_mailbox_list_parse; NULL ignored. */
-void mox_mailbox_list_free(mox_mailbox_list *list);
+MOX_API void mox_mailbox_list_free(mox_mailbox_list *list);
 
 /* ------------------------------------------------------------------------ */
 /* Parser and part records                                                  */
@@ -499,11 +507,11 @@ typedef struct mox_header_handler {
     mox_header_action action;
 } mox_header_handler;
 
-extern const mox_header_handler mox_top_header_table[];
-extern const mox_header_handler mox_part_header_table[];
+MOX_API extern const mox_header_handler mox_top_header_table[];
+MOX_API extern const mox_header_handler mox_part_header_table[];
 
 /* Frees the part's strings and the record (not NULL). */
-void mox_part_free(mox_part *part);
+MOX_API void mox_part_free(mox_part *part);
 
 /* ------------------------------------------------------------------------ */
 /* Parser handle                                                            */
@@ -514,7 +522,7 @@ void mox_part_free(mox_part *part);
  * mox_block), or with no source (flags 0: every read gives NULL).  NULL on
  * exhausted memory, unknown flags or an empty block; nothing is left
  * allocated.  The descriptor is never closed by the parser. */
-mox_parser *mox_begin(int32_t flags, void *source);
+MOX_API mox_parser *mox_begin(int32_t flags, void *source);
 
 /* How a parser reads mail that breaks the rules, as mail readers (Python's
  * email package, GMime) read it; none is on unless asked for.  The message
@@ -536,7 +544,7 @@ mox_parser *mox_begin(int32_t flags, void *source);
 #define MOX_LENIENT_ALL 3
 
 /* Sets the MOX_LENIENT_... bits (kept across mox_restart). */
-void mox_set_lenient(mox_parser *parser, int32_t flags);
+MOX_API void mox_set_lenient(mox_parser *parser, int32_t flags);
 
 /* Limits for mail from strangers (servers): each bounds what one message
  * can make a parser hold or hand out.  Past a limit nothing is refused and
@@ -581,100 +589,100 @@ void mox_set_lenient(mox_parser *parser, int32_t flags);
 /* Sets a limit (kept across mox_restart).  1, or 0 with nothing changed for
  * an unknown limit or a depth above MOX_BOUNDARY_MAX.  A limit set while a
  * message is read applies from the next line read. */
-int mox_set_limit(mox_parser *parser, int32_t limit, uint64_t value);
+MOX_API int mox_set_limit(mox_parser *parser, int32_t limit, uint64_t value);
 
 /* The limit's value (0: none), or 0 for an unknown limit. */
-uint64_t mox_get_limit(const mox_parser *parser, int32_t limit);
+MOX_API uint64_t mox_get_limit(const mox_parser *parser, int32_t limit);
 
 /* The default of a limit, which every new parser starts with; 0 for an
  * unknown limit. */
-uint64_t mox_limit_default(int32_t limit);
+MOX_API uint64_t mox_limit_default(int32_t limit);
 
 /* The name of a limit as the programs take it ("header-bytes", "fields",
  * "field-bytes", "parts", "depth", "line-bytes"), NULL for an unknown one;
  * and the limit a name gives (ASCII case ignored), 0 for none. */
-const char *mox_limit_name(int32_t limit);
-int32_t mox_limit_code(const char *name);
+MOX_API const char *mox_limit_name(int32_t limit);
+MOX_API int32_t mox_limit_code(const char *name);
 
 /* The next top-level header record, or NULL at the end of the header
  * block.  Valid until the next header call, mox_release_header,
  * mox_restart or mox_end. */
-mox_header *mox_next_header(mox_parser *parser);
+MOX_API mox_header *mox_next_header(mox_parser *parser);
 
 /* The next top-level body line, or NULL at the end of the input or at a
  * boundary line (then held in parser->line).  Valid until the next read
  * from this parser. */
-char *mox_next_line(mox_parser *parser);
+MOX_API char *mox_next_line(mox_parser *parser);
 
 /* Length in bytes of the line last handed out by mox_next_line or
  * mox_part_next_line (it may count NUL bytes of the input). */
-uint64_t mox_line_length(const mox_parser *parser);
+MOX_API uint64_t mox_line_length(const mox_parser *parser);
 
 /* 1 when the input is exhausted. */
-int mox_is_eof(const mox_parser *parser);
+MOX_API int mox_is_eof(const mox_parser *parser);
 
 /* Points the parser at the next message of the same source kind; drops the
  * header, line, boundary stack and content type. */
-void mox_restart(mox_parser *parser, void *source);
+MOX_API void mox_restart(mox_parser *parser, void *source);
 
 /* Releases the parser and everything it owns (not NULL). */
-void mox_end(mox_parser *parser);
+MOX_API void mox_end(mox_parser *parser);
 
-void mox_release_header(mox_parser *parser);
+MOX_API void mox_release_header(mox_parser *parser);
 
 /* Keeps a copy of line in parser->line: 1 on success, 0 for NULL or
  * exhausted memory (then parser->line is NULL). */
-int mox_keep_line(mox_parser *parser, const char *line);
+MOX_API int mox_keep_line(mox_parser *parser, const char *line);
 
 /* Makes the line reader read the caller's block in place: 1, or 0 with
  * nothing changed for a NULL block, NULL data or length 0. */
-int mox_attach_block(mox_parser *parser, const mox_block *block);
+MOX_API int mox_attach_block(mox_parser *parser, const mox_block *block);
 
-void mox_top_content_type(mox_parser *parser, mox_header *header, mox_part *part);
+MOX_API void mox_top_content_type(mox_parser *parser, mox_header *header, mox_part *part);
 
 /* ------------------------------------------------------------------------ */
 /* Boundary stack                                                           */
 /* ------------------------------------------------------------------------ */
 
-mox_boundary_stack *mox_boundary_stack_new(void);
-void mox_boundary_stack_free(mox_boundary_stack *stack);
-mox_boundary *mox_boundary_new(void);
-void mox_boundary_remove(mox_boundary_stack **stack, mox_boundary *entry);
+MOX_API mox_boundary_stack *mox_boundary_stack_new(void);
+MOX_API void mox_boundary_stack_free(mox_boundary_stack *stack);
+MOX_API mox_boundary *mox_boundary_new(void);
+MOX_API void mox_boundary_remove(mox_boundary_stack **stack, mox_boundary *entry);
 
 /* 1 when pushed; 0 without a stack, on exhausted memory or when the stack
  * already holds MOX_BOUNDARY_MAX entries (stack unchanged). */
-int mox_boundary_push(mox_parser *parser, const char *text);
+MOX_API int mox_boundary_push(mox_parser *parser, const char *text);
 
 /* Classifies the text after a line's leading "--". */
-int32_t mox_boundary_match(mox_parser *parser, const char *text);
+MOX_API int32_t mox_boundary_match(mox_parser *parser, const char *text);
 
 /* 1 when the current entry was removed, 0 when there was none. */
-int mox_boundary_pop(mox_parser *parser);
+MOX_API int mox_boundary_pop(mox_parser *parser);
 
 /* Text of the first entry carrying depth (owned by the stack), or NULL. */
-char *mox_boundary_at_depth(mox_parser *parser, int8_t depth);
+MOX_API char *mox_boundary_at_depth(mox_parser *parser, int8_t depth);
 
 /* Debugging aid: prints the stack on standard output. */
-void mox_boundary_dump(mox_parser *parser);
+MOX_API void mox_boundary_dump(mox_parser *parser);
 
 /* ------------------------------------------------------------------------ */
 /* MIME part reader                                                         */
 /* ------------------------------------------------------------------------ */
 
 /* Starts the next part: 1, or 0 when the record cannot be allocated. */
-int32_t mox_part_begin(mox_parser *parser);
+MOX_API int32_t mox_part_begin(mox_parser *parser);
 
 /* The next header of the current part, or NULL at the end of its header
  * block (or without a current part). */
-mox_header *mox_part_next_header(mox_parser *parser);
+MOX_API mox_header *mox_part_next_header(mox_parser *parser);
 
 /* The next body line of the current part, or NULL when its body has ended
  * (part->boundary_line and part->depth tell how). */
-char *mox_part_next_line(mox_parser *parser);
+MOX_API char *mox_part_next_line(mox_parser *parser);
 
-void mox_part_content_type(mox_parser *parser, mox_header *header, mox_part *part);
-void mox_part_transfer_encoding(mox_parser *parser, mox_header *header, mox_part *part);
-void mox_part_disposition(mox_parser *parser, mox_header *header, mox_part *part);
+MOX_API void mox_part_content_type(mox_parser *parser, mox_header *header, mox_part *part);
+MOX_API void mox_part_transfer_encoding(mox_parser *parser, mox_header *header, mox_part *part);
+MOX_API void mox_part_disposition(mox_parser *parser, mox_header *header, mox_part *part);
 
 /* ------------------------------------------------------------------------ */
 /* Base64                                                                   */
@@ -686,16 +694,16 @@ typedef struct mox_base64_table {
     uint8_t digit[256];
 } mox_base64_table;
 
-void mox_base64_init(mox_base64_table *table);
+MOX_API void mox_base64_init(mox_base64_table *table);
 
 /* Decodes one NUL-terminated text (bytes outside the alphabet skipped; the
  * first "=" ends it), appending to out.  1 when the text ends on a group
  * boundary or at valid padding, 0 when malformed. */
-int mox_base64_decode(const mox_base64_table *table, mox_buffer *out, const char *text);
+MOX_API int mox_base64_decode(const mox_base64_table *table, mox_buffer *out, const char *text);
 
 /* Appends the base64 text of in's bytes to out, in lines of 72 characters
  * ended by CR LF.  1 on success, 0 when an append failed. */
-int mox_base64_encode(mox_buffer *out, const mox_buffer *in);
+MOX_API int mox_base64_encode(mox_buffer *out, const mox_buffer *in);
 
 /* ------------------------------------------------------------------------ */
 /* Quoted-printable                                                         */
@@ -703,12 +711,12 @@ int mox_base64_encode(mox_buffer *out, const mox_buffer *in);
 
 /* Decodes one NUL-terminated line (line break included), appending to
  * out.  1 when decoded to its end, 0 when it ends inside an escape. */
-int mox_qp_decode(mox_buffer *out, const char *text);
+MOX_API int mox_qp_decode(mox_buffer *out, const char *text);
 
 /* 0..15 for a hex digit (either case), 0 for anything else. */
-int mox_qp_hex_value(unsigned char ch);
+MOX_API int mox_qp_hex_value(unsigned char ch);
 
-unsigned char mox_qp_hex_pair(unsigned char high, unsigned char low);
+MOX_API unsigned char mox_qp_hex_pair(unsigned char high, unsigned char low);
 
 /* ------------------------------------------------------------------------ */
 /* Uuencode                                                                 */
@@ -721,11 +729,11 @@ unsigned char mox_qp_hex_pair(unsigned char high, unsigned char low);
  * and CR not part of it).  Then *mode gets the mode and *name, *name_length
  * the name within line; each may be NULL.  0 otherwise, nothing written
  * ("begin" alone, "beginning ...", "begin-base64 ..."). */
-int mox_uu_begin_line(const char *line, size_t length, uint32_t *mode, const char **name,
-                      size_t *name_length);
+MOX_API int mox_uu_begin_line(const char *line, size_t length, uint32_t *mode, const char **name,
+                              size_t *name_length);
 
 /* 1 when the line is "end", trailing blanks, CR and LF allowed; else 0. */
-int mox_uu_end_line(const char *line, size_t length);
+MOX_API int mox_uu_end_line(const char *line, size_t length);
 
 /* ------------------------------------------------------------------------ */
 /* Dates                                                                    */
@@ -766,7 +774,7 @@ typedef struct mox_date {
  * a value out of range or any other text makes it fail.
  * 1 with *date filled; 0 when the text is not such a date (*date
  * unchanged).  Allocates nothing. */
-int mox_date_parse(const char *text, size_t length, mox_date *date);
+MOX_API int mox_date_parse(const char *text, size_t length, mox_date *date);
 
 /* Reads a date as mail readers do: exactly as mox_date_parse when it
  * succeeds; otherwise the free forms mail programs write, where Python's
@@ -787,7 +795,7 @@ int mox_date_parse(const char *text, size_t length, mox_date *date);
  * parts, the ISO form "2006-05-03 00:09:22", one-digit years, a date
  * without time and any text left over still fail.  1 with *date filled; 0
  * when the text is no date (*date unchanged).  Allocates nothing. */
-int mox_date_read(const char *text, size_t length, mox_date *date);
+MOX_API int mox_date_read(const char *text, size_t length, mox_date *date);
 
 /* Writes the date as RFC 3339 with its offset and a terminating NUL, for
  * example "2003-07-01T10:52:37+02:00"; UT, GMT and "+0000" give "+00:00",
@@ -795,12 +803,12 @@ int mox_date_read(const char *text, size_t length, mox_date *date);
  * seconds are written as ":00".  The length written (25, NUL not counted);
  * 0 with nothing written when size < MOX_DATE_RFC3339_SIZE or a field is
  * out of the ranges above. */
-size_t mox_date_format(const mox_date *date, char *out, size_t size);
+MOX_API size_t mox_date_format(const mox_date *date, char *out, size_t size);
 
 /* Seconds since 1970-01-01T00:00:00Z of the instant the date names (a leap
  * second counts as the first second of the next minute).  1 with *seconds
  * set; 0 when a field is out of range. */
-int mox_date_timestamp(const mox_date *date, int64_t *seconds);
+MOX_API int mox_date_timestamp(const mox_date *date, int64_t *seconds);
 
 /* ------------------------------------------------------------------------ */
 /* Mbox archives                                                            */
@@ -822,19 +830,19 @@ typedef struct mox_mbox mox_mbox;
 
 /* An archive read from fd (a pipe will do; never closed by the library), or
  * NULL for a negative fd or exhausted memory. */
-mox_mbox *mox_mbox_open_fd(int32_t fd, int32_t flags);
+MOX_API mox_mbox *mox_mbox_open_fd(int32_t fd, int32_t flags);
 
 /* An archive whose bytes come from read(context, bytes, n), called as read(2)
  * would be (0 at the end, -1 when reading failed: see mox_mbox_failed); for
  * a part of a file read with pread, say.  NULL for a NULL read or exhausted
  * memory. */
-mox_mbox *mox_mbox_open_read(mox_read_fn read, void *context, int32_t flags);
+MOX_API mox_mbox *mox_mbox_open_read(mox_read_fn read, void *context, int32_t flags);
 
 /* An archive in the caller's block of `length` bytes (no terminating NUL
  * needed), which must stay unchanged and allocated until mox_mbox_free.
  * Without MOX_MBOX_UNQUOTE each message is walked in place, never copied.
  * NULL for NULL data with a non-zero length or exhausted memory. */
-mox_mbox *mox_mbox_open_memory(const char *data, uint64_t length, int32_t flags);
+MOX_API mox_mbox *mox_mbox_open_memory(const char *data, uint64_t length, int32_t flags);
 
 /* The parser, restarted on the next message, or NULL after the last one
  * (and when memory runs out or reading fails: see mox_mbox_failed).  What
@@ -844,36 +852,36 @@ mox_mbox *mox_mbox_open_memory(const char *data, uint64_t length, int32_t flags)
  * reads as it would in a parser of its own (nothing of the previous
  * message's parts or content type is left).  A message
  * that ends before its headers are complete reads like any short input. */
-mox_parser *mox_mbox_next(mox_mbox *mbox);
+MOX_API mox_parser *mox_mbox_next(mox_mbox *mbox);
 
 /* Archive offset of the current message's envelope line (0 for a source
  * that is not an mbox). */
-uint64_t mox_mbox_offset(const mox_mbox *mbox);
+MOX_API uint64_t mox_mbox_offset(const mox_mbox *mbox);
 
 /* The current message's envelope line without its line end (owned by the
  * archive, valid until the next mox_mbox_next; its first
  * MOX_LIMIT_LINE_BYTES bytes), its length in *length when length is not
  * NULL; NULL for a source that is not an mbox. */
-const char *mox_mbox_envelope(const mox_mbox *mbox, uint64_t *length);
+MOX_API const char *mox_mbox_envelope(const mox_mbox *mbox, uint64_t *length);
 
 /* Ends the current message and returns its size in bytes (after
  * unquoting; envelope and framing lines not counted).  What its parser has
  * not yet read is passed over: the parser's reads after this call end where
  * its input stood.  0 without a current message. */
-uint64_t mox_mbox_message_end(mox_mbox *mbox);
+MOX_API uint64_t mox_mbox_message_end(mox_mbox *mbox);
 
 /* 1 when reading the archive failed or memory ran out; the archive then
  * ended early.  Sticky. */
-int mox_mbox_failed(const mox_mbox *mbox);
+MOX_API int mox_mbox_failed(const mox_mbox *mbox);
 
 /* Sets a limit of the archive's parser (mox_set_limit), for every message
  * from the next mox_mbox_next on.  MOX_LIMIT_LINE_BYTES also bounds the
  * envelope line kept (mox_mbox_envelope): the rest of a longer one is
  * dropped.  1, or 0 as mox_set_limit fails. */
-int mox_mbox_set_limit(mox_mbox *mbox, int32_t limit, uint64_t value);
+MOX_API int mox_mbox_set_limit(mox_mbox *mbox, int32_t limit, uint64_t value);
 
 /* Releases the archive and its parser; NULL is ignored. */
-void mox_mbox_free(mox_mbox *mbox);
+MOX_API void mox_mbox_free(mox_mbox *mbox);
 
 /* ------------------------------------------------------------------------ */
 /* Decoding on request                                                      */
@@ -895,7 +903,7 @@ typedef enum mox_eol {
  * either source mode (before the first body line: how the last header line
  * read ended).  With it a part is written back byte for byte: each line,
  * then its line break. */
-mox_eol mox_line_eol(const mox_parser *parser);
+MOX_API mox_eol mox_line_eol(const mox_parser *parser);
 
 /* Flags of the decoding calls (ORed together).  They describe the input;
  * none of them stops the decoding. */
@@ -926,7 +934,7 @@ typedef int (*mox_write_fn)(void *context, const char *bytes, size_t n);
 
 /* A ready-made mox_write_fn: appends to the mox_buffer `context`; 0 when
  * the buffer cannot grow. */
-int mox_write_to_buffer(void *context, const char *bytes, size_t n);
+MOX_API int mox_write_to_buffer(void *context, const char *bytes, size_t n);
 
 /* ---- Streaming transfer decoder (RFC 2045 §6.7, §6.8) ---- */
 
@@ -973,7 +981,8 @@ typedef struct mox_decoder mox_decoder;
  * without its "end" (when the input ends or the next "begin" comes) and an
  * input without any "begin" line are DAMAGED too.  LF and CR LF line
  * breaks are both read. */
-mox_decoder *mox_decoder_new(int32_t encoding, int lines, mox_write_fn write, void *context);
+MOX_API mox_decoder *mox_decoder_new(int32_t encoding, int lines, mox_write_fn write,
+                                     void *context);
 
 /* Feeds n bytes of encoded input, line breaks included as bytes (LF or CR
  * LF); the input may be cut anywhere, and the output is the same however
@@ -981,25 +990,25 @@ mox_decoder *mox_decoder_new(int32_t encoding, int lines, mox_write_fn write, vo
  * except for the few an unfinished escape, group or line end holds back.
  * 1, or 0 once the callback has stopped the decoder.  data may be NULL
  * when n is 0. */
-int mox_decoder_feed(mox_decoder *decoder, const char *data, size_t n);
+MOX_API int mox_decoder_feed(mox_decoder *decoder, const char *data, size_t n);
 
 /* Feeds a line without its break, then the break given by eol: what
  * mox_decoder_feed does with the line's bytes followed by "\n" or "\r\n"
  * (or nothing, for MOX_EOL_NONE).  1, or 0 once stopped. */
-int mox_decoder_feed_line(mox_decoder *decoder, const char *line, size_t n, mox_eol eol);
+MOX_API int mox_decoder_feed_line(mox_decoder *decoder, const char *line, size_t n, mox_eol eol);
 
 /* Ends the input: writes what was held back and makes the decoder ready
  * for a new input (flags are kept until mox_decoder_free or
  * mox_decoder_clear_flags).  1, or 0 once stopped. */
-int mox_decoder_finish(mox_decoder *decoder);
+MOX_API int mox_decoder_finish(mox_decoder *decoder);
 
 /* MOX_DECODE_DAMAGED and MOX_DECODE_UNPADDED (base64 only) as met so
  * far. */
-int mox_decoder_flags(const mox_decoder *decoder);
-void mox_decoder_clear_flags(mox_decoder *decoder);
+MOX_API int mox_decoder_flags(const mox_decoder *decoder);
+MOX_API void mox_decoder_clear_flags(mox_decoder *decoder);
 
 /* NULL is ignored. */
-void mox_decoder_free(mox_decoder *decoder);
+MOX_API void mox_decoder_free(mox_decoder *decoder);
 
 /* ---- Charsets to UTF-8 ---- */
 
@@ -1027,8 +1036,8 @@ void mox_decoder_free(mox_decoder *decoder);
  * (caller frees) with its length in *length (when not NULL), the flags in
  * *flags (when not NULL).  NULL only when memory is exhausted (flags then
  * MOX_DECODE_NO_MEMORY).  bytes may be NULL when n is 0. */
-char *mox_charset_to_utf8(const char *charset, const char *bytes, size_t n, size_t *length,
-                          int *flags);
+MOX_API char *mox_charset_to_utf8(const char *charset, const char *bytes, size_t n, size_t *length,
+                                  int *flags);
 
 typedef struct mox_charset_decoder mox_charset_decoder;
 
@@ -1038,25 +1047,25 @@ typedef struct mox_charset_decoder mox_charset_decoder;
  * character split between two feeds and a shift state (ISO-2022-JP) from
  * one feed to the next; its memory stays constant.  Release it with
  * mox_charset_decoder_free. */
-mox_charset_decoder *mox_charset_decoder_new(const char *charset, mox_write_fn write,
-                                             void *context);
+MOX_API mox_charset_decoder *mox_charset_decoder_new(const char *charset, mox_write_fn write,
+                                                     void *context);
 
 /* Converts n more bytes (cut anywhere; bytes may be NULL when n is 0).  The
  * output does not depend on the cuts, except for damaged text in a
  * stateful charset (ISO-2022-JP, UTF-7), where iconv's recovery after the
  * damage may.  1, or 0 once the callback has stopped the converter. */
-int mox_charset_decoder_feed(mox_charset_decoder *decoder, const char *bytes, size_t n);
+MOX_API int mox_charset_decoder_feed(mox_charset_decoder *decoder, const char *bytes, size_t n);
 
 /* Ends the input: an unfinished character at the end becomes U+FFFD
  * (MOX_DECODE_INVALID), and the converter is ready for a new input.  1, or
  * 0 once stopped. */
-int mox_charset_decoder_finish(mox_charset_decoder *decoder);
+MOX_API int mox_charset_decoder_finish(mox_charset_decoder *decoder);
 
 /* MOX_DECODE_INVALID and MOX_DECODE_GUESSED as met so far. */
-int mox_charset_decoder_flags(const mox_charset_decoder *decoder);
+MOX_API int mox_charset_decoder_flags(const mox_charset_decoder *decoder);
 
 /* NULL is ignored. */
-void mox_charset_decoder_free(mox_charset_decoder *decoder);
+MOX_API void mox_charset_decoder_free(mox_charset_decoder *decoder);
 
 /* ---- Header words (RFC 2047) ---- */
 
@@ -1079,7 +1088,7 @@ void mox_charset_decoder_free(mox_charset_decoder *decoder);
  *    "=" kept.
  *  - Text outside words is read as in an unknown charset (valid UTF-8 as
  *    it is, other bytes as windows-1252, then MOX_DECODE_GUESSED). */
-char *mox_decode_words(const char *text, size_t n, size_t *length, int *flags);
+MOX_API char *mox_decode_words(const char *text, size_t n, size_t *length, int *flags);
 
 /* mox_decode_words with the text outside encoded words read one way for the
  * whole value: as UTF-8 when all of it is valid UTF-8, else all of it in
@@ -1094,8 +1103,8 @@ char *mox_decode_words(const char *text, size_t n, size_t *length, int *flags);
  * UTF-7, ISO-2022-*, HZ).  Encoded words, white space and folds are read
  * as by mox_decode_words; result, *length, *flags and memory exhaustion
  * likewise. */
-char *mox_decode_header_text(const char *text, size_t n, const char *charset, size_t *length,
-                             int *flags);
+MOX_API char *mox_decode_header_text(const char *text, size_t n, const char *charset,
+                                     size_t *length, int *flags);
 
 /* ---- Header parameters (RFC 2231) ---- */
 
@@ -1116,7 +1125,8 @@ char *mox_decode_header_text(const char *text, size_t n, const char *charset, si
  *    plain value is.
  *  - A plain value is read as in an unknown charset; RFC 2047 words in it
  *    are left as they stand (mox_decode_words decodes them). */
-char *mox_param_decode(const mox_header *header, const char *name, size_t *length, int *flags);
+MOX_API char *mox_param_decode(const mox_header *header, const char *name, size_t *length,
+                               int *flags);
 
 /* ---- Decoded content fields ---- */
 
@@ -1133,21 +1143,21 @@ char *mox_param_decode(const mox_header *header, const char *name, size_t *lengt
  * mox_end.  Only a name: it may hold "/", "..", control characters or
  * bidirectional controls, so make it safe before using it as a path or
  * showing it. */
-const char *mox_part_file_name(const mox_parser *parser);
+MOX_API const char *mox_part_file_name(const mox_parser *parser);
 
 /* The current part's Content-Type charset parameter as written (unquoted),
  * or NULL; lifetime as for mox_part_file_name. */
-const char *mox_part_charset(const mox_parser *parser);
+MOX_API const char *mox_part_charset(const mox_parser *parser);
 
 /* The same fields for the message itself, from its top-level headers:
  * valid until mox_restart or mox_end.  A message that is not multipart
  * carries its content in its own body; these tell how to decode it. */
-const char *mox_message_file_name(const mox_parser *parser);
-const char *mox_message_charset(const mox_parser *parser);
+MOX_API const char *mox_message_file_name(const mox_parser *parser);
+MOX_API const char *mox_message_charset(const mox_parser *parser);
 
 /* MOX_ENC_... of the message's last Content-Transfer-Encoding header;
  * MOX_ENC_UNSET without one. */
-int32_t mox_message_encoding(const mox_parser *parser);
+MOX_API int32_t mox_message_encoding(const mox_parser *parser);
 
 /* ---- Bodies ---- */
 
@@ -1170,38 +1180,38 @@ typedef struct mox_body_reader mox_body_reader;
 /* A reader writing to write(context, ...).  With write NULL it only counts
  * (see mox_body_reader_size), without decoding: its flags then report only
  * MOX_DECODE_NO_MEMORY.  NULL when memory is exhausted. */
-mox_body_reader *mox_body_reader_new(mox_write_fn write, void *context);
+MOX_API mox_body_reader *mox_body_reader_new(mox_write_fn write, void *context);
 
 /* Starts a body: its MOX_ENC_... code, the form (MOX_BODY_...), its charset
  * for MOX_BODY_TEXT (NULL: an unknown one), how quoted-printable hard line
  * breaks come out (MOX_LINES_...), and whether its last line break is
  * content (1 only for the body of a message that is not multipart).  Ends
  * a body left unfinished first.  1, or 0 when memory is exhausted. */
-int mox_body_reader_begin(mox_body_reader *reader, int32_t encoding, int form, const char *charset,
-                          int lines, int keeps_last_break);
+MOX_API int mox_body_reader_begin(mox_body_reader *reader, int32_t encoding, int form,
+                                  const char *charset, int lines, int keeps_last_break);
 
 /* One line of the body without its break, and how it ended.  1, or 0 once
  * the callback stopped the reader. */
-int mox_body_reader_line(mox_body_reader *reader, const char *line, size_t n, mox_eol eol);
+MOX_API int mox_body_reader_line(mox_body_reader *reader, const char *line, size_t n, mox_eol eol);
 
 /* A piece of a line that goes on (see mox_walk_next_piece): its bytes,
  * without a break, decoded as if they began the line or went on where the
  * piece before ended.  The line's last piece goes to mox_body_reader_line
  * with the line's break.  1, or 0 once the callback stopped the reader. */
-int mox_body_reader_piece(mox_body_reader *reader, const char *bytes, size_t n);
+MOX_API int mox_body_reader_piece(mox_body_reader *reader, const char *bytes, size_t n);
 
 /* Ends the body: writes what was held back.  1, or 0 once stopped. */
-int mox_body_reader_end(mox_body_reader *reader);
+MOX_API int mox_body_reader_end(mox_body_reader *reader);
 
 /* Bytes of content of the body begun last, so far (decoded; before any
  * conversion to UTF-8). */
-uint64_t mox_body_reader_size(const mox_body_reader *reader);
+MOX_API uint64_t mox_body_reader_size(const mox_body_reader *reader);
 
 /* MOX_DECODE_... bits met in the body begun last. */
-int mox_body_reader_flags(const mox_body_reader *reader);
+MOX_API int mox_body_reader_flags(const mox_body_reader *reader);
 
 /* NULL is ignored. */
-void mox_body_reader_free(mox_body_reader *reader);
+MOX_API void mox_body_reader_free(mox_body_reader *reader);
 
 /* ------------------------------------------------------------------------ */
 /* Message model                                                            */
@@ -1264,10 +1274,10 @@ typedef struct mox_entity {
  * restarted: see mox_walk_restart).  The parser stays the caller's and must
  * outlive the walk; reading from it behind the walk's back leaves the walk
  * out of step.  NULL when memory is exhausted. */
-mox_walk *mox_walk_new(mox_parser *parser);
+MOX_API mox_walk *mox_walk_new(mox_parser *parser);
 
 /* Begins again after the parser was restarted (mox_restart, mox_mbox_next). */
-void mox_walk_restart(mox_walk *walk);
+MOX_API void mox_walk_restart(mox_walk *walk);
 
 /* What a walk reads besides the message's own parts (mox_walk_set_flags). */
 #define MOX_WALK_MESSAGES                                                                          \
@@ -1293,24 +1303,24 @@ void mox_walk_restart(mox_walk *walk);
 
 /* Sets the MOX_WALK_... bits, kept across mox_walk_restart.  A part the walk
  * has begun to read the body of is not descended into. */
-void mox_walk_set_flags(mox_walk *walk, int32_t flags);
+MOX_API void mox_walk_set_flags(mox_walk *walk, int32_t flags);
 
 /* NULL is ignored. */
-void mox_walk_free(mox_walk *walk);
+MOX_API void mox_walk_free(mox_walk *walk);
 
 /* The next entity: the message on the first call, then each part; what is
  * left unread of the current one is passed over.  NULL after the last
  * (and when memory ran out: see mox_walk_failed). */
-const mox_entity *mox_walk_next(mox_walk *walk);
+MOX_API const mox_entity *mox_walk_next(mox_walk *walk);
 
 /* The entity the walk stands on, or NULL before the first and after the
  * last. */
-const mox_entity *mox_walk_entity(const mox_walk *walk);
+MOX_API const mox_entity *mox_walk_entity(const mox_walk *walk);
 
 /* The next header of the current entity (records of lines that are no
  * header included), or NULL at the end of its header block.  Valid until
  * the next read from the walk. */
-const mox_header *mox_walk_next_header(mox_walk *walk);
+MOX_API const mox_header *mox_walk_next_header(mox_walk *walk);
 
 /* The next header of the current entity as mox_walk_next_header reads it,
  * without building its record: its logical line (mox_header.raw), and in
@@ -1319,19 +1329,19 @@ const mox_header *mox_walk_next_header(mox_walk *walk);
  * end of the header block.  Cheaper for a caller that wants only some of
  * the fields: most of a message's are never parsed.  Valid until the next
  * read from the walk. */
-const char *mox_walk_next_field(mox_walk *walk, const char **name, size_t *name_length);
+MOX_API const char *mox_walk_next_field(mox_walk *walk, const char **name, size_t *name_length);
 
 /* The record of the header last handed out (mox_walk_next_field or
  * mox_walk_next_header), built when first asked for; NULL once body lines
  * are read or when memory ran out.  Valid until the next read from the
  * walk. */
-const mox_header *mox_walk_header(mox_walk *walk);
+MOX_API const mox_header *mox_walk_header(mox_walk *walk);
 
 /* The current entity's next body line (for a multipart: its preamble),
  * without its break; its length in *length and its break in *eol (each
  * when not NULL).  Headers not read yet are passed over first.  NULL at the
  * end of the body.  Valid until the next read from the walk. */
-const char *mox_walk_next_line(mox_walk *walk, uint64_t *length, mox_eol *eol);
+MOX_API const char *mox_walk_next_line(mox_walk *walk, uint64_t *length, mox_eol *eol);
 
 /* Bytes in each piece of a long line (mox_walk_next_piece): far more than
  * any boundary line (RFC 2046 section 5.1.1 allows 70 characters of
@@ -1348,17 +1358,17 @@ const char *mox_walk_next_line(mox_walk *walk, uint64_t *length, mox_eol *eol);
  * whatever the length of a line.  NULL at the end of the body.  Valid until
  * the next read from the walk; mox_walk_next_line after a piece hands out
  * the rest of the line. */
-const char *mox_walk_next_piece(mox_walk *walk, uint64_t *length, mox_eol *eol, int *more);
+MOX_API const char *mox_walk_next_piece(mox_walk *walk, uint64_t *length, mox_eol *eol, int *more);
 
 /* Reads the rest of the current entity's body into a body reader begun for
  * it by the entity's fields (its encoding, its charset for MOX_BODY_TEXT,
  * its last line break), and ends the body.  1, or 0 when memory ran out or
  * the reader stopped. */
-int mox_walk_read_body(mox_walk *walk, mox_body_reader *reader, int form, int lines);
+MOX_API int mox_walk_read_body(mox_walk *walk, mox_body_reader *reader, int form, int lines);
 
 /* Begins reader on the current entity's body as mox_walk_read_body does,
  * for a caller who feeds the lines itself.  1, or 0 when memory ran out. */
-int mox_walk_begin_body(const mox_walk *walk, mox_body_reader *reader, int form, int lines);
+MOX_API int mox_walk_begin_body(const mox_walk *walk, mox_body_reader *reader, int form, int lines);
 
 /* The current entity's file name decoded to UTF-8, as mox_part_file_name
  * reads it; the charset of its text (the Content-Type charset parameter,
@@ -1370,26 +1380,26 @@ int mox_walk_begin_body(const mox_walk *walk, mox_body_reader *reader, int form,
  * the walk, valid until it moves on.  A uuencoded file (mox_entity.within)
  * has the name of its "begin" line, read as header text in the charset of
  * the text around it (mox_decode_header_text), and no charset. */
-const char *mox_walk_file_name(mox_walk *walk);
-const char *mox_walk_charset(mox_walk *walk);
+MOX_API const char *mox_walk_file_name(mox_walk *walk);
+MOX_API const char *mox_walk_charset(mox_walk *walk);
 
 /* The UTF-8 value of a parameter of the current entity's last
  * Content-Type (header "content-type") or Content-Disposition header, as
  * mox_param_decode reads it: a new string (caller frees), NULL when there
  * is none (flags then 0) or memory ran out (MOX_DECODE_NO_MEMORY). */
-char *mox_walk_param(mox_walk *walk, const char *header, const char *name, size_t *length,
-                     int *flags);
+MOX_API char *mox_walk_param(mox_walk *walk, const char *header, const char *name, size_t *length,
+                             int *flags);
 
 /* The header last handed out (mox_walk_next_header, mox_walk_next_field) as RFC 5322 section
  * 2.2.3 unfolds it: only the line breaks of its folds removed.  Its value
  * (after the colon and the blanks after it), comments kept, its length in
  * *length.  Owned by the walk; valid until its next read.  NULL for a line
  * that is no header or when memory ran out. */
-const char *mox_walk_header_value(mox_walk *walk, size_t *length);
+MOX_API const char *mox_walk_header_value(mox_walk *walk, size_t *length);
 
 /* Bytes the walk has read: each line with its break (those of header
  * lines counted as LF), boundary lines included. */
-uint64_t mox_walk_bytes(const mox_walk *walk);
+MOX_API uint64_t mox_walk_bytes(const mox_walk *walk);
 
 /* Faults of a message that the walk read past, as mail readers record them
  * (Python's email package keeps them as "defects" on each part): the walk
@@ -1463,20 +1473,20 @@ typedef struct mox_defect {
  * entity's body are known once the body was read (mox_walk_read_body, or
  * mox_walk_note_body after a caller's own reading). */
 #define MOX_DEFECTS_KEPT 64
-const mox_defect *mox_walk_defects(const mox_walk *walk, size_t *count);
+MOX_API const mox_defect *mox_walk_defects(const mox_walk *walk, size_t *count);
 
 /* Notes the defects a body reader met in the current entity's body
  * (damaged encoding, bytes invalid in the charset), for a caller that read
  * it itself from mox_walk_begin_body. */
-void mox_walk_note_body(mox_walk *walk, const mox_body_reader *reader);
+MOX_API void mox_walk_note_body(mox_walk *walk, const mox_body_reader *reader);
 
 /* The name of a MOX_DEFECT_... kind as records write it
  * ("missing-header-separator", ...); NULL for an unknown kind. */
-const char *mox_defect_name(int32_t kind);
+MOX_API const char *mox_defect_name(int32_t kind);
 
 /* 1 when memory ran out during the walk: it ended early.  Sticky until
  * mox_walk_restart. */
-int mox_walk_failed(const mox_walk *walk);
+MOX_API int mox_walk_failed(const mox_walk *walk);
 
 /* ------------------------------------------------------------------------ */
 /* Message records                                                          */
@@ -1528,25 +1538,27 @@ typedef struct mox_record_options {
  * kept with MOX_RECORD_BODIES (max_body bytes a part at most when set).
  * 1 on success; 0 when memory ran out (out then holds what it held
  * before). */
-int mox_record_write(mox_parser *parser, const mox_record_options *options, mox_buffer *out);
+MOX_API int mox_record_write(mox_parser *parser, const mox_record_options *options,
+                             mox_buffer *out);
 
 /* A record writer kept from one message to the next: mox_record_write's
  * records, written with the memory and converters of the messages before
  * (an archive's records then allocate next to nothing).  NULL when memory
  * is exhausted. */
 typedef struct mox_record_writer mox_record_writer;
-mox_record_writer *mox_record_writer_new(void);
+MOX_API mox_record_writer *mox_record_writer_new(void);
 
 /* As mox_record_write, through the writer. */
-int mox_record_writer_write(mox_record_writer *writer, mox_parser *parser,
-                            const mox_record_options *options, mox_buffer *out);
+MOX_API int mox_record_writer_write(mox_record_writer *writer, mox_parser *parser,
+                                    const mox_record_options *options, mox_buffer *out);
 
 /* NULL is ignored. */
-void mox_record_writer_free(mox_record_writer *writer);
+MOX_API void mox_record_writer_free(mox_record_writer *writer);
 
 /* Appends an error record for a message that could not be read:
  * {"error": message, "source": ...}.  1, or 0 when memory ran out. */
-int mox_record_write_error(const char *message, const mox_record_options *options, mox_buffer *out);
+MOX_API int mox_record_write_error(const char *message, const mox_record_options *options,
+                                   mox_buffer *out);
 
 #ifdef __cplusplus
 }
