@@ -7,6 +7,7 @@
 # make demo   build, trace the bundled sample message and turn the bundled
 #             sample archive into records
 # make fuzz   every fuzz target for FUZZ_SECONDS; make fuzz-smoke: 30 s each
+# make abi-baseline  record the shared library's interface in abi/
 # make format rewrite the sources in the house style (.clang-format);
 #             make format-check only checks, as CI does
 # make bench  micro-benchmarks, then bench/compare.sh against other
@@ -17,11 +18,13 @@
 #             bench/mimejson_real_mail.sh for the corpus of real mail,
 #             bench/long_line_memory.sh for the memory a 50 MB line takes,
 #             bench/mimejson_jobs.sh for mimejson -j 1 against -j 2,
+#             bench/shared_static.sh for the programs linked with the
+#             shared library against the static one,
 #             bench/python_walk.py and bench/python_records.py for the
 #             Python package
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all test tsan demo fuzz fuzz-build fuzz-smoke bench format format-check clean
+.PHONY: all test tsan demo fuzz fuzz-build fuzz-smoke bench format format-check clean abi-baseline
 
 all:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
@@ -44,6 +47,14 @@ tsan:
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp $(TSAN_OPTIONS)" \
 	  ctest --output-on-failure -j $(JOBS) -L threads
+
+# The shared library's interface as abi/libmox.so.N.abi records it, from
+# a plain build with debug information (the types come from it); refused
+# for an incompatible change unless the SONAME was raised (tests/abi_check.sh).
+abi-baseline:
+	cmake -S . -B build-abi -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOX_PYTHON=OFF
+	cmake --build build-abi -j $(JOBS) --target mox_shared
+	sh tests/abi_check.sh --update build-abi/lib/libmox.so .
 
 demo: all
 	./build/bin/mimetrace examples/sample.eml
@@ -89,6 +100,7 @@ bench:
 	MOX_BUILD_DIR=$(CURDIR)/build-bench bench/mimejson_real_mail.sh || status=1; \
 	MOX_BUILD_DIR=$(CURDIR)/build-bench bench/limits_memory.sh || status=1; \
 	MOX_BUILD_DIR=$(CURDIR)/build-bench bench/mimejson_jobs.sh || status=1; \
+	MOX_BUILD_DIR=$(CURDIR)/build-bench bench/shared_static.sh || status=1; \
 	MOX_BUILD_DIR=$(CURDIR)/build-bench /usr/bin/python3 bench/python_walk.py || status=1; \
 	MOX_BUILD_DIR=$(CURDIR)/build-bench /usr/bin/python3 bench/python_records.py || status=1; \
 	MOX_BUILD_DIR=$(CURDIR)/build-bench bench/long_line_memory.sh || status=1; \

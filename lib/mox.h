@@ -24,8 +24,11 @@
  *    the same memory too (the library never writes a caller's block).  Each
  *    iconv converter belongs to the handle or the thread that opened it.  The allocation
  *    functions (mox_alloc and its two siblings, weak definitions over
- *    malloc) are replaced only at link time, and a replacement must be
- *    thread-safe.  See "Threads" in mox(3).
+ *    malloc) are replaced only at link time with the static library, and a
+ *    replacement must be thread-safe.  See "Threads" in mox(3).
+ *  - Interface: the shared library (libmox.so.0) exports only what this
+ *    file declares with MOX_API.  Records grow only at their end, and only
+ *    those that the library allocates; see "Interface and ABI" in mox(3).
  *
  * Layers (each uses only those above it in this list; the sources live in
  * lib/ under the same names):
