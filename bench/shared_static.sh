@@ -21,7 +21,6 @@ build=${MOX_BUILD_DIR:-$root/build-bench}
 runs=${RUNS:-10}
 
 need=()
-command -v hyperfine >/dev/null || need+=(hyperfine)
 command -v python3 >/dev/null || need+=(python3)
 . "$root/bench/install_missing.sh"
 install_missing "${need[@]}"
@@ -60,32 +59,43 @@ for variant in "$build" "$build-static"; do
   fi
 done
 
-args=()
-for row in "walk|bin/walk_mbox $archive" "mimejson -j 1|bin/mimejson --no-progress -j 1 $archive" \
-  "mimejson -j 1 --bodies|bin/mimejson --no-progress -j 1 --bodies $archive"; do
-  name=${row%%|*}
-  command=${row#*|}
-  args+=(--command-name "$name, shared" "$build/$command >/dev/null 2>&1")
-  args+=(--command-name "$name, static" "$build-static/$command >/dev/null 2>&1")
-done
-hyperfine -N --warmup 1 --runs "$runs" --export-json "$work/t.json" "${args[@]}" >&2 ||
-  hyperfine --warmup 1 --runs "$runs" --export-json "$work/t.json" "${args[@]}" >&2
+# The two builds of a row run in turns (shared, static, then static,
+# shared, ...), so that a change in the machine's load falls on both alike;
+# the fastest run of each is the one least disturbed, and the ratio is read
+# from those, the medians shown beside them.
+python3 - "$build" "$build-static" "$archive" "$runs" "${TOLERANCE:-1.05}" <<'PY'
+import os, statistics, subprocess, sys, time
+shared_dir, static_dir, archive, runs, tolerance = sys.argv[1:6]
+runs, tolerance = int(runs), float(tolerance)
+rows = [("walk", ["bin/walk_mbox", archive]),
+        ("mimejson -j 1", ["bin/mimejson", "--no-progress", "-j", "1", archive]),
+        ("mimejson -j 1 --bodies", ["bin/mimejson", "--no-progress", "-j", "1", "--bodies", archive])]
 
-python3 - "$work/t.json" "$(stat -c %s "$archive")" "${TOLERANCE:-1.05}" <<'PY'
-import json, sys
-results = json.load(open(sys.argv[1]))["results"]
-size = int(sys.argv[2]) / (1 << 20)
-tolerance = float(sys.argv[3])
-print("shared against static library, %.1f MiB of real mail" % size)
-# The fastest run of each is the one least disturbed by the rest of the
-# machine: the ratio is read from those, the medians shown beside them.
+def run(directory, argv):
+    start = time.perf_counter()
+    child = subprocess.Popen([os.path.join(directory, argv[0])] + argv[1:],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, _ = os.wait4(child.pid, 0)
+    elapsed = time.perf_counter() - start
+    if status != 0:
+        sys.exit("%s failed" % argv[0])
+    return elapsed
+
+size = os.path.getsize(archive) / (1 << 20)
+print("shared against static library, %.1f MiB of real mail, %d runs each in turns" % (size, runs))
 print("%-24s %16s %16s %14s" % ("program", "shared min/med", "static min/med", "shared/static"))
 missed = False
-for shared, static in zip(results[0::2], results[1::2]):
-    name = shared["command"].rsplit(", ", 1)[0]
-    ratio = shared["min"] / static["min"]
+for name, argv in rows:
+    times = {shared_dir: [], static_dir: []}
+    run(shared_dir, argv), run(static_dir, argv)  # warm-up
+    for i in range(runs):
+        order = (shared_dir, static_dir) if i % 2 == 0 else (static_dir, shared_dir)
+        for directory in order:
+            times[directory].append(run(directory, argv))
+    shared, static = times[shared_dir], times[static_dir]
+    ratio = min(shared) / min(static)
     print("%-24s %7.3f/%-8.3f %7.3f/%-8.3f %14.3f"
-          % (name, shared["min"], shared["median"], static["min"], static["median"], ratio))
+          % (name, min(shared), statistics.median(shared), min(static), statistics.median(static), ratio))
     missed |= ratio > tolerance
 if missed:
     print("GOAL MISSED: the shared library within %.2fx of the static one" % tolerance)
