@@ -82,11 +82,23 @@ lintian --fail-on error,warning "$work/src/libmox_$version.dsc" "$changes" >"$wo
 echo "lintian: no errors or warnings"
 
 debs=""
+mkdir "$work/unpacked"
 for package in $packages; do
     deb=$work/src/${package}_${version}_$arch.deb
     [ -f "$deb" ] || fail "not built: $deb"
     debs="$debs $deb"
+    dpkg -x "$deb" "$work/unpacked" || fail "dpkg -x $deb"
 done
+
+# No packaged program or library carries a search path of its own: the
+# library is in the system's libdir (lintian lets $ORIGIN paths pass).
+find "$work/unpacked" -type f \( -perm -u+x -o -name '*.so*' \) | LC_ALL=C sort >"$work/elf"
+while IFS= read -r file; do
+    if readelf -d "$file" 2>/dev/null | grep -E '\((RPATH|RUNPATH)\)'; then
+        fail "${file#"$work/unpacked"} has a search path"
+    fi
+done <"$work/elf"
+[ "$(grep -c '/usr/bin/' "$work/elf")" -gt 0 ] || fail "no programs in mox-tools"
 
 # The autopkgtests install the packages on this machine (the null runner):
 # only as root, and only when none of them is installed already, so that
@@ -104,7 +116,7 @@ else
     # shellcheck disable=SC2086 # a list of files
     autopkgtest -B $debs "$work/src/libmox_$version.dsc" -- null >"$work/autopkgtest.log" 2>&1
     status=$?
-    sed -n '/@@@@ summary/,$p' "$work/autopkgtest.log" | grep -v '@@@@' | grep -v '^autopkgtest \['
+    sed -n '/@@@@ summary/,$p' "$work/autopkgtest.log" | grep -E '^[^ ]+ +(PASS|FAIL|SKIP|FLAKY)'
     [ "$status" = 0 ] || {
         cat "$work/autopkgtest.log"
         fail "autopkgtest exited with status $status"
@@ -117,10 +129,6 @@ else
     tools_libs=""
 fi
 if [ -z "$tools" ]; then
-    mkdir "$work/unpacked"
-    for package in libmox0 mox-tools; do
-        dpkg -x "$work/src/${package}_${version}_$arch.deb" "$work/unpacked" || fail "dpkg -x $package"
-    done
     tools=$work/unpacked/usr/bin
     tools_libs=$work/unpacked/usr/lib/$multiarch
 fi
