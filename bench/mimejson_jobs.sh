@@ -15,9 +15,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-corpus=${CORPUS:-$root/../shared/corpus}
 build=${MOX_BUILD_DIR:-$root/build-bench}
-target=${SIZE:-200000000}
 runs=${RUNS:-10}
 options=${OPTIONS:-}
 
@@ -30,15 +28,8 @@ install_missing "${need[@]}"
 work=$(mktemp -d "${TMPDIR:-/tmp}/mox-jobs.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-archive=${ARCHIVE:-}
-if [ -z "$archive" ]; then
-  if [ ! -d "$corpus" ]; then
-    echo "SKIP: no ARCHIVE and no corpus at $corpus: threads not timed" >&2
-    exit 0
-  fi
-  archive=$work/real.mbox
-  python3 "$root/bench/real_mail_mbox.py" "$corpus" "$target" "$archive"
-fi
+. "$root/bench/real_mail_archive.sh"
+real_mail_archive "$work" "threads"
 
 echo "building (Release) in $build" >&2
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null

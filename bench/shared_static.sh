@@ -16,7 +16,6 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-corpus=${CORPUS:-$root/../shared/corpus}
 build=${MOX_BUILD_DIR:-$root/build-bench}
 runs=${RUNS:-10}
 
@@ -28,15 +27,8 @@ install_missing "${need[@]}"
 work=$(mktemp -d "${TMPDIR:-/tmp}/mox-shared.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-archive=${ARCHIVE:-}
-if [ -z "$archive" ]; then
-  if [ ! -d "$corpus" ]; then
-    echo "SKIP: no ARCHIVE and no corpus at $corpus: shared and static not timed" >&2
-    exit 0
-  fi
-  archive=$work/real.mbox
-  python3 "$root/bench/real_mail_mbox.py" "$corpus" "${SIZE:-200000000}" "$archive"
-fi
+. "$root/bench/real_mail_archive.sh"
+real_mail_archive "$work" "shared and static"
 
 targets=(mimejson walk_mbox)
 for variant in shared static; do
