@@ -38,11 +38,13 @@
  *            codes, address lists, dates
  *  - mime:   parser handle, boundary stack, MIME part reader (with the
  *            records and handler tables they share), message model
- *  - codec:  base64, quoted-printable, streaming transfer decoder
+ *  - codec:  base64, quoted-printable, streaming transfer decoder and
+ *            encoders
  *  - decode: charsets, RFC 2047 words, RFC 2231 parameters, file names,
  *            bodies
  *  - mbox:   archives
  *  - record: message records
+ *  - write:  message writer (its encoders are in codec)
  * Most callers need only the message model (mox_walk), the body reader and
  * the decoding calls; the handler tables, mox_keep_line, mox_attach_block
  * and the boundary stack calls are the parser's own plumbing, public for
@@ -1562,6 +1564,226 @@ MOX_API void mox_record_writer_free(mox_record_writer *writer);
  * {"error": message, "source": ...}.  1, or 0 when memory ran out. */
 MOX_API int mox_record_write_error(const char *message, const mox_record_options *options,
                                    mox_buffer *out);
+
+/* ------------------------------------------------------------------------ */
+/* Streaming encoders (RFC 2045 sections 6.7 and 6.8)                       */
+/* ------------------------------------------------------------------------ */
+
+/* How an encoder's output lines end; ORed with MOX_ENCODE_TEXT. */
+#define MOX_ENCODE_LF 0
+#define MOX_ENCODE_CRLF 1
+/* Quoted-printable only: the input is text, whose line breaks (LF or CR
+ * LF) become hard line breaks; without it every CR and LF is encoded
+ * ("=0D", "=0A") and the bytes come back exactly. */
+#define MOX_ENCODE_TEXT 2
+
+typedef struct mox_encoder mox_encoder;
+
+/* An encoder for MOX_ENC_BASE64 or MOX_ENC_QP writing to write(context,
+ * ...), or NULL when memory is exhausted, write is NULL or the encoding is
+ * another.  Output lines hold at most 76 characters (RFC 2045).  base64:
+ * RFC 4648 alphabet with "=" padding, every line but the last 76
+ * characters, the last ended by a line break too.  quoted-printable: "=XX"
+ * in capitals for "=", bytes outside printable ASCII, white space before a
+ * line break, and a "." alone or the "F" of "From " at the start of a
+ * line; soft line
+ * breaks ("=" at the end) keep lines to 76 characters and never split an
+ * escape.  One allocation of constant size; release with
+ * mox_encoder_free. */
+MOX_API mox_encoder *mox_encoder_new(int32_t encoding, int flags, mox_write_fn write,
+                                     void *context);
+
+/* Encodes n bytes, cut anywhere: the output is the same however the input
+ * is cut.  1, or 0 once the callback has stopped the encoder.  data may be
+ * NULL when n is 0. */
+MOX_API int mox_encoder_feed(mox_encoder *encoder, const void *data, size_t n);
+
+/* Ends the input: writes what was held back (the last group, the last
+ * line and its break; nothing for an empty input) and makes the encoder
+ * ready for a new one.  1, or 0 once stopped. */
+MOX_API int mox_encoder_finish(mox_encoder *encoder);
+
+/* NULL is ignored. */
+MOX_API void mox_encoder_free(mox_encoder *encoder);
+
+/* ------------------------------------------------------------------------ */
+/* Message writer                                                           */
+/* ------------------------------------------------------------------------ */
+
+/* Writes a message from the top down: the fields of a header, then its
+ * body (a leaf's content, the parts of a multipart, or an attached
+ * message), in constant memory whatever the size of a body.  Nothing the
+ * caller gives can break the message's form:
+ *  - a field name is printable ASCII without ":" or it is refused;
+ *  - a CR, LF or NUL in a value given to a field or parameter is refused
+ *    (MOX_WRITER_BAD_VALUE) by every call: it is never written, let alone
+ *    as a line break;
+ *  - every field is folded at white space to 78 characters where it can
+ *    be, and no line of the output, header or body, ever passes 998
+ *    characters (a raw value that cannot be folded so is refused with
+ *    MOX_WRITER_TOO_LONG);
+ *  - boundaries are random and never occur in a part.
+ * Every call returns 1, or 0 and sets the writer's error
+ * (mox_writer_error).  A refused value (BAD_NAME, BAD_VALUE, TOO_LONG,
+ * BAD_ORDER) writes nothing and the writer goes on; a sink that failed
+ * (MOX_WRITER_IO) or memory that ran out (MOX_WRITER_NO_MEMORY) ends it:
+ * every later call returns 0. */
+typedef struct mox_writer mox_writer;
+
+#define MOX_WRITER_OK 0
+#define MOX_WRITER_BAD_NAME 1  /* a field or parameter name outside printable
+                                * ASCII, with ":" (fields) or empty */
+#define MOX_WRITER_BAD_VALUE 2 /* CR, LF or NUL in a value, text that is not
+                                * UTF-8, an address list or message id that
+                                * does not parse, a content type that is not
+                                * "type/subtype" */
+#define MOX_WRITER_TOO_LONG 3  /* a raw value with a word too long for a
+                                * 998-character line */
+#define MOX_WRITER_BAD_ORDER 4 /* a call where it does not fit: a field
+                                * after the header ended, a body inside a
+                                * multipart without a part begun, ... */
+#define MOX_WRITER_COLLISION 5 /* a body forced to 7bit, 8bit or binary
+                                * holds a boundary line of a multipart
+                                * around it */
+#define MOX_WRITER_IO 6        /* the sink failed */
+#define MOX_WRITER_NO_MEMORY 7
+
+/* Options of mox_writer_new... (ORed together). */
+#define MOX_WRITER_CRLF 1 /* lines end in CR LF (the wire form); LF otherwise */
+
+/* A writer whose output goes to write(context, ...), to a descriptor
+ * (written whole, retrying EINTR; never closed) or appended to a
+ * mox_buffer.  NULL when memory is exhausted or write is NULL. */
+MOX_API mox_writer *mox_writer_new(mox_write_fn write, void *context, int options);
+MOX_API mox_writer *mox_writer_new_fd(int fd, int options);
+MOX_API mox_writer *mox_writer_new_buffer(mox_buffer *buffer, int options);
+
+/* Fills n bytes with random bits, 1 on success.  The writer's default
+ * reads the system's random source (getrandom). */
+typedef int (*mox_random_fn)(void *context, unsigned char *bytes, size_t n);
+
+/* Replaces the source of the boundaries' and Message-ID's random part
+ * (tests make output reproducible with it). */
+MOX_API void mox_writer_set_random(mox_writer *writer, mox_random_fn random, void *context);
+
+/* MOX_WRITER_... of the last call that failed (MOX_WRITER_OK when none). */
+MOX_API int mox_writer_error(const mox_writer *writer);
+
+/* ---- Header fields of the entity being written (the message, a part or an
+ * attached message), written at once in the order given ---- */
+
+/* Unstructured text (Subject, Comments, X-...: RFC 5322 section 3.2.5),
+ * UTF-8: words with bytes outside printable ASCII (or that would be read as
+ * encoded words) go out as RFC 2047 encoded words in UTF-8, B or Q
+ * whichever is shorter, each at most 75 characters, never splitting a
+ * character; the rest as it stands.  Text that is not UTF-8 is refused. */
+MOX_API int mox_writer_text(mox_writer *writer, const char *name, const char *value);
+
+/* A field given raw: value is written as it stands (folded at its white
+ * space where over 78 characters). */
+MOX_API int mox_writer_raw(mox_writer *writer, const char *name, const char *value);
+
+/* An address field (From, To, Cc, Reply-To ...) from a list in RFC 5322
+ * form whose display names may be UTF-8 ("Jörg Müller <j@example.org>,
+ * Team: a@example.org, b@example.org;"): each mailbox and group is written
+ * again, names quoted where RFC 5322 needs it and encoded as RFC 2047 words
+ * where they are not ASCII.  A list with an item that is not an address is
+ * refused. */
+MOX_API int mox_writer_addresses(mox_writer *writer, const char *name, const char *list);
+
+/* A mailbox given in pieces, for names from untrusted sources: display
+ * (UTF-8, any characters but CR, LF and NUL; NULL or "" for none) is
+ * quoted or encoded as needed; address is "local@domain". */
+MOX_API int mox_writer_mailbox(mox_writer *writer, const char *name, const char *display,
+                               const char *address);
+
+/* Message identifiers (Message-ID, In-Reply-To, References): one or more
+ * "<left@right>" separated by white space, each without white space,
+ * "<", ">" or controls inside. */
+MOX_API int mox_writer_message_ids(mox_writer *writer, const char *name, const char *ids);
+
+/* A date (RFC 5322 section 3.3: "Mon, 14 Dec 2026 04:05:06 +0100") of the
+ * time `seconds` since the epoch in the zone `zone_minutes` east of UTC;
+ * MOX_WRITER_NOW for the time now, MOX_WRITER_LOCAL_ZONE for the
+ * system's zone at that time.  A zone beyond +-99:59 is refused. */
+#define MOX_WRITER_NOW INT64_MIN
+#define MOX_WRITER_LOCAL_ZONE INT32_MIN
+MOX_API int mox_writer_date(mox_writer *writer, const char *name, int64_t seconds,
+                            int32_t zone_minutes);
+
+/* The entity's content type ("text/plain", "application/pdf"; default
+ * text/plain, or message/rfc822 and multipart/... as the body calls say),
+ * and its parameters: each call adds one ("charset", "utf-8").  A value
+ * that is ASCII and fits a line is written name=value (quoted where RFC
+ * 2045 needs it); any other as RFC 2231 continuations in UTF-8
+ * (name*0*=utf-8''...;) together with a name="..." form that older
+ * readers take (RFC 2047 words for a value that is not ASCII). */
+MOX_API int mox_writer_content_type(mox_writer *writer, const char *type);
+MOX_API int mox_writer_type_param(mox_writer *writer, const char *name, const char *value);
+
+/* Content-Disposition: "inline" or "attachment" and, unless NULL, a file
+ * name (UTF-8), written as the filename parameter and as the name
+ * parameter of the content type, each in the two forms above. */
+MOX_API int mox_writer_disposition(mox_writer *writer, const char *disposition,
+                                   const char *filename);
+
+/* ---- Bodies ---- The first body call ends the header: the content fields
+ * are written, and for the message itself (and an attached one)
+ * MIME-Version, Date (now, in the system's zone) and Message-ID (a random
+ * part "@" the host name) where the caller gave none. */
+
+/* Transfer encoding given to the body calls: MOX_ENC_7BIT, MOX_ENC_8BIT,
+ * MOX_ENC_BINARY, MOX_ENC_QP, MOX_ENC_BASE64, or MOX_ENC_UNSET to choose
+ * one.  A text body (content type text/... without a file name) is text:
+ * its line breaks (LF or CR LF) become the writer's.  Every other body is
+ * kept byte for byte: 7bit or quoted-printable only when its line breaks
+ * are already the writer's, base64 otherwise.  The choice: 7bit for
+ * printable ASCII in lines of at most 76 characters, quoted-printable for
+ * text that is mostly ASCII (where it is shorter than base64), base64 for
+ * the rest; a body streamed in pieces (mox_writer_body_begin) is
+ * quoted-printable for text, base64 for the rest. */
+
+/* A whole body from memory. */
+MOX_API int mox_writer_body(mox_writer *writer, const void *bytes, size_t n, int32_t encoding);
+
+/* A body read from a descriptor to its end (not closed).  A regular file is
+ * read twice, first to choose the encoding; anything else once, chosen as
+ * for a body streamed in pieces. */
+MOX_API int mox_writer_body_fd(mox_writer *writer, int fd, int32_t encoding);
+
+/* A body pushed by the caller in pieces, cut anywhere. */
+MOX_API int mox_writer_body_begin(mox_writer *writer, int32_t encoding);
+MOX_API int mox_writer_body_write(mox_writer *writer, const void *bytes, size_t n);
+MOX_API int mox_writer_body_end(mox_writer *writer);
+
+/* A multipart body ("mixed", "alternative", "related", or any other
+ * subtype): a random boundary is chosen and written in the content type.
+ * Each part begins with mox_writer_part_begin, then has its header fields
+ * and a body of its own; mox_writer_multipart_end closes the last. */
+MOX_API int mox_writer_multipart_begin(mox_writer *writer, const char *subtype);
+MOX_API int mox_writer_part_begin(mox_writer *writer);
+MOX_API int mox_writer_multipart_end(mox_writer *writer);
+
+/* An attached message (message/rfc822), written by the caller: its header
+ * fields and body follow, up to mox_writer_message_end. */
+MOX_API int mox_writer_message_begin(mox_writer *writer);
+MOX_API int mox_writer_message_end(mox_writer *writer);
+
+/* An attached message given whole, from memory or from a descriptor (a
+ * message being read, a file): its bytes are written as they stand, line
+ * breaks made the writer's, as 7bit, 8bit or binary (RFC 2046 section
+ * 5.2.1 allows no other); refused (MOX_WRITER_BAD_VALUE) with a line over
+ * 998 bytes. */
+MOX_API int mox_writer_message_bytes(mox_writer *writer, const void *bytes, size_t n);
+MOX_API int mox_writer_message_fd(mox_writer *writer, int fd);
+
+/* Ends every body, multipart and attached message still open, and the
+ * message.  1, or 0 with the error. */
+MOX_API int mox_writer_finish(mox_writer *writer);
+
+/* NULL is ignored.  A writer freed before mox_writer_finish leaves its
+ * output unfinished. */
+MOX_API void mox_writer_free(mox_writer *writer);
 
 #ifdef __cplusplus
 }
