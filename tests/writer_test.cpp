@@ -192,8 +192,9 @@ int count_fields(const std::string &message, const std::string &name)
     return n;
 }
 
+// Mostly ASCII: quoted-printable comes out shorter than base64.
 const std::string kLatin = "Gr\xC3\xBC\xC3\x9F"
-                           "e aus K\xC3\xB6ln\n";
+                           "e aus K\xC3\xB6ln, wie geht es dir heute?\n";
 
 TEST(Writer, MessagesReadBackAsWritten)
 {
@@ -412,8 +413,11 @@ TEST(Writer, BoundariesNeverOccurInAPart)
                               0, "same");
         EXPECT_EQ(refused, c.error);
         if (c.error != MOX_WRITER_OK) {
-            // Nothing of a refused line reaches the output.
-            EXPECT_EQ(out.text.find("\n" + line), std::string::npos) << out.text;
+            // Nothing of a refused line reaches the output: the line is
+            // there once, as the outer multipart's first delimiter.
+            size_t first = out.text.find("\n" + line);
+            EXPECT_NE(first, std::string::npos);
+            EXPECT_EQ(out.text.find("\n" + line, first + 1), std::string::npos) << out.text;
             continue;
         }
         ASSERT_TRUE(out.ok);
@@ -586,8 +590,11 @@ TEST(Writer, Sinks)
 TEST(Writer, AllocationFailureSweep)
 {
     const std::string data = binary_bytes(3000, 4);
+    // Calls that fail once memory runs out: each is made all the same.
     Build build = [&](mox_writer *w) {
-        fixed_header(w);
+        mox_writer_addresses(w, "From", "a@example.org");
+        mox_writer_date(w, "Date", 1781409906, 60);
+        mox_writer_message_ids(w, "Message-ID", "<fixed@example.org>");
         mox_writer_text(w, "Subject", "Gr\xC3\xBC\xC3\x9F"
                                       "e");
         mox_writer_mailbox(w, "To", "J\xC3\xB6rg, \"the\" one", "j@example.org");

@@ -160,7 +160,9 @@ struct mox_writer {
     TransferEncoder encoder;
     PlainBody *plain = nullptr;
     ContentScanner *scanner = nullptr;
+    TextBreaks *text_breaks = nullptr;
     alignas(PlainBody) unsigned char plain_space[sizeof(PlainBody)];
+    alignas(TextBreaks) unsigned char text_breaks_space[sizeof(TextBreaks)];
     alignas(ContentScanner) unsigned char scanner_space[sizeof(ContentScanner)];
     Array<char> active; // boundaries around the body, one after the other
 
@@ -388,26 +390,38 @@ struct mox_writer {
                     return Boundaries{nullptr, SIZE_MAX};
         return Boundaries{active.data(), active.size() / kBoundaryLength};
     }
+    bool boundary_taken(const char *boundary)
+    {
+        // All have one length, so none is a prefix of another: a boundary
+        // is new when it equals none around it.
+        for (size_t i = 0; i < frames.size(); ++i)
+            if (frames[i].state == State::multipart && std::strcmp(frames[i].boundary, boundary) == 0)
+                return true;
+        return false;
+    }
     bool make_boundary(char *boundary)
     {
         static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        unsigned char bits[kBoundaryLength - 2];
+        if (!random(random_context, bits, sizeof bits))
+            return false;
+        boundary[0] = '=';
+        boundary[1] = '_';
+        for (size_t i = 0; i < sizeof bits; ++i)
+            bits[i] %= 62;
+        // A source that repeats itself (or bad luck) gives a taken one: the
+        // next number in base 62 is tried, so the search ends.
         for (;;) {
-            unsigned char bits[kBoundaryLength - 2];
-            if (!random(random_context, bits, sizeof bits))
-                return false;
-            boundary[0] = '=';
-            boundary[1] = '_';
             for (size_t i = 0; i < sizeof bits; ++i)
-                boundary[2 + i] = kChars[bits[i] % 62];
+                boundary[2 + i] = kChars[bits[i]];
             boundary[kBoundaryLength] = '\0';
-            // All have one length, so none is a prefix of another: a
-            // boundary is new when it equals none around it.
-            bool taken = false;
-            for (size_t i = 0; i < frames.size(); ++i)
-                if (frames[i].state == State::multipart && std::strcmp(frames[i].boundary, boundary) == 0)
-                    taken = true;
-            if (!taken)
+            if (!boundary_taken(boundary))
                 return true;
+            for (size_t i = sizeof bits; i-- != 0;) {
+                bits[i] = static_cast<unsigned char>((bits[i] + 1) % 62);
+                if (bits[i] != 0)
+                    break;
+            }
         }
     }
 
@@ -427,7 +441,7 @@ struct mox_writer {
         return w->out.ok() ? 1 : 0;
     }
     // Starts the body on top, whose header is still open, as `encoding`
-    // (chosen already); `exact_qp` asks quoted-printable to keep every
+    // (chosen already); without `text_qp`, quoted-printable keeps every
     // byte (CR and LF encoded).
     int start_body(int32_t encoding, BodyForm f, bool text_qp)
     {
@@ -438,6 +452,10 @@ struct mox_writer {
             if (!encoder.start(encoding, flags, encode_to, this))
                 return fail(MOX_WRITER_NO_MEMORY);
             streamed = Streamed::encoded;
+            // Text in base64 gets the writer's line breaks before it is
+            // encoded, as it would in any other encoding.
+            if (encoding == MOX_ENC_BASE64 && f.text)
+                text_breaks = new (text_breaks_space) TextBreaks(crlf);
         } else {
             plain = new (plain_space) PlainBody(out, f);
             streamed = Streamed::plain;
@@ -449,9 +467,11 @@ struct mox_writer {
     int feed_body(const uchar *p, size_t n, int32_t encoding)
     {
         if (streamed == Streamed::encoded) {
-            if (!encoder.feed(p, n))
-                return ok();
-            return 1;
+            if (text_breaks != nullptr)
+                text_breaks->feed(p, n, [this](const uchar *b, size_t k) { encoder.feed(b, k); });
+            else
+                encoder.feed(p, n);
+            return encoder.ok() ? 1 : ok();
         }
         if (scanner != nullptr) {
             scanner->feed(p, n);
@@ -474,6 +494,9 @@ struct mox_writer {
     int end_body()
     {
         if (streamed == Streamed::encoded) {
+            if (text_breaks != nullptr)
+                text_breaks->finish([this](const uchar *b, size_t k) { encoder.feed(b, k); });
+            text_breaks = nullptr;
             encoder.finish();
         } else if (streamed == Streamed::plain) {
             if (scanner != nullptr) {
