@@ -84,8 +84,9 @@ std::string to_lf(const std::string &s)
     return out;
 }
 
-// Every line ends in the break the flags ask for and holds at most 76
-// characters; every nonempty output ends in a line break.
+// Every line ends in the break the flags ask for, holds at most 76
+// characters and nothing a transport may change; every nonempty output
+// ends in a line break.
 void check_lines(const std::string &out, int flags)
 {
     const std::string eol = flags & CRLF ? "\r\n" : "\n";
@@ -98,6 +99,12 @@ void check_lines(const std::string &out, int flags)
         std::string line = out.substr(start, end - start);
         EXPECT_LE(line.size(), 76u) << line;
         EXPECT_EQ(line.find('\r'), std::string::npos) << "a CR inside a line: " << line;
+        // What transports change: white space that ends a line, a "." alone,
+        // "From " at the start (base64 has none of them anyway).
+        const char last = line.empty() ? '\0' : line.back();
+        EXPECT_TRUE(last != ' ' && last != '\t') << line;
+        EXPECT_NE(line, ".");
+        EXPECT_NE(line.rfind("From ", 0), 0u) << line;
         start = lf + 1;
     }
 }
@@ -245,6 +252,28 @@ TEST(QpEncoder, Rules)
         expect_any_cut(MOX_ENC_QP, c.flags, c.input, c.output);
         check_lines(c.output, c.flags);
         EXPECT_EQ(decode_qp(c.output, c.flags), c.flags & TEXT ? to_lf(c.input) : c.input);
+    }
+}
+
+// White space before a line break, a "." or "From " after one, at every
+// column: the fast loop over whole blocks and the careful byte-by-byte path
+// must agree, and no line may end in white space.
+TEST(QpEncoder, EdgesAtEveryColumn)
+{
+    for (size_t k = 0; k < 160; ++k) {
+        for (const char *edge : {" \n", "\t\r\n", " \r", "=\n", "\n.\n", "\nFrom x", " \n.\r\n"}) {
+            const std::string input = std::string(k, 'a') + edge + std::string(40, 'b') + "\n";
+            for (int flags : {TEXT, 0}) {
+                SCOPED_TRACE(testing::Message() << k << " " << testing::PrintToString(edge));
+                const std::string out = encode(MOX_ENC_QP, flags, input);
+                std::vector<std::string> bytes;
+                for (char c : input)
+                    bytes.emplace_back(1, c);
+                EXPECT_EQ(encode(MOX_ENC_QP, flags, bytes), out);
+                check_lines(out, flags);
+                EXPECT_EQ(decode_qp(out, flags), flags & TEXT ? to_lf(input) : input);
+            }
+        }
     }
 }
 

@@ -18,8 +18,12 @@
 // of a feed waits in held_ for the next.  Runs of bytes written as they
 // stand are copied by a fast loop over a class table.
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "codec/encoder_internal.h"
 
@@ -62,44 +66,136 @@ inline Next next_at(const uchar *r, const uchar *end, bool last, bool text)
     return Next::Other;
 }
 
+// The top bit set in each byte of the word w (read from memory) that is
+// not printable ASCII or space, or is "=".  A byte below 0x20 borrows and
+// one above 0x7E carries into its top bit or has it; the borrow or carry
+// may mark a byte after it too, but never one before, so the first mark is
+// exact.
+inline uint64_t odd_bytes(uint64_t w)
+{
+    constexpr uint64_t ones = 0x0101010101010101, top = 0x8080808080808080;
+    const uint64_t below = (w - ones * 0x20) & ~w & top;
+    const uint64_t above = ((w + ones) | w) & top;
+    const uint64_t eq = w ^ (ones * '=');
+    const uint64_t equals = (eq - ones) & ~eq & top;
+    return below | above | equals;
+}
+
+// Index in memory order of the first byte marked in odd_bytes' result.
+inline size_t first_byte(uint64_t marks)
+{
+    if constexpr (std::endian::native == std::endian::little)
+        return static_cast<size_t>(std::countr_zero(marks)) / 8;
+    else
+        return static_cast<size_t>(std::countl_zero(marks)) / 8;
+}
+
+// How many of the 16 bytes at p are plain (printable ASCII or space, no
+// "="), up to the first that is not: with SSE2 (every x86-64) in one
+// step, elsewhere as two words.
+inline size_t plain_prefix16(const uchar *p)
+{
+#if defined(__SSE2__)
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    // Signed: bytes from 0x80 up are negative, so not above 0x1F.
+    const __m128i printable = _mm_andnot_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)), _mm_cmpeq_epi8(v, _mm_set1_epi8('='))),
+        _mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)));
+    const unsigned odd = ~static_cast<unsigned>(_mm_movemask_epi8(printable)) & 0xFFFF;
+    return odd == 0 ? 16 : static_cast<size_t>(std::countr_zero(odd));
+#else
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    uint64_t odd = odd_bytes(w);
+    if (odd != 0)
+        return first_byte(odd);
+    std::memcpy(&w, p + 8, 8);
+    odd = odd_bytes(w);
+    return odd == 0 ? 16 : 8 + first_byte(odd);
+#endif
+}
+
+// How much output the fast loop writes before it hands its staging space
+// back (room is kept for one more line after it).
+constexpr size_t kFastChunk = 4096;
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
 } // namespace
 
 size_t TransferEncoder::qp_run(const uchar *p, size_t n, bool last)
 {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     const uchar *q = p;
     const uchar *end = p + n;
+    const bool text = text_; // (stores through dst could otherwise change it)
     while (q < end && ok_) {
-        // Bytes written as they stand, as far as the line has room for
-        // content before a soft break.  A "." or "F" starting a line is
-        // left to the careful path.
-        if (column_ < kSoftRoom && !(column_ == 0 && (*q == '.' || *q == 'F'))) {
-            uchar *start = space(kLineMax);
+        // The common case, with no look beyond the next byte: plain bytes,
+        // escapes and LF line breaks while the line has room for them
+        // before a soft break.  Everything else is left to the careful path
+        // below: a "." or "F" starting a line, white space that may end
+        // one, a CR, and whatever needs the last columns.
+        {
+            uchar *start = space(kFastChunk + 16);
             uchar *dst = start;
-            size_t room = kSoftRoom - column_;
-            const uchar *stop = static_cast<size_t>(end - q) < room ? end : q + room;
-            while (q < stop) {
+            uchar *const limit = start + kFastChunk; // room for a line more
+            size_t col = column_;
+            while (q < end && dst < limit) {
+                // Sixteen bytes at a time: those before the first that is
+                // not plain are taken, less a space just before a line
+                // break.
+                if (kSoftRoom - col >= 16 && end - q > 16) {
+                    size_t take = plain_prefix16(q);
+                    if (take != 0 && q[take - 1] == ' ' && text &&
+                        (q[take] == '\n' || q[take] == '\r'))
+                        --take;
+                    if (col == 0 && (*q == '.' || *q == 'F'))
+                        take = 0;
+                    std::memcpy(dst, q, 16);
+                    dst += take;
+                    q += take;
+                    col += take;
+                    if (take == 16)
+                        continue;
+                }
                 const uchar c = *q;
                 const uint8_t k = kQpClass[c];
-                if (k == kPlain ||
-                    (k == kSpace && q + 1 < end && !(text_ && (q[1] == '\n' || q[1] == '\r')))) {
+                if (k == kPlain) {
+                    if (col >= kSoftRoom || (col == 0 && (c == '.' || c == 'F')))
+                        break;
                     *dst++ = c;
-                    ++q;
-                    continue;
+                    ++col;
+                } else if (k == kSpace) {
+                    if (col >= kSoftRoom || q + 1 == end ||
+                        (text && (q[1] == '\n' || q[1] == '\r')))
+                        break;
+                    *dst++ = c;
+                    ++col;
+                } else if (text && c == '\n') {
+                    dst = put_eol(dst);
+                    col = 0;
+                } else if (col + 3 > kSoftRoom || (text && c == '\r')) {
+                    break;
+                } else {
+                    dst[0] = '=';
+                    dst[1] = static_cast<uchar>(kHex[c >> 4]);
+                    dst[2] = static_cast<uchar>(kHex[c & 15]);
+                    dst += 3;
+                    col += 3;
                 }
-                break;
+                ++q;
             }
-            const size_t written = static_cast<size_t>(dst - start);
-            commit(written);
-            column_ += written;
+            commit(static_cast<size_t>(dst - start));
+            column_ = col;
             if (q == end)
                 break;
+            if (dst >= limit)
+                continue;
         }
 
         // One byte (or a CR LF) with its neighbours looked at.
         const uchar c = *q;
         uchar *dst = space(16);
-        if (text_ && (c == '\n' || c == '\r')) {
+        if (text && (c == '\n' || c == '\r')) {
             size_t take = 0;
             if (c == '\n') {
                 take = 1;
@@ -122,12 +218,12 @@ size_t TransferEncoder::qp_run(const uchar *p, size_t n, bool last)
         if (k == kEscape) {
             escape = true;
         } else if (k == kSpace) {
-            const Next next = next_at(q + 1, end, last, text_);
+            const Next next = next_at(q + 1, end, last, text);
             if (next == Next::More)
                 break;
             escape = next == Next::Break || next == Next::End;
         } else if (column_ == 0 && c == '.') {
-            const Next next = next_at(q + 1, end, last, text_);
+            const Next next = next_at(q + 1, end, last, text);
             if (next == Next::More)
                 break;
             escape = next == Next::Break;
@@ -145,7 +241,7 @@ size_t TransferEncoder::qp_run(const uchar *p, size_t n, bool last)
             // 76th column; anything else goes after a soft break.
             bool fits = false;
             if (column_ + width == kLineMax) {
-                const Next next = next_at(q + 1, end, last, text_);
+                const Next next = next_at(q + 1, end, last, text);
                 if (next == Next::More)
                     break;
                 fits = next == Next::Break;
