@@ -49,6 +49,12 @@ class TransferEncoder {
         return dst;
     }
 
+    unsigned char *put_soft_break(unsigned char *dst)
+    {
+        *dst++ = '=';
+        return put_eol(dst);
+    }
+
     // base64_encoder.cpp
     void b64_feed(const unsigned char *p, size_t n);
     void b64_finish();

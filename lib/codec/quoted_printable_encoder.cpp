@@ -90,6 +90,15 @@ inline size_t first_byte(uint64_t marks)
         return static_cast<size_t>(std::countl_zero(marks)) / 8;
 }
 
+// How many of the 8 bytes at p are plain, up to the first that is not.
+inline size_t plain_prefix8(const uchar *p)
+{
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const uint64_t odd = odd_bytes(w);
+    return odd == 0 ? 8 : first_byte(odd);
+}
+
 // How many of the 16 bytes at p are plain (printable ASCII or space, no
 // "="), up to the first that is not: with SSE2 (every x86-64) in one
 // step, elsewhere as two words.
@@ -104,14 +113,8 @@ inline size_t plain_prefix16(const uchar *p)
     const unsigned odd = ~static_cast<unsigned>(_mm_movemask_epi8(printable)) & 0xFFFF;
     return odd == 0 ? 16 : static_cast<size_t>(std::countr_zero(odd));
 #else
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    uint64_t odd = odd_bytes(w);
-    if (odd != 0)
-        return first_byte(odd);
-    std::memcpy(&w, p + 8, 8);
-    odd = odd_bytes(w);
-    return odd == 0 ? 16 : 8 + first_byte(odd);
+    const size_t first = plain_prefix8(p);
+    return first != 8 ? first : 8 + plain_prefix8(p + 8);
 #endif
 }
 
@@ -120,6 +123,14 @@ inline size_t plain_prefix16(const uchar *p)
 constexpr size_t kFastChunk = 4096;
 
 constexpr char kHex[] = "0123456789ABCDEF";
+
+// The two hex digits of every byte, in capitals (RFC 2045 rule 1).
+constexpr std::array<std::array<char, 2>, 256> kHexPairs = [] {
+    std::array<std::array<char, 2>, 256> t{};
+    for (size_t c = 0; c < 256; ++c)
+        t[c] = {kHex[c >> 4], kHex[c & 15]};
+    return t;
+}();
 
 } // namespace
 
@@ -140,11 +151,13 @@ size_t TransferEncoder::qp_run(const uchar *p, size_t n, bool last)
             uchar *const limit = start + kFastChunk; // room for a line more
             size_t col = column_;
             while (q < end && dst < limit) {
-                // Sixteen bytes at a time: those before the first that is
-                // not plain are taken, less a space just before a line
-                // break.
-                if (kSoftRoom - col >= 16 && end - q > 16) {
-                    size_t take = plain_prefix16(q);
+                // Sixteen (or, near the end of the line's room, eight)
+                // bytes at a time: those before the first that is not plain
+                // are taken, less a space just before a line break.
+                const size_t room = kSoftRoom - col;
+                if (room >= 8 && end - q > 16) {
+                    const size_t block = room >= 16 ? 16 : 8;
+                    size_t take = block == 16 ? plain_prefix16(q) : plain_prefix8(q);
                     if (take != 0 && q[take - 1] == ' ' && text &&
                         (q[take] == '\n' || q[take] == '\r'))
                         --take;
@@ -154,14 +167,26 @@ size_t TransferEncoder::qp_run(const uchar *p, size_t n, bool last)
                     dst += take;
                     q += take;
                     col += take;
-                    if (take == 16)
+                    if (take == block)
                         continue;
                 }
+                // A byte or escape that would pass column 75 may take the
+                // 76th only when a hard break follows, which the next byte
+                // tells unless it is a CR (or not there yet).
                 const uchar c = *q;
                 const uint8_t k = kQpClass[c];
                 if (k == kPlain) {
-                    if (col >= kSoftRoom || (col == 0 && (c == '.' || c == 'F')))
+                    if (col == 0 && (c == '.' || c == 'F'))
                         break;
+                    if (col >= kSoftRoom) {
+                        if (text && (q + 1 == end || q[1] == '\r'))
+                            break;
+                        if (!text || q[1] != '\n') {
+                            dst = put_soft_break(dst);
+                            col = 0;
+                            continue; // the same byte, at the start of a line
+                        }
+                    }
                     *dst++ = c;
                     ++col;
                 } else if (k == kSpace) {
@@ -173,12 +198,20 @@ size_t TransferEncoder::qp_run(const uchar *p, size_t n, bool last)
                 } else if (text && c == '\n') {
                     dst = put_eol(dst);
                     col = 0;
-                } else if (col + 3 > kSoftRoom || (text && c == '\r')) {
+                } else if (text && c == '\r') {
                     break;
                 } else {
+                    if (col + 3 > kSoftRoom) {
+                        if (col + 3 == kLineMax && text && (q + 1 == end || q[1] == '\r'))
+                            break;
+                        if (col + 3 > kLineMax || !text || q[1] != '\n') {
+                            dst = put_soft_break(dst);
+                            col = 0;
+                            continue;
+                        }
+                    }
                     dst[0] = '=';
-                    dst[1] = static_cast<uchar>(kHex[c >> 4]);
-                    dst[2] = static_cast<uchar>(kHex[c & 15]);
+                    std::memcpy(dst + 1, kHexPairs[c].data(), 2);
                     dst += 3;
                     col += 3;
                 }
