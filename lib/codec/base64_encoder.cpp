@@ -56,16 +56,16 @@ void TransferEncoder::b64_feed(const uchar *p, size_t n)
             held_[held_n_++] = *p++;
         if (held_n_ < 3)
             return;
-        uchar *dst = space(4 + 2);
-        base64_encode_group(held_, dst);
-        dst += 4;
+        uchar *start = space(4 + 2);
+        base64_encode_group(held_, start);
+        uchar *dst = start + 4;
         held_n_ = 0;
         column_ += 4;
         if (column_ == kLineMax) {
             dst = put_eol(dst);
             column_ = 0;
         }
-        commit(static_cast<size_t>(dst - (stage_ + used_)));
+        commit(static_cast<size_t>(dst - start));
     }
     for (;;) {
         // Groups up to the end of the line being written.

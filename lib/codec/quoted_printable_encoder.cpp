@@ -15,8 +15,10 @@
 //
 // A byte's encoding may depend on up to four bytes after it (the "rom " of
 // "From ", or a CR LF after white space); what cannot be decided at the end
-// of a feed waits in held_ for the next.  Runs of bytes written as they
-// stand are copied by a fast loop over a class table.
+// of a feed waits in held_ (never more than four bytes) for the next.
+// Most bytes go through a fast loop that needs no look beyond the next
+// byte: runs of plain ones found 16 or 8 at a time, the others by a class
+// table; the rest through a careful path, byte by byte.
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -122,13 +124,12 @@ inline size_t plain_prefix16(const uchar *p)
 // back (room is kept for one more line after it).
 constexpr size_t kFastChunk = 4096;
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
 // The two hex digits of every byte, in capitals (RFC 2045 rule 1).
 constexpr std::array<std::array<char, 2>, 256> kHexPairs = [] {
+    constexpr char hex[] = "0123456789ABCDEF";
     std::array<std::array<char, 2>, 256> t{};
     for (size_t c = 0; c < 256; ++c)
-        t[c] = {kHex[c >> 4], kHex[c & 15]};
+        t[c] = {hex[c >> 4], hex[c & 15]};
     return t;
 }();
 
@@ -280,17 +281,14 @@ size_t TransferEncoder::qp_run(const uchar *p, size_t n, bool last)
                 fits = next == Next::Break;
             }
             if (!fits) {
-                uchar *out = dst;
-                *out++ = '=';
-                commit(static_cast<size_t>(put_eol(out) - dst));
+                commit(static_cast<size_t>(put_soft_break(dst) - dst));
                 column_ = 0;
                 continue; // the same byte again, now at the start of a line
             }
         }
         if (escape) {
             dst[0] = '=';
-            dst[1] = static_cast<uchar>(kHex[c >> 4]);
-            dst[2] = static_cast<uchar>(kHex[c & 15]);
+            std::memcpy(dst + 1, kHexPairs[c].data(), 2);
         } else {
             dst[0] = c;
         }
@@ -339,8 +337,7 @@ void TransferEncoder::qp_finish()
     }
     if (column_ != 0) {
         uchar *dst = space(3);
-        dst[0] = '=';
-        commit(static_cast<size_t>(put_eol(dst + 1) - dst));
+        commit(static_cast<size_t>(put_soft_break(dst) - dst));
     }
 }
 
