@@ -1,6 +1,5 @@
 // Base64 (RFC 4648, standard alphabet, "=" padding): line-at-a-time decoding
 // with a caller-owned table, and encoding into 72-character CR LF lines.
-#include <array>
 #include <cstdint>
 #include <cstring>
 
