@@ -130,6 +130,67 @@ bool decode_name(const char *name, Decoded &out)
     return true;
 }
 
+// What the mailbox list reader passes over without a trace, so that a
+// list that would lose text is refused rather than written shorter: a
+// quoted string, comment or angle address left open, a second "<...>" in
+// an item, or anything but comments after one ("Ann <a@example.org> b@x"
+// would lose "b@x").
+bool list_shape(const uchar *p, size_t n)
+{
+    bool in_angle = false, closed = false;
+    for (size_t i = 0; i < n; ++i) {
+        const uchar c = p[i];
+        if (is_wsp(c))
+            continue;
+        if (c == '(') {
+            size_t depth = 1;
+            for (++i; i < n && depth != 0; ++i) {
+                if (p[i] == '\\')
+                    ++i;
+                else if (p[i] == '(')
+                    ++depth;
+                else if (p[i] == ')')
+                    --depth;
+            }
+            if (depth != 0)
+                return false;
+            --i;
+            continue;
+        }
+        if (in_angle) {
+            if (c == '>') {
+                in_angle = false;
+                closed = true;
+            } else if (c == '<') {
+                return false;
+            } else if (c == '"') {
+                for (++i; i < n && p[i] != '"'; ++i)
+                    if (p[i] == '\\')
+                        ++i;
+                if (i >= n)
+                    return false;
+            }
+            continue;
+        }
+        if (c == ',' || c == ';') {
+            closed = false;
+            continue;
+        }
+        if (closed || c == '>')
+            return false;
+        if (c == '<') {
+            in_angle = true;
+        } else if (c == '"') {
+            for (++i; i < n && p[i] != '"'; ++i)
+                if (p[i] == '\\')
+                    ++i;
+            if (i >= n)
+                return false;
+        }
+    }
+    return !in_angle;
+}
+
 struct Entry {
     enum Kind : uint8_t { Mailbox, GroupOpen, EmptyGroup } kind;
     uint64_t index;
@@ -193,6 +254,8 @@ int field_addresses(FieldOut &out, const char *name, const char *list)
     if (code != MOX_WRITER_OK)
         return code;
     const char *text = list != nullptr ? list : "";
+    if (!list_shape(reinterpret_cast<const uchar *>(text), std::strlen(text)))
+        return MOX_WRITER_BAD_VALUE;
     mox_mailbox_list *parsed = mox_mailbox_list_parse(text, std::strlen(text));
     if (parsed == nullptr)
         return MOX_WRITER_NO_MEMORY;

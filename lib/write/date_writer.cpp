@@ -47,7 +47,7 @@ int field_date(FieldOut &out, const char *name, int64_t seconds, int32_t zone_mi
     char text[64];
     const int len = std::snprintf(text,
                                   sizeof text,
-                                  "%.3s, %d %.3s %04d %02d:%02d:%02d %c%02d%02d",
+                                  "%.3s, %02d %.3s %04d %02d:%02d:%02d %c%02d%02d",
                                   kDays + 3 * tm.tm_wday,
                                   tm.tm_mday,
                                   kMonths + 3 * tm.tm_mon,
