@@ -4,14 +4,18 @@
 // the library's own readers give each value back.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "alloc_fail.h"
 #include "mox.h"
+#include "programs.h"
 #include "utf8.h"
 #include "write/field_text.h"
 
@@ -96,9 +100,12 @@ std::string word_bytes(const std::string &word)
 }
 
 // Every encoded word: at most 75 characters and well-formed UTF-8 by
-// itself (no character split between two words).
+// itself (no character split between two words); no B word with "=" pad
+// right before another B word (GMime joins their base64 and stops at the
+// pad).
 void check_words(const std::string &field)
 {
+    size_t padded_end = std::string::npos; // after the last B word with a pad
     for (size_t at = field.find("=?"); at != std::string::npos; at = field.find("=?", at + 2)) {
         ASSERT_EQ(field.compare(at, 8, "=?utf-8?"), 0) << field.substr(at, 20);
         const size_t end = field.find("?=", at + 10);
@@ -109,6 +116,13 @@ void check_words(const std::string &field)
         const std::string bytes = word_bytes(word);
         EXPECT_FALSE(bytes.empty()) << word;
         EXPECT_TRUE(moxtest::valid_utf8(bytes.data(), bytes.size())) << word;
+        const bool b = word[8] == 'b';
+        if (b && padded_end != std::string::npos) {
+            EXPECT_NE(field.substr(padded_end, at - padded_end).find_first_not_of(" \t\n"),
+                      std::string::npos)
+                << "a padded B word before " << word;
+        }
+        padded_end = b && word[word.size() - 3] == '=' ? end + 2 : std::string::npos;
         at = end;
     }
 }
@@ -192,6 +206,9 @@ TEST(FieldText, EncodesWhatNeedsItFoldsAndReadsBack)
         {"2000-byte word", long_word, nullptr},
         {"long word among text", "see " + std::string(120, 'y') + " end", nullptr},
         {"spaces inside a run", "ü  ü\tü", nullptr},
+        // No character boundary on a multiple of three bytes: B words
+        // alternate with Q ones rather than end in a pad before another.
+        {"no boundary for unpadded words", "aa" + repeat("éa", 40), nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -560,9 +577,18 @@ TEST(FieldText, SeveralParametersFoldBetweenThem)
     EXPECT_EQ(read_param(field, "charset").extended, "utf-8");
     EXPECT_EQ(read_param(field, "format").extended, "flowed");
     EXPECT_EQ(read_param(field, "x-long").extended, "a b c");
-    // Each parameter on the line where it fits.
-    EXPECT_EQ(field.substr(field.find("?=\"; format")),
-              "?=\"; format=flowed;\n x-long=\"a b c\"\n");
+    // A fold only where the next piece would not fit the line before it.
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < field.size();) {
+        const size_t end = field.find('\n', at);
+        lines.push_back(field.substr(at, end - at));
+        at = end + 1;
+    }
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const std::string piece = lines[i].substr(0, lines[i].find(' ', 1));
+        EXPECT_GT(lines[i - 1].size() + piece.size(), 78u) << lines[i - 1] << "|" << piece;
+    }
+    EXPECT_EQ(lines.back(), " format=flowed; x-long=\"a b c\"");
 }
 
 // ---- What is refused -------------------------------------------------------
@@ -809,6 +835,136 @@ TEST(FieldText, RunningOutOfMemoryLeavesNothingBehind)
             }
         });
         EXPECT_GT(runs, 1); // some allocation was made to fail
+    }
+}
+
+// ---- Peers ------------------------------------------------------------------
+
+std::string hex(const std::string &text)
+{
+    std::string out;
+    char two[3];
+    for (unsigned char c : text) {
+        std::snprintf(two, sizeof two, "%02x", c);
+        out += two;
+    }
+    return out;
+}
+
+// Whole messages of the fields each kind writes, read by Python's email
+// package (tests/field_text_peers.py): the subject, the addresses and the
+// file names must come back as they were given.  MOX_FIELD_PEERS_DIR keeps
+// the messages there (for other readers, such as a GMime program).
+TEST(FieldText, PythonReadsTheFieldsAsTheyWereGiven)
+{
+    if (std::system("python3 -c 'import email.policy' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3 with the email package is not available";
+    struct Case {
+        const char *name;
+        std::string subject;
+        std::string display;
+        std::string list;
+        std::vector<Box> to;
+        std::string filename;
+    };
+    const std::vector<Case> cases = {
+        {"ascii",
+         "Hello world",
+         "Ann Lee",
+         "Bob <bob@example.org>, carol@example.org",
+         {{"Bob", "bob@example.org", ""}, {"", "carol@example.org", ""}},
+         "report.pdf"},
+        {"latin1",
+         "Café crème brûlée",
+         "Jörg Müller",
+         "Jörg Müller <j@example.org>, =?iso-8859-1?q?Fran=E7ois?= <f@example.org>",
+         {{"Jörg Müller", "j@example.org", ""}, {"François", "f@example.org", ""}},
+         "Grüße aus Köln.pdf"},
+        {"cjk",
+         repeat("日本語のメールです。", 8),
+         "张伟",
+         "张伟 <zw@example.org>",
+         {{"张伟", "zw@example.org", ""}},
+         repeat("日本", 40) + ".txt"},
+        {"emoji",
+         "Party 🎉 time 🎉🎉 " + repeat("🎉", 30),
+         "🎉 Party People 🎉",
+         "\"🎉, Party\" <p@example.org>",
+         {{"🎉, Party", "p@example.org", ""}},
+         "🎉 party 🎉.txt"},
+        {"long",
+         repeat("A rather long subject line ", 11) + "end",
+         repeat("Very Long Name ", 8) + "End",
+         repeat("Very Long Name ", 8) + "<long@example.org>",
+         {{trimmed(repeat("Very Long Name ", 8)), "long@example.org", ""}},
+         repeat("long file name ", 12) + ".txt"},
+        {"longword",
+         std::string(2000, 'x'),
+         "Ann",
+         "ann@example.org",
+         {{"", "ann@example.org", ""}},
+         std::string(1200, 'n') + ".txt"},
+        {"specials",
+         "Re: [list] \"quoted\" (parens), commas; semicolons",
+         "Doe, \"JJ\" John",
+         "Team: a@example.org, \"Lee, Ann\" <b@example.org>;, \"Say \\\"hi\\\"\" <c@example.org>",
+         {{"", "a@example.org", "Team"},
+          {"Lee, Ann", "b@example.org", "Team"},
+          {"Say \"hi\"", "c@example.org", ""}},
+         "a \"b\"; c\\d.txt"},
+        {"unaligned",
+         "aa" + repeat("éa", 40),
+         "Ünïcödé Nämé " + repeat("Éa ", 12) + "Énd",
+         "ann@example.org",
+         {{"", "ann@example.org", ""}},
+         "aa" + repeat("éa", 40)},
+        {"looksencoded",
+         "see =?utf-8?q?x?= here",
+         "=?utf-8?q?x?=",
+         "Ann <a@example.org>",
+         {{"Ann", "a@example.org", ""}},
+         "=?utf-8?q?x?=.txt"},
+    };
+    const char *keep = std::getenv("MOX_FIELD_PEERS_DIR");
+    const std::string dir = keep != nullptr ? keep : moxtest::make_temp_dir();
+    std::filesystem::create_directories(dir);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const FieldParam name[] = {{"name", c.filename.c_str()}};
+        const FieldParam filename[] = {{"filename", c.filename.c_str()}};
+        FieldOut out;
+        ASSERT_EQ(field_mailbox(out, "From", c.display.c_str(), "sender@example.org"),
+                  MOX_WRITER_OK);
+        ASSERT_EQ(field_addresses(out, "To", c.list.c_str()), MOX_WRITER_OK);
+        ASSERT_EQ(field_text(out, "Subject", c.subject.c_str()), MOX_WRITER_OK);
+        ASSERT_EQ(field_raw(out, "MIME-Version", "1.0"), MOX_WRITER_OK);
+        ASSERT_EQ(field_with_params(out, "Content-Type", "application/octet-stream", name, 1),
+                  MOX_WRITER_OK);
+        ASSERT_EQ(field_with_params(out, "Content-Disposition", "attachment", filename, 1),
+                  MOX_WRITER_OK);
+        std::ofstream(dir + "/" + c.name + ".eml", std::ios::binary) << text_of(out) << "\nbody\n";
+        std::ofstream want(dir + "/" + c.name + ".want", std::ios::binary);
+        want << "subject\t" << hex(c.subject) << "\n";
+        want << "from\t" << hex(trimmed(c.display)) << "\t" << hex("sender@example.org") << "\n";
+        for (const Box &b : c.to)
+            want << "to\t" << hex(b.group) << "\t" << hex(b.name) << "\t" << hex(b.email) << "\n";
+        want << "filename\t" << hex(c.filename) << "\nname\t" << hex(c.filename) << "\n";
+    }
+    const std::string command = "python3 '" + std::string(MOX_SOURCE_DIR) +
+                                "/tests/field_text_peers.py' '" + dir + "' 2>&1";
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string report;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) != 0)
+        report.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0) << report;
+    EXPECT_NE(report.find(std::to_string(cases.size()) + " messages read"), std::string::npos)
+        << report;
+    if (keep == nullptr) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
     }
 }
 

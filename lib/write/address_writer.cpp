@@ -205,6 +205,12 @@ void phrase(FieldLine &line, Span ws, const uchar *text, size_t n, Span close)
         return;
     }
     const char *t = reinterpret_cast<const char *>(text);
+    // A name is folded inside only when a line of its own cannot hold it:
+    // GMime (3.2) keeps the line break of a fold in the name it gives.
+    if (atoms(text, n) && ws.n + n + close.n <= kSoftLine) {
+        line.item(ws, Span{t, n}, close);
+        return;
+    }
     if (atoms(text, n)) {
         size_t i = 0;
         while (i < n) {
@@ -232,6 +238,10 @@ void phrase(FieldLine &line, Span ws, const uchar *text, size_t n, Span close)
     }
     const char *q = quoted.data();
     const size_t qn = quoted.size();
+    if (ws.n + qn + close.n <= kSoftLine) {
+        line.item(ws, Span{q, qn}, close);
+        return;
+    }
     size_t i = 0;
     while (i < qn) {
         size_t end = i;

@@ -97,18 +97,26 @@ void encoded_words(FieldLine &line, Span ws, Span open, const uchar *text, size_
     char word[kWordMax + 1];
     size_t i = 0;
     bool first = true;
+    // GMime (3.2) joins the base64 of adjacent B words before decoding it
+    // and stops at the first "=" pad, losing the words after it.  So a B
+    // word followed by another ends on a multiple of three bytes where a
+    // character boundary allows it; where none does, the next word is Q.
+    bool next_q = false;
     while (i < n && line.code() == MOX_WRITER_OK) {
         const Span sep = first ? ws : Span{" ", 1};
         const size_t glued = (first ? open.n : 0) + close.n;
         size_t width = line.room(sep.n, glued + kOverhead + kLeastText);
         width = width - glued < kWordMax ? width - glued : kWordMax;
         const size_t cap = width - kOverhead; // encoded text of this word
+        const bool q_word = use_q || next_q;
+        next_q = false;
         // As many whole characters as the encoded text holds.
-        size_t take = 0, cost = 0;
+        size_t take = 0, cost = 0, aligned = 0;
+        size_t spaced = 0, spaced_aligned = 0; // ends after a space of the text
         while (i + take < n) {
             const size_t len = char_length(text + i + take, n - i - take);
             size_t more = 0;
-            if (use_q) {
+            if (q_word) {
                 for (size_t k = 0; k < len; ++k)
                     more += q_cost(text[i + take + k], phrase);
                 if (cost + more > cap)
@@ -118,10 +126,31 @@ void encoded_words(FieldLine &line, Span ws, Span open, const uchar *text, size_
                 break;
             }
             take += len;
+            if (take % 3 == 0)
+                aligned = take;
+            if (text[i + take - 1] == ' ') {
+                spaced = take;
+                if (take % 3 == 0)
+                    spaced_aligned = take;
+            }
         }
-        std::memcpy(word, use_q ? "=?utf-8?q?" : "=?utf-8?b?", 10);
+        // A name split between words is split after a space of its own:
+        // Python's email package keeps the white space between encoded
+        // words of a display name (RFC 2047 section 6.2 drops it), so it
+        // reads one space more there rather than one inside a word.
+        if (phrase && i + take < n && spaced != 0) {
+            take = !q_word && spaced_aligned != 0 ? spaced_aligned : spaced;
+            aligned = take % 3 == 0 ? take : 0;
+        }
+        if (!q_word && i + take < n && take % 3 != 0) {
+            if (aligned != 0)
+                take = aligned;
+            else
+                next_q = true;
+        }
+        std::memcpy(word, q_word ? "=?utf-8?q?" : "=?utf-8?b?", 10);
         size_t o = 10;
-        o += use_q ? put_q(word + o, text + i, take, phrase) : put_b(word + o, text + i, take);
+        o += q_word ? put_q(word + o, text + i, take, phrase) : put_b(word + o, text + i, take);
         word[o++] = '?';
         word[o++] = '=';
         i += take;
