@@ -209,6 +209,18 @@ TEST(FieldText, EncodesWhatNeedsItFoldsAndReadsBack)
         // No character boundary on a multiple of three bytes: B words
         // alternate with Q ones rather than end in a pad before another.
         {"no boundary for unpadded words", "aa" + repeat("éa", 40), nullptr},
+        // White space too long for a line goes inside encoded words, all
+        // but a blank on each side that separates them from the words.
+        {"long gap", "a" + std::string(39, ' ') + "b", nullptr},
+        {"longer gap",
+         "a" + std::string(40, ' ') + "b",
+         "Subject: a =?utf-8?q?______________________________________?= b\n"},
+        {"2000 blanks", "a" + std::string(2000, ' ') + "b", nullptr},
+        {"gap after encoded", "ü" + std::string(100, '\t') + "b", nullptr},
+        {"gap before encoded", "a" + std::string(100, ' ') + "ü", nullptr},
+        {"gaps between encoded",
+         "ü" + std::string(100, ' ') + "ü" + std::string(50, ' ') + "c",
+         nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

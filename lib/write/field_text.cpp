@@ -42,6 +42,11 @@ bool text_word_encoded(const uchar *p, size_t n)
     return n > kSoftLine - 1 || needs_encoding(p, n);
 }
 
+// White space longer than this between two words goes inside encoded
+// words: a line cannot be folded inside it (RFC 5322 section 3.2.2: one
+// line break to a run of folding white space).
+constexpr size_t kLongGap = kSoftLine / 2;
+
 } // namespace
 
 int field_name_check(const char *name)
@@ -86,27 +91,41 @@ int field_text(FieldOut &out, const char *name, const char *value)
     line.begin(name);
     Span ws{" ", 1};
     while (i < n && line.code() == MOX_WRITER_OK) {
-        size_t len = word_run(p, i, n);
-        if (!text_word_encoded(p + i, len)) {
+        const size_t len = word_run(p, i, n);
+        if (len != 0 && !text_word_encoded(p + i, len)) {
             line.item(ws, Span{reinterpret_cast<const char *>(p + i), len});
             i += len;
         } else {
-            // The run of words to encode, with the white space between
-            // them inside the words.
+            // A run to encode: words that need it with the white space
+            // between them inside the words (readers drop the white space
+            // between encoded words), or the inside of a long gap.
             size_t end = i + len;
             for (;;) {
-                size_t gap = wsp_run(p, end, n);
+                const size_t gap = wsp_run(p, end, n);
                 if (end + gap >= n)
                     break;
-                size_t next = word_run(p, end + gap, n);
-                if (!text_word_encoded(p + end + gap, next))
-                    break;
-                end += gap + next;
+                const size_t next = word_run(p, end + gap, n);
+                if (text_word_encoded(p + end + gap, next)) {
+                    end += gap + next;
+                    continue;
+                }
+                // A long gap before a word that stays: all of it but its
+                // last blank, which separates the words from that word.
+                if (gap > kLongGap || end == i)
+                    end += gap - 1;
+                break;
             }
             encoded_words(line, ws, Span{}, p + i, end - i, false, Span{});
             i = end;
         }
-        size_t gap = wsp_run(p, i, n);
+        const size_t gap = wsp_run(p, i, n);
+        if (gap > kLongGap) {
+            // After a word that stays: its first blank separates, the rest
+            // goes encoded (a fold cannot break white space alone).
+            ws = Span{reinterpret_cast<const char *>(p + i), 1};
+            i += 1;
+            continue;
+        }
         ws = Span{reinterpret_cast<const char *>(p + i), gap};
         i += gap;
     }
