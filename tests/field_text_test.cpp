@@ -524,6 +524,27 @@ ParamRead read_param(const std::string &field, const char *name)
     return read;
 }
 
+// Each RFC 2231 section's bytes: whole UTF-8 by themselves (readers that
+// convert sections one by one get no broken character).
+void check_sections(const std::string &field)
+{
+    for (size_t at = field.find("*="); at != std::string::npos; at = field.find("*=", at + 2)) {
+        size_t i = at + 2;
+        if (field.compare(i, 7, "utf-8''") == 0)
+            i += 7;
+        std::string bytes;
+        for (; i < field.size() && field[i] != ';' && field[i] != '\n'; ++i) {
+            if (field[i] == '%') {
+                bytes += static_cast<char>(std::stoi(field.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                bytes += field[i];
+            }
+        }
+        EXPECT_TRUE(moxtest::valid_utf8(bytes.data(), bytes.size())) << field.substr(at, 80);
+    }
+}
+
 TEST(FieldText, ParametersReadBackInBothForms)
 {
     struct Case {
@@ -565,6 +586,7 @@ TEST(FieldText, ParametersReadBackInBothForms)
         }
         check_form(field, 78);
         check_words(field);
+        check_sections(field);
         const ParamRead read = read_param(field, "filename");
         EXPECT_EQ(read.extended, c.value) << field;
         EXPECT_EQ(read.legacy, c.value) << field;
