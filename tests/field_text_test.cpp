@@ -551,7 +551,9 @@ TEST(FieldText, ParametersReadBackInBothForms)
         const char *what;
         std::string value;
         const char *want; // nullptr: not compared
+        size_t limit = 78;
     };
+    const std::string long_ascii = repeat("long file name ", 12) + ".txt";
     const Case cases[] = {
         {"token", "report.pdf", "Content-Disposition: attachment; filename=report.pdf\n"},
         {"needs quotes",
@@ -567,7 +569,9 @@ TEST(FieldText, ParametersReadBackInBothForms)
          " filename*=utf-8''Gr%C3%BC%C3%9Fe%20aus%20K%C3%B6ln.pdf;\n"
          " filename=\"=?utf-8?b?R3LDvMOfZSBhdXMgS8O2bG4ucGRm?=\"\n"},
         {"looks encoded", "=?utf-8?q?x?=.txt", nullptr},
-        {"long ascii", repeat("long file name ", 12) + ".txt", nullptr},
+        // The plain form of a long value is not folded (its readers do not
+        // unfold), up to 998 characters; words beyond.
+        {"long ascii", long_ascii, nullptr, 998},
         {"long ascii word", std::string(1200, 'n') + ".txt", nullptr},
         {"long cjk", repeat("日本", 40) + ".txt", nullptr},
         {"emoji", repeat("🎉", 30), nullptr},
@@ -584,7 +588,7 @@ TEST(FieldText, ParametersReadBackInBothForms)
         if (c.want != nullptr) {
             EXPECT_EQ(field, c.want);
         }
-        check_form(field, 78);
+        check_form(field, c.limit);
         check_words(field);
         check_sections(field);
         const ParamRead read = read_param(field, "filename");
@@ -592,6 +596,13 @@ TEST(FieldText, ParametersReadBackInBothForms)
         EXPECT_EQ(read.legacy, c.value) << field;
         EXPECT_NE(field.find(" filename="), std::string::npos) << field;
     }
+    // The plain form of the long ASCII value whole on its line.
+    const FieldParam params[] = {{"filename", long_ascii.c_str()}};
+    FieldOut out;
+    ASSERT_EQ(field_with_params(out, "Content-Disposition", "attachment", params, 1),
+              MOX_WRITER_OK);
+    const std::string legacy = "\n filename=\"" + long_ascii + "\"\n";
+    EXPECT_EQ(text_of(out).substr(text_of(out).size() - legacy.size()), legacy);
 }
 
 TEST(FieldText, SeveralParametersFoldBetweenThem)

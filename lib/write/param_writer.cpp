@@ -127,57 +127,32 @@ void extended(FieldLine &line, Span name, const uchar *v, size_t n, bool last)
 
 // The name="..." form older readers take: the value quoted, or RFC 2047
 // words inside the quotes for a value that is not printable ASCII (or
-// holds "=?", or a word too long for a line), as most mail programs write
-// it.  Folds go only before the spaces inside the quotes.
+// holds "=?"), as most mail programs write it.  A quoted value is never
+// folded: the readers that take this form are the ones that do not unfold
+// a parameter (Python's compat32 get_filename() gives "long\n name"), so
+// it stands on a line of its own, up to 998 characters, and goes as words
+// beyond that.
 void legacy(FieldLine &line, Span name, const uchar *v, size_t n, bool last)
 {
+    Array<char> quoted; // name="value";
+    if (!quoted.append(name.p, name.n) ||
+        !quote(quoted, Span{"=", 1}, reinterpret_cast<const char *>(v), n) || !quoted.push(';')) {
+        line.fail(MOX_WRITER_NO_MEMORY);
+        return;
+    }
+    const bool words = !printable_ascii(v, n) || needs_encoding_in_quotes(v, n) ||
+                       1 + 1 + quoted.size() > kHardLine;
+    if (!words) {
+        line.item(Span{" ", 1}, Span{quoted.data(), quoted.size() - (last ? 1 : 0)});
+        return;
+    }
     Array<char> lead;
     if (!lead.append(name.p, name.n) || !lead.append("=\"", 2)) {
         line.fail(MOX_WRITER_NO_MEMORY);
         return;
     }
     const Span close = last ? Span{"\"", 1} : Span{"\";", 2};
-    bool words = !printable_ascii(v, n) || needs_encoding_in_quotes(v, n);
-    if (!words) {
-        // A run without spaces longer than a line can hold goes as words.
-        size_t run = name.n + 2;
-        for (size_t i = 0; i < n && !words; ++i) {
-            run = v[i] == ' ' ? 0 : run + (v[i] == '"' || v[i] == '\\' ? 2 : 1);
-            words = run + 4 > kHardLine;
-        }
-    }
-    if (words) {
-        encoded_words(line, Span{" ", 1}, Span{lead.data(), lead.size()}, v, n, true, close);
-        return;
-    }
-    Array<char> quoted;
-    if (!quote(quoted, Span{}, reinterpret_cast<const char *>(v), n)) {
-        line.fail(MOX_WRITER_NO_MEMORY);
-        return;
-    }
-    // The opening quote goes with the first piece, after "name=".
-    const char *q = quoted.data() + 1;
-    const size_t qn = quoted.size() - 2;
-    Span ws{" ", 1};
-    size_t i = 0;
-    bool first = true;
-    do {
-        size_t end = i;
-        while (end < qn && q[end] != ' ')
-            ++end;
-        size_t next = end;
-        while (next < qn && q[next] == ' ')
-            ++next;
-        if (next == qn)
-            end = qn; // spaces that end the value stay with the last piece
-        line.item(ws,
-                  first ? Span{lead.data(), lead.size()} : Span{},
-                  Span{q + i, end - i},
-                  next == qn ? close : Span{});
-        ws = Span{q + end, next - end};
-        i = next;
-        first = false;
-    } while (i < qn && line.code() == MOX_WRITER_OK);
+    encoded_words(line, Span{" ", 1}, Span{lead.data(), lead.size()}, v, n, true, close);
 }
 
 } // namespace
