@@ -47,7 +47,7 @@ size_t FieldLine::room(size_t ws, size_t least) const
         return kSoftLine - used;
     if (at_name_)
         return least; // stays on this line (see item())
-    return kSoftLine - ws > least ? kSoftLine - ws : least;
+    return ws < kSoftLine && kSoftLine - ws > least ? kSoftLine - ws : least;
 }
 
 int FieldLine::finish()
