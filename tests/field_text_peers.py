@@ -12,6 +12,7 @@ hex), to (group TAB name TAB address, each hex; one line per mailbox),
 filename (Content-Disposition) and name (Content-Type).  Prints one line
 per disagreement and exits 1 when there was any."""
 import email
+import email.header
 import email.policy
 import os
 import re
@@ -91,6 +92,15 @@ def python_phrases(name, got, want):
         got["to"] = [fix(g, w) for g, w in zip(got["to"], want["to"])]
 
 
+def legacy_subject(path):
+    """The subject as email.header.decode_header and make_header read it
+    (the compat32 way), the field unfolded first."""
+    with open(path, "rb") as f:
+        msg = email.message_from_binary_file(f)
+    value = re.sub(r"\r?\n(?=[ \t])", "", msg["subject"])
+    return {"subject": str(email.header.make_header(email.header.decode_header(value)))}
+
+
 def read_message(path):
     with open(path, "rb") as f:
         msg = email.message_from_binary_file(f, policy=email.policy.default)
@@ -117,7 +127,7 @@ def main():
             eml = os.path.join(directory, name + ".eml")
             python = read_message(eml)
             python_phrases(name, python, want)
-            readers = [("Python", python)]
+            readers = [("Python", python), ("Python decode_header", legacy_subject(eml))]
             if gmime is not None:
                 out = subprocess.run([gmime, eml], capture_output=True, text=True, check=True)
                 got = read_lines(out.stdout.splitlines())
@@ -128,8 +138,9 @@ def main():
                 got["from"] = tuple(gmime_unfolded(v) for v in got["from"])
                 readers.append(("GMime", got))
             for reader, got in readers:
+                # Each reader on what it reads (decode_header: the subject).
                 for key, value in want.items():
-                    if got.get(key) != value:
+                    if key in got and got[key] != value:
                         print(f"{name}: {key}: {reader} reads {got.get(key)!r}, "
                               f"written {value!r}")
                         bad += 1
