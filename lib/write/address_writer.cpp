@@ -1,6 +1,21 @@
 // Address fields (RFC 5322 section 3.4): mailboxes and groups read with the
 // library's own mailbox list reader, checked and written again, display
 // names as atoms, quoted strings or RFC 2047 words (section 5(3)).
+//
+// A list is refused (MOX_WRITER_BAD_VALUE) when
+//  - it holds no mailbox and no group;
+//  - an item's email is not "local@domain": a dot-atom or a quoted string
+//    without white space before the one "@" outside quotes, a dot-atom or
+//    a domain literal after it (UTF-8 letters allowed, RFC 6532); so a
+//    bare word ("Ann", "me"), two addresses without a comma, a bang path;
+//  - the reader would pass text over without a trace: a quoted string,
+//    comment or "<" left open, a second "<...>" in one item, anything but
+//    comments after an item's "<...>";
+//  - a group has no name;
+//  - a display name decodes (RFC 2047 words in it) to CR, LF or NUL.
+// Empty items ("a@x, , b@x") are dropped, a group left open is closed, a
+// comment stands in for a missing display name and is dropped otherwise;
+// display names given as RFC 2047 words are decoded and encoded again.
 #include <cstdlib>
 
 #include "base/utf8.h"
