@@ -349,6 +349,11 @@ TEST(FieldText, AddressListsAreWrittenAgainAndReadBack)
           {"Bob", "b@example.org", "Team"},
           {"", "c@example.org", ""}}},
         {"undisclosed-recipients:;", "To: undisclosed-recipients:;\n", {}},
+        // A group left open is closed; empty items are dropped.
+        {"Team: a@example.org", "To: Team: a@example.org;\n", {{"", "a@example.org", "Team"}}},
+        {"a@example.org, , b@example.org,",
+         "To: a@example.org, b@example.org\n",
+         {{"", "a@example.org", ""}, {"", "b@example.org", ""}}},
         {"a@example.org, Empty:;, Équipe: b@example.org;",
          "To: a@example.org, Empty:;, =?utf-8?q?=C3=89quipe?=: b@example.org;\n",
          {{"", "a@example.org", ""}, {"", "b@example.org", "Équipe"}}},
