@@ -1716,7 +1716,8 @@ MOX_API int mox_writer_date(mox_writer *writer, const char *name, int64_t second
 
 /* The entity's content type ("text/plain", "application/pdf"; default
  * text/plain, or message/rfc822 and multipart/... as the body calls say),
- * and its parameters: each call adds one ("charset", "utf-8").  A value
+ * and its parameters: each call adds one ("charset", "utf-8"; a text/...
+ * type without one gets charset=utf-8, the writer's text).  A value
  * that is ASCII and fits a line is written name=value (quoted where RFC
  * 2045 needs it); any other as RFC 2231 continuations in UTF-8
  * (name*0*=utf-8''...;) together with a name="..." form that older
@@ -1741,7 +1742,7 @@ MOX_API int mox_writer_disposition(mox_writer *writer, const char *disposition,
  * its line breaks (LF or CR LF) become the writer's.  Every other body is
  * kept byte for byte: 7bit or quoted-printable only when its line breaks
  * are already the writer's, base64 otherwise.  The choice: 7bit for
- * printable ASCII in lines of at most 76 characters, quoted-printable for
+ * printable ASCII in lines of at most 78 characters, quoted-printable for
  * text that is mostly ASCII (where it is shorter than base64), base64 for
  * the rest; a body streamed in pieces (mox_writer_body_begin) is
  * quoted-printable for text, base64 for the rest. */
@@ -1772,11 +1773,13 @@ MOX_API int mox_writer_multipart_end(mox_writer *writer);
 MOX_API int mox_writer_message_begin(mox_writer *writer);
 MOX_API int mox_writer_message_end(mox_writer *writer);
 
-/* An attached message given whole, from memory or from a descriptor (a
- * message being read, a file): its bytes are written as they stand, line
- * breaks made the writer's, as 7bit, 8bit or binary (RFC 2046 section
- * 5.2.1 allows no other); refused (MOX_WRITER_BAD_VALUE) with a line over
- * 998 bytes. */
+/* An attached message given whole, from memory or from a descriptor that
+ * can be read twice (a file; a pipe is refused with MOX_WRITER_BAD_VALUE):
+ * its bytes are written as they stand, line breaks made the writer's, as
+ * 7bit, 8bit or binary (RFC 2046 section 5.2.1 allows no other); refused
+ * with a line over 998 bytes (MOX_WRITER_TOO_LONG), a bare CR
+ * (MOX_WRITER_BAD_VALUE) or a boundary line of a multipart around it
+ * (MOX_WRITER_COLLISION). */
 MOX_API int mox_writer_message_bytes(mox_writer *writer, const void *bytes, size_t n);
 MOX_API int mox_writer_message_fd(mox_writer *writer, int fd);
 

@@ -873,9 +873,14 @@ int mox_writer_body_fd(mox_writer *w, int fd, int32_t encoding)
         scan.feed(w->block, static_cast<size_t>(got));
         at += got;
         // Once escapes are past a sixth of the whole, quoted-printable is
-        // out and base64 certain: the rest need not be read to choose.
+        // out and base64 certain: the rest need not be read to choose.  A
+        // first block that is plainly binary (a NUL, or a third of it to
+        // escape) settles it as well, as file(1) would.
         const ContentStats &s = scan.stats();
-        if (encoding == MOX_ENC_UNSET && (s.high + s.control + s.equals) * 6 >= size)
+        uint64_t escapes = s.high + s.control + s.equals;
+        if (encoding == MOX_ENC_UNSET &&
+            (escapes * 6 >= size ||
+             (s.bytes == static_cast<uint64_t>(got) && (s.nul != 0 || escapes * 3 > s.bytes))))
             break;
     }
     scan.finish();
