@@ -225,12 +225,20 @@ struct mox_writer {
     }
 
     // ---- header fields ----
-    int begin_field(const char *name)
+    // 1 while the entity on top takes header fields (and its body has not
+    // begun), or 0 with the error.
+    int header_open()
     {
         if (dead)
             return 0;
-        if (frames.size() == 0 || top().state != State::header)
+        if (top().state != State::header)
             return fail(MOX_WRITER_BAD_ORDER);
+        return 1;
+    }
+    int begin_field(const char *name)
+    {
+        if (!header_open())
+            return 0;
         if (name == nullptr)
             return fail(MOX_WRITER_BAD_NAME);
         int code = field_name_check(name);
@@ -438,14 +446,6 @@ struct mox_writer {
     }
 
     // ---- bodies ----
-    int body_check_order()
-    {
-        if (dead)
-            return 0;
-        if (frames.size() == 0 || top().state != State::header)
-            return fail(MOX_WRITER_BAD_ORDER);
-        return 1;
-    }
     static int encode_to(void *context, const char *bytes, size_t n)
     {
         auto *w = static_cast<mox_writer *>(context);
@@ -741,10 +741,8 @@ int mox_writer_date(mox_writer *w, const char *name, int64_t seconds, int32_t zo
 
 int mox_writer_content_type(mox_writer *w, const char *type)
 {
-    if (w->dead)
+    if (!w->header_open())
         return 0;
-    if (w->top().state != State::header)
-        return w->fail(MOX_WRITER_BAD_ORDER);
     if (type == nullptr)
         return w->fail(MOX_WRITER_BAD_VALUE);
     int code = field_content_type_check(type);
@@ -755,16 +753,13 @@ int mox_writer_content_type(mox_writer *w, const char *type)
         return w->fail(MOX_WRITER_BAD_VALUE);
     if (!w->keep(type, w->type))
         return w->fail(MOX_WRITER_NO_MEMORY);
-    w->error = MOX_WRITER_OK;
-    return 1;
+    return w->ok();
 }
 
 int mox_writer_type_param(mox_writer *w, const char *name, const char *value)
 {
-    if (w->dead)
+    if (!w->header_open())
         return 0;
-    if (w->top().state != State::header)
-        return w->fail(MOX_WRITER_BAD_ORDER);
     if (name == nullptr || value == nullptr)
         return w->fail(name == nullptr ? MOX_WRITER_BAD_NAME : MOX_WRITER_BAD_VALUE);
     int code = field_param_check(name, value);
@@ -776,16 +771,13 @@ int mox_writer_type_param(mox_writer *w, const char *name, const char *value)
     PendingParam p{};
     if (!w->keep(name, p.name) || !w->keep(value, p.value) || !w->params.push(p))
         return w->fail(MOX_WRITER_NO_MEMORY);
-    w->error = MOX_WRITER_OK;
-    return 1;
+    return w->ok();
 }
 
 int mox_writer_disposition(mox_writer *w, const char *disposition, const char *filename)
 {
-    if (w->dead)
+    if (!w->header_open())
         return 0;
-    if (w->top().state != State::header)
-        return w->fail(MOX_WRITER_BAD_ORDER);
     if (disposition == nullptr)
         return w->fail(MOX_WRITER_BAD_VALUE);
     // A disposition is a token (RFC 2183), checked as a parameter name is.
@@ -797,13 +789,12 @@ int mox_writer_disposition(mox_writer *w, const char *disposition, const char *f
     if (!w->keep(disposition, w->disposition) ||
         (filename != nullptr && !w->keep(filename, w->filename)))
         return w->fail(MOX_WRITER_NO_MEMORY);
-    w->error = MOX_WRITER_OK;
-    return 1;
+    return w->ok();
 }
 
 int mox_writer_body(mox_writer *w, const void *bytes, size_t n, int32_t encoding)
 {
-    if (!w->body_check_order())
+    if (!w->header_open())
         return 0;
     if ((bytes == nullptr && n != 0) || !known_encoding(encoding))
         return w->fail(MOX_WRITER_BAD_VALUE);
@@ -832,7 +823,7 @@ int mox_writer_body(mox_writer *w, const void *bytes, size_t n, int32_t encoding
 
 int mox_writer_body_fd(mox_writer *w, int fd, int32_t encoding)
 {
-    if (!w->body_check_order())
+    if (!w->header_open())
         return 0;
     if (!known_encoding(encoding))
         return w->fail(MOX_WRITER_BAD_VALUE);
@@ -907,7 +898,7 @@ int mox_writer_body_fd(mox_writer *w, int fd, int32_t encoding)
 
 int mox_writer_body_begin(mox_writer *w, int32_t encoding)
 {
-    if (!w->body_check_order())
+    if (!w->header_open())
         return 0;
     if (!known_encoding(encoding))
         return w->fail(MOX_WRITER_BAD_VALUE);
@@ -938,7 +929,7 @@ int mox_writer_body_end(mox_writer *w)
 
 int mox_writer_multipart_begin(mox_writer *w, const char *subtype)
 {
-    if (!w->body_check_order())
+    if (!w->header_open())
         return 0;
     if (subtype == nullptr)
         return w->fail(MOX_WRITER_BAD_VALUE);
@@ -1005,7 +996,7 @@ int mox_writer_multipart_end(mox_writer *w)
 
 int mox_writer_message_begin(mox_writer *w)
 {
-    if (!w->body_check_order())
+    if (!w->header_open())
         return 0;
     if (!w->end_header("message/rfc822", nullptr, MOX_ENC_UNSET))
         return 0;
@@ -1033,7 +1024,7 @@ namespace {
 // as 7bit, 8bit or binary (RFC 2046 section 5.2.1).
 template <class Feed> int attached_message(mox_writer *w, Feed feed_all)
 {
-    if (!w->body_check_order())
+    if (!w->header_open())
         return 0;
     Boundaries around = w->boundaries();
     if (around.count == SIZE_MAX)
