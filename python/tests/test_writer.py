@@ -22,7 +22,7 @@ WHEN = datetime.datetime(2026, 12, 14, 4, 5, 6, tzinfo=CET)
 SUBJECT = ("Grüße aus Köln — über die Brücke, a subject long enough to be folded over "
            "several lines and to need more than one encoded word ☃")
 LONG_NAME = "Résumé 2026 — the final version, with a name far longer than one line may hold.pdf"
-PDF = bytes(random.Random(7).randrange(256) for _ in range(3000))
+PDF = random.Random(7).randbytes(3000)
 LATIN = "Grüße, naïve café\n".encode("iso-8859-1")
 STREAMED = [b"first piece ", b"\x00\x01\x02" * 500, b"\r\n", b"last"]
 FILED = b"line one\nline two \xe2\x98\x83\n"
@@ -95,7 +95,8 @@ def build(w, fd):
     w.text("Subject", "Innere Nachricht")
     w.body("Innen\n")
     w.message_end()
-    leaves.append(("text/plain", None, None, b"Innen\n"))
+    # Text without a charset is labelled UTF-8, which the writer writes.
+    leaves.append(("text/plain", None, "utf-8", b"Innen\n"))
 
     w.part_begin()
     w.message_bytes(ATTACHED)
@@ -114,10 +115,16 @@ def descriptor():
 
 @pytest.fixture(params=[False, True], ids=["lf", "crlf"])
 def written(request, descriptor):
-    w = mox.Writer(crlf=request.param)
+    crlf = request.param
+    w = mox.Writer(crlf=crlf)
     leaves = build(w, descriptor)
     w.finish()
-    return w.getvalue(), leaves, request.param
+    # A text body's line breaks, and an attached message's, are the
+    # writer's; every other body is kept byte for byte.
+    for i, (media, name, charset, data) in enumerate(leaves):
+        if crlf and media.startswith("text/") and name is None:
+            leaves[i] = (media, name, charset, data.replace(b"\n", b"\r\n"))
+    return w.getvalue(), leaves, crlf
 
 
 def test_no_line_is_longer_than_998_and_breaks_are_the_writers(written):
@@ -187,7 +194,8 @@ def test_mox_reads_what_was_given(written):
         headers = {h.name.lower(): h.copy() for h in message.headers() if h.name}
         assert headers["subject"].decoded_value == SUBJECT
         assert [a.email for a in headers["to"].addresses()][-1] == "d@example.org"
-        assert headers["from"].addresses()[0] == mox.Address("Jörg Müller", "j", "example.org")
+        sender = headers["from"].addresses()[0]
+        assert (mox.decode_words(sender.name), sender.email) == ("Jörg Müller", "j@example.org")
         for part in message.parts():
             if part.content_type == mox.ContentType.MULTIPART or part.media_type.startswith(
                     "message/"):
@@ -230,52 +238,72 @@ REFUSED = [
 ]
 
 
-@pytest.mark.parametrize("method,args,code", REFUSED,
-                         ids=["%s-%d" % (r[0], i) for i, r in enumerate(REFUSED)])
-def test_refused_values_raise_their_code_and_write_nothing(method, args, code):
+def plain(refused=None):
+    """A message whose bytes are the same every time, with a refused call
+    in the middle of its header."""
     w = mox.Writer()
+    w.message_ids("Message-ID", "<fixed@example.org>")
+    w.date("Date", 1800000000, 0)
     w.raw("X-Before", "1")
-    before = w.getvalue()
-    with pytest.raises(mox.WriterValueError) as caught:
-        getattr(w, method)(*args)
-    assert caught.value.code == code
-    assert isinstance(caught.value, ValueError) and isinstance(caught.value, mox.WriterError)
-    assert w.getvalue() == before
+    error = None
+    if refused:
+        with pytest.raises(mox.WriterValueError) as caught:
+            refused(w)
+        error = caught.value
     w.raw("X-After", "2")
     w.body(b"ok\n")
     w.finish()
-    msg = email.message_from_bytes(w.getvalue(), policy=email.policy.default)
+    return w.getvalue(), error
+
+
+@pytest.mark.parametrize("method,args,code", REFUSED,
+                         ids=["%s-%d" % (r[0], i) for i, r in enumerate(REFUSED)])
+def test_refused_values_raise_their_code_and_write_nothing(method, args, code):
+    expected, _ = plain()
+    out, error = plain(lambda w: getattr(w, method)(*args))
+    assert error.code == code
+    assert isinstance(error, ValueError) and isinstance(error, mox.WriterError)
+    assert out == expected
+    msg = email.message_from_bytes(out, policy=email.policy.default)
     assert (msg["X-Before"], msg["X-After"], msg.get_payload()) == ("1", "2", "ok\n")
-    assert msg["Bcc"] is None
 
 
 def test_calls_out_of_order_are_refused():
     w = mox.Writer()
+    w.message_ids("Message-ID", "<fixed@example.org>")
+    w.date("Date", 1800000000, 0)
     w.body(b"one\n")
     for call in (lambda: w.text("Subject", "late"), lambda: w.body(b"two\n"),
-                 lambda: w.multipart_begin("mixed")):
-        before = w.getvalue()
+                 lambda: w.multipart_begin("mixed"), lambda: w.body_end()):
         with pytest.raises(mox.WriterValueError) as caught:
             call()
         assert caught.value.code == mox.WriterCode.BAD_ORDER
-        assert w.getvalue() == before
+    w.finish()
+    assert w.getvalue().endswith(b"\n\none\n")
+    assert b"late" not in w.getvalue() and b"two" not in w.getvalue()
 
 
 def test_a_body_forced_to_7bit_that_holds_the_boundary_line_collides():
-    w = mox.Writer()
+    out = io.BytesIO()
+    w = mox.Writer(out)
     w.multipart_begin("mixed")
-    boundary = re.search(rb'boundary="?([^";\s]+)', w.getvalue()).group(1)
     w.part_begin()
-    before = w.getvalue()
-    with pytest.raises(mox.WriterValueError) as caught:
-        w.body(b"text\n--" + boundary + b"--\nmore\n", "7bit")
-    assert caught.value.code == mox.WriterCode.COLLISION
-    assert w.getvalue() == before
+    w.content_type("application/octet-stream")
+    # Large enough to pass the writer's staging area, so that the boundary
+    # reaches the sink.
+    w.body(b"x" * 300000)
+    w.part_begin()
+    boundary = re.search(rb'boundary="?([^";\s]+)', out.getvalue()).group(1)
+    inside = b"text\n--" + boundary + b"--\nmore\n"
+    for encoding in ("7bit", "8bit", "binary"):
+        with pytest.raises(mox.WriterValueError) as caught:
+            w.body(inside, encoding)
+        assert caught.value.code == mox.WriterCode.COLLISION
     # The writer's own choice encodes it.
-    w.body(b"text\n--" + boundary + b"--\nmore\n")
+    w.body(inside)
     w.finish()
-    msg = email.message_from_bytes(w.getvalue(), policy=email.policy.default)
-    assert msg.get_payload(0).get_payload(decode=True) == b"text\n--" + boundary + b"--\nmore\n"
+    msg = email.message_from_bytes(out.getvalue(), policy=email.policy.default)
+    assert [p.get_payload(decode=True) for p in msg.get_payload()] == [b"x" * 300000, inside]
 
 
 def single(w):
@@ -339,8 +367,8 @@ def test_with_block_finishes_only_without_an_exception():
             w.part_begin()
             w.body(b"a\n")
             raise KeyError("stop")
-    boundary = re.search(rb'boundary="?([^";\s]+)', out.getvalue()).group(1)
-    assert b"--" + boundary + b"--" not in out.getvalue()
+    assert not w.finished
+    assert not re.search(rb"\n--=_[^\n]*--\n", out.getvalue())
 
     out = io.BytesIO()
     with mox.Writer(out) as w:
@@ -349,7 +377,7 @@ def test_with_block_finishes_only_without_an_exception():
         w.body(b"a\n")
     assert w.finished
     boundary = re.search(rb'boundary="?([^";\s]+)', out.getvalue()).group(1)
-    assert b"\n--" + boundary + b"--\n" in out.getvalue()
+    assert out.getvalue().endswith(b"\n--" + boundary + b"--\n")
 
 
 class Full(io.RawIOBase):
@@ -403,6 +431,7 @@ def test_date_takes_seconds_and_datetimes():
         assert got.datetime == expected and got.datetime.utcoffset() == expected.utcoffset()
     w = mox.Writer()
     w.body(b"")
+    w.finish()
     msg = email.message_from_bytes(w.getvalue(), policy=email.policy.default)
     now = datetime.datetime.now(datetime.timezone.utc)
     assert abs((msg["Date"].datetime - now).total_seconds()) < 120
@@ -410,7 +439,7 @@ def test_date_takes_seconds_and_datetimes():
 
 
 def test_encode_round_trips():
-    data = bytes(random.Random(3).randrange(256) for _ in range(5000))
+    data = random.Random(3).randbytes(5000)
     encoded = mox.encode(data, "base64")
     assert encoded == base64.encodebytes(data)
     assert mox.encode(data, "base64", crlf=True) == encoded.replace(b"\n", b"\r\n")
@@ -430,10 +459,32 @@ def test_encode_round_trips():
 
 
 def test_large_bodies_through_every_sink():
-    data = bytes(random.Random(5).randrange(256) for _ in range(1 << 20))
+    data = random.Random(5).randbytes(1 << 20)
     out = io.BytesIO()
     with mox.Writer(out) as w:
         w.content_type("application/octet-stream")
         w.body(bytearray(data))
     msg = email.message_from_bytes(out.getvalue(), policy=email.policy.default)
     assert msg.get_payload(decode=True) == data
+
+
+@pytest.mark.parametrize("crlf", [False, True], ids=["lf", "crlf"])
+@pytest.mark.parametrize("encoding", [None, "7bit", "8bit", "quoted-printable", "base64"])
+def test_a_text_body_has_the_writers_line_breaks_in_every_encoding(crlf, encoding):
+    # "A text body is text: its line breaks (LF or CR LF) become the
+    # writer's"; base64 text too is in the canonical form of its line
+    # breaks (RFC 2045 section 6.8).
+    given = b"one\r\ntwo\nthree\r\n\r\nfour\n"
+    eol = b"\r\n" if crlf else b"\n"
+    w = mox.Writer(crlf=crlf)
+    w.body(given, encoding)
+    w.finish()
+    msg = email.message_from_bytes(w.getvalue(), policy=email.policy.default)
+    assert msg.get_payload(decode=True) == eol.join([b"one", b"two", b"three", b"", b"four", b""])
+    # A file keeps its bytes whatever its encoding.
+    w = mox.Writer(crlf=crlf)
+    w.disposition("attachment", "notes.txt")
+    w.body(given, None if encoding in ("7bit", "8bit", "quoted-printable") else encoding)
+    w.finish()
+    msg = email.message_from_bytes(w.getvalue(), policy=email.policy.default)
+    assert msg.get_payload(decode=True) == given
