@@ -58,15 +58,8 @@ static void message(GMimeMessage *m)
 {
     printf("M");
     hex_string(g_mime_message_get_subject(m));
-    const char *custom = g_mime_object_get_header(GMIME_OBJECT(m), "X-Custom");
-    char *decoded = NULL;
-    if (custom) {
-        char *unfolded = g_mime_utils_header_unfold(custom);
-        decoded = g_mime_utils_header_decode_text(NULL, unfolded);
-        g_free(unfolded);
-    }
-    hex_string(decoded);
-    g_free(decoded);
+    /* GMime hands out a header's value unfolded and decoded. */
+    hex_string(g_mime_object_get_header(GMIME_OBJECT(m), "X-Custom"));
     putchar('\n');
     addresses(g_mime_message_get_from(m), "From");
     addresses(g_mime_message_get_to(m), "To");
