@@ -487,8 +487,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                      "op " + std::to_string(op) + " error " + std::to_string(error));
         }
     }
-    if (!mox_writer_finish(w))
-        fail("finish failed", std::string(buffer->data, buffer->length));
+    // A multipart holds at least one part (RFC 2046 section 5.1.1): finish
+    // refuses one without and it gets an empty part.
+    while (!mox_writer_finish(w) && mox_writer_error(w) == MOX_WRITER_BAD_ORDER && !stack.empty() &&
+           stack.back().multipart && mox_writer_part_begin(w)) {
+        end_stream();
+        model.emplace_back();
+        current = model.size() - 1;
+    }
+    if (mox_writer_error(w) != MOX_WRITER_OK)
+        fail("finish failed",
+             std::string(buffer->data, buffer->length),
+             "error " + std::to_string(mox_writer_error(w)));
     end_stream();
     mox_writer_free(w);
     const std::string out(buffer->data, buffer->length);
@@ -537,7 +547,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::vector<std::pair<std::string, std::string>> decoded_texts;
         for (const mox_header *h; (h = mox_walk_next_header(walk)) != nullptr;) {
             if (!h->name)
-                fail("a header line that is no field", out, where + ": " + h->raw);
+                fail("a header line that is no field",
+                     out,
+                     where + ": " + (h->raw ? h->raw : "(none)"));
             const std::string n = lower(h->name);
             seen.push_back(n);
             bool known = false;
@@ -582,7 +594,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (want.kind != Entity::Leaf)
             continue;
         const char *f = mox_walk_file_name(walk);
-        if (want.has_filename && (!f || want.filename != f))
+        // An empty file name reads as none.
+        if (want.has_filename && (f ? want.filename != f : !want.filename.empty()))
             fail("the file name read is not the one given",
                  out,
                  where + ": " + want.filename + " / " + (f ? f : "(none)"));
