@@ -276,7 +276,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         streaming = false;
     };
 
-    for (int calls = 0; !in.empty() && calls < 200; ++calls) {
+    // A body streamed as 7bit, 8bit or binary that breaks its form ends the
+    // writer: what was streamed cannot be taken back.
+    bool ended = false;
+    for (int calls = 0; !in.empty() && calls < 200 && !ended; ++calls) {
         const uint8_t op = in.byte() % 20;
         const size_t before = buffer->length;
         int ok = 0;
@@ -485,7 +488,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 fail("a refused call wrote something",
                      std::string(buffer->data, buffer->length),
                      "op " + std::to_string(op) + " error " + std::to_string(error));
+            ended = streaming && (op == 12 || op == 13) &&
+                    (error == MOX_WRITER_BAD_VALUE || error == MOX_WRITER_COLLISION);
         }
+    }
+    if (ended) {
+        if (mox_writer_finish(w) || mox_writer_text(w, "X-After", "x"))
+            fail("a writer ended by its streamed body went on",
+                 std::string(buffer->data, buffer->length));
+        mox_writer_free(w);
+        mox_buffer_free(buffer);
+        return 0;
     }
     // A multipart holds at least one part (RFC 2046 section 5.1.1): finish
     // refuses one without and it gets an empty part.
