@@ -489,7 +489,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                      std::string(buffer->data, buffer->length),
                      "op " + std::to_string(op) + " error " + std::to_string(error));
             ended = streaming && (op == 12 || op == 13) &&
-                    (error == MOX_WRITER_BAD_VALUE || error == MOX_WRITER_COLLISION);
+                    (error == MOX_WRITER_BAD_VALUE || error == MOX_WRITER_TOO_LONG ||
+                     error == MOX_WRITER_COLLISION);
         }
     }
     if (ended) {
