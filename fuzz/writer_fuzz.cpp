@@ -493,6 +493,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                      error == MOX_WRITER_COLLISION);
         }
     }
+    // The checks a streamed plain body gets at its end, when finish ends it.
+    if (!ended && streaming && !mox_writer_finish(w)) {
+        const int error = mox_writer_error(w);
+        ended = error == MOX_WRITER_BAD_VALUE || error == MOX_WRITER_TOO_LONG ||
+                error == MOX_WRITER_COLLISION;
+    }
     if (ended) {
         if (mox_writer_finish(w) || mox_writer_text(w, "X-After", "x"))
             fail("a writer ended by its streamed body went on",
