@@ -488,3 +488,58 @@ def test_a_text_body_has_the_writers_line_breaks_in_every_encoding(crlf, encodin
     w.finish()
     msg = email.message_from_bytes(w.getvalue(), policy=email.policy.default)
     assert msg.get_payload(decode=True) == given
+
+
+# Values the writer cannot put in a header must be refused by the call that
+# gives them: taken, they would leave a header that can never end.
+LATE = [
+    ("type_param", ("b" * 1100, "v")),
+    ("content_type", ("text/" + "x" * 1000,)),
+    ("disposition", ("x" * 1000,)),
+    ("disposition", ("attachment", "y" * 3000)),
+    ("type_param", ("name", "z" * 3000)),
+]
+
+
+@pytest.mark.parametrize("method,args", LATE, ids=["%s-%d" % (r[0], i) for i, r in enumerate(LATE)])
+def test_a_value_taken_never_blocks_the_header(method, args):
+    w = mox.Writer()
+    try:
+        getattr(w, method)(*args)
+    except mox.WriterValueError as e:
+        assert e.code in (mox.WriterCode.TOO_LONG, mox.WriterCode.BAD_VALUE,
+                          mox.WriterCode.BAD_NAME)
+    w.body(b"ok\n")
+    w.finish()
+    out = w.getvalue()
+    assert max(len(line) for line in out.split(b"\n")) <= 998
+    assert email.message_from_bytes(out, policy=email.policy.default).get_payload() == "ok\n"
+
+
+# Every field the writer takes is read back as that field by mox's own
+# reader (Python's email package and GMime read all of these).
+FIELDS = [("Subject", ""), ("X-Empty", "   "), ('X"Q', "v"), ("X(", "v"), ("A)B", "v"),
+          ("--X", "v"), ("X\\", "v"), ("X-Plain", "v")]
+
+
+@pytest.mark.parametrize("name,value", FIELDS)
+def test_every_field_taken_reads_back_as_that_field(name, value):
+    w = mox.Writer()
+    w.raw("X-Before", "1")
+    try:
+        w.raw(name, value)
+        taken = True
+    except mox.WriterValueError as e:
+        assert e.code == mox.WriterCode.BAD_NAME
+        taken = False
+    w.raw("X-After", "2")
+    w.body(b"body\n")
+    w.finish()
+    with mox.open(w.getvalue()) as message:
+        fields = [(h.name, h.value) for h in message.headers()]
+        assert b"".join(message.decoded()) == b"body\n"
+    names = [n for n, _ in fields]
+    assert names[:2] == ["X-Before", name][:2 if taken else 1]
+    assert "X-After" in names and "Content-Type" in names
+    if taken:
+        assert fields[1] == (name, value.strip())
