@@ -409,8 +409,10 @@ class Writer(_mox.Writer):
     Encodings are "7bit", "8bit", "binary", "quoted-printable", "base64",
     or None for the writer's choice.  Strings go out as UTF-8 (a str the
     package handed out gives back its bytes).  A refused value raises
-    ``WriterValueError`` and writes nothing; ``WriterIOError`` and
-    ``WriterMemoryError`` end the writer.  Bodies of 64 KiB and more are
+    ``WriterValueError`` and writes nothing (but a body streamed as 7bit,
+    8bit or binary that breaks that form ends the writer);
+    ``WriterIOError`` and ``WriterMemoryError`` end the writer.
+    ``getvalue()`` holds the whole message once it is finished.  Bodies of 64 KiB and more are
     written without the GIL; one writer is for one thread at a time.
     """
 
