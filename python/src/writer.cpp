@@ -640,9 +640,38 @@ void bind_writer(py::module_ &m)
         .def(
             "message_file",
             [](Writer &w, const py::object &file) {
+                // The writer reads a descriptor twice (to check the message,
+                // then to write it): a pipe is read whole into memory first.
                 if (is_descriptor(file)) {
                     const int fd = caller_descriptor(file);
-                    w.run([&] { return mox_writer_message_fd(w.writer, fd); }, true);
+                    if (lseek(fd, 0, SEEK_CUR) >= 0 || errno != ESPIPE) {
+                        w.run([&] { return mox_writer_message_fd(w.writer, fd); }, true);
+                        return;
+                    }
+                    std::string whole;
+                    char block[65536];
+                    for (;;) {
+                        ssize_t got;
+                        {
+                            py::gil_scoped_release released;
+                            got = ::read(fd, block, sizeof block);
+                        }
+                        if (got < 0 && errno == EINTR) {
+                            if (PyErr_CheckSignals() != 0)
+                                throw py::error_already_set();
+                            continue;
+                        }
+                        if (got < 0)
+                            raise_code(MOX_WRITER_IO, std::strerror(errno), errno);
+                        if (got == 0)
+                            break;
+                        whole.append(block, static_cast<size_t>(got));
+                    }
+                    w.run(
+                        [&] {
+                            return mox_writer_message_bytes(w.writer, whole.data(), whole.size());
+                        },
+                        whole.size() >= kUnlocked);
                     return;
                 }
                 if (!py::hasattr(file, "read"))

@@ -543,3 +543,52 @@ def test_every_field_taken_reads_back_as_that_field(name, value):
     assert "X-After" in names and "Content-Type" in names
     if taken:
         assert fields[1] == (name, value.strip())
+
+
+def test_files_are_read_from_their_position_through_every_kind_of_source():
+    content = b"skipped\n" + PDF[:2000]
+    with tempfile.TemporaryFile() as f:
+        f.write(content)
+        f.seek(8)  # a file object: read from where it stands
+        read_end, write_end = os.pipe()
+        os.write(write_end, ATTACHED)
+        os.close(write_end)
+        w = mox.Writer()
+        w.multipart_begin("mixed")
+        for source in (f, io.BytesIO(PDF[:2000])):
+            w.part_begin()
+            w.content_type("application/octet-stream")
+            w.body_file(source)
+        for source in (io.BytesIO(ATTACHED), read_end):
+            w.part_begin()
+            w.message_file(source)
+        w.finish()
+        os.close(read_end)
+    msg = email.message_from_bytes(w.getvalue(), policy=email.policy.default)
+    parts = msg.get_payload()
+    assert [p.get_payload(decode=True) for p in parts[:2]] == [PDF[:2000]] * 2
+    for part in parts[2:]:
+        inner = part.get_payload(0)
+        assert inner["Message-ID"] == "<inner@example.org>"
+        assert inner.get_payload() == "Inner body\n"
+
+
+class Reentrant(io.RawIOBase):
+    """A file whose write method calls the writer that is writing to it."""
+    def writable(self):
+        return True
+
+    def write(self, b):
+        self.writer.text("X-Inside", "x")
+        return len(b)
+
+
+def test_a_sink_that_calls_back_into_its_writer_is_stopped():
+    sink = Reentrant()
+    w = mox.Writer(sink)
+    sink.writer = w
+    with pytest.raises(mox.WriterIOError) as caught:
+        w.body(b"x" * 200000)
+        w.finish()
+    assert isinstance(caught.value.__cause__, ValueError)
+    assert "in use" in str(caught.value.__cause__)
