@@ -141,7 +141,7 @@ def test_no_line_is_longer_than_998_and_breaks_are_the_writers(written):
 
 
 def test_python_email_reads_what_was_given(written):
-    out, leaves, _ = written
+    out, leaves, crlf = written
     msg = email.message_from_bytes(out, policy=email.policy.default)
     assert not msg.defects
     assert msg["Subject"] == SUBJECT
@@ -184,7 +184,7 @@ def test_python_email_reads_what_was_given(written):
     assert first["Message-ID"] is not None
     second = inner[1].get_payload(0)
     assert second["Message-ID"] == "<inner@example.org>"
-    assert second.get_payload(decode=True) == b"Inner body\n"
+    assert second.get_payload(decode=True) == (b"Inner body\r\n" if crlf else b"Inner body\n")
 
 
 def test_mox_reads_what_was_given(written):
@@ -203,7 +203,12 @@ def test_mox_reads_what_was_given(written):
             read.append((part.media_type, part.file_name, part.charset,
                          b"".join(part.decoded())))
     assert [(t, f, c) for t, f, c, _ in read] == [(t, f, c) for t, f, c, _ in leaves]
-    for (_, name, _, given), (_, _, _, got) in zip(leaves, read):
+    for (media, name, _, given), (_, _, _, got) in zip(leaves, read):
+        # decoded() gives quoted-printable hard line breaks as LF (the
+        # email test above reads the exact bytes).
+        if media.startswith("text/") and name is None:
+            given = given.replace(b"\r\n", b"\n")
+            got = got.replace(b"\r\n", b"\n")
         assert got == given, name
 
 
