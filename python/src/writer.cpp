@@ -521,7 +521,11 @@ void bind_writer(py::module_ &m)
                 const std::string n = c_string(name, "name", MOX_WRITER_BAD_NAME);
                 int64_t seconds;
                 int32_t minutes;
-                date_of(when, zone, seconds, minutes);
+                try {
+                    date_of(when, zone, seconds, minutes);
+                } catch (const py::cast_error &) {
+                    throw py::value_error("the date or zone is out of range");
+                }
                 w.run([&] { return mox_writer_date(w.writer, n.c_str(), seconds, minutes); });
             },
             py::arg("name"),

@@ -597,3 +597,12 @@ def test_a_sink_that_calls_back_into_its_writer_is_stopped():
         w.finish()
     assert isinstance(caught.value.__cause__, ValueError)
     assert "in use" in str(caught.value.__cause__)
+
+
+def test_dates_out_of_range_are_value_errors():
+    for args in ((10 ** 30,), (0, 10 ** 30), (float("nan"),), (0, 6000), (0, -6000)):
+        w = mox.Writer()
+        with pytest.raises(ValueError):
+            w.date("Date", *args)
+    with pytest.raises(TypeError):
+        mox.Writer().date("Date", "yesterday")
