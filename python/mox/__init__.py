@@ -40,6 +40,24 @@ writes for a message, as a dict; ``mox.records(archive)`` gives one per
 message of an mbox; ``mox.dask.records(paths)`` spreads them over a Dask
 cluster.
 
+Writing: ``mox.Writer`` writes a message from the top down (header fields,
+then a body, the parts of a multipart or an attached message), in constant
+memory whatever the size of a body, into bytes, a descriptor or a binary
+file object::
+
+    with mox.Writer(open("out.eml", "wb")) as w:
+        w.mailbox("From", "Jörg Müller", "j@example.org")
+        w.text("Subject", "Grüße")
+        w.multipart_begin("mixed")
+        w.part_begin()
+        w.body("Hello\n")
+        w.part_begin()
+        w.disposition("attachment", "report.pdf")
+        w.content_type("application/pdf")
+        w.body(pdf_bytes)
+
+``mox.encode(data, "base64")`` encodes bytes as a body would be.
+
 Strings: the library hands out bytes in no known charset; every ``str`` of
 this package is those bytes decoded as UTF-8 with the ``surrogateescape``
 error handler, so ``s.encode("utf-8", "surrogateescape")`` gives back the
@@ -66,6 +84,8 @@ __all__ = [
     "open", "mbox", "parse_header", "Message", "ArchiveMessage", "Mbox", "Header",
     "Part", "Address", "AddressList", "ContentType", "Encoding", "Disposition",
     "StaleError", "decode_words", "record", "records", "Records", "DEFAULT_LIMITS",
+    "Writer", "WriterCode", "WriterError", "WriterValueError", "WriterIOError",
+    "WriterMemoryError", "encode",
 ]
 
 _CODES = _mox.CODES
@@ -308,6 +328,102 @@ def record(source, *, bodies=False, headers=False, groups=False, max_body=None,
         if found.next_json() is not None:
             raise ValueError("the source holds more than one message: use mox.records()")
         return first
+
+
+class WriterCode(_enum.IntEnum):
+    """Why a writer call failed (MOX_WRITER_*)."""
+    OK = _mox.WRITER_CODES["OK"]
+    BAD_NAME = _mox.WRITER_CODES["BAD_NAME"]
+    BAD_VALUE = _mox.WRITER_CODES["BAD_VALUE"]
+    TOO_LONG = _mox.WRITER_CODES["TOO_LONG"]
+    BAD_ORDER = _mox.WRITER_CODES["BAD_ORDER"]
+    COLLISION = _mox.WRITER_CODES["COLLISION"]
+    IO = _mox.WRITER_CODES["IO"]
+    NO_MEMORY = _mox.WRITER_CODES["NO_MEMORY"]
+
+
+class WriterError(Exception):
+    """A call of a ``Writer`` failed; ``code`` (a ``WriterCode``) says why.
+    Raised as one of its three kinds: ``WriterValueError``,
+    ``WriterIOError``, ``WriterMemoryError``."""
+    code = WriterCode.OK
+
+
+class WriterValueError(WriterError, ValueError):
+    """A value or call the writer refused (``BAD_NAME``, ``BAD_VALUE``,
+    ``TOO_LONG``, ``BAD_ORDER``, ``COLLISION``): nothing of it was written
+    and the writer goes on."""
+
+
+class WriterIOError(WriterError, OSError):
+    """The sink failed (``IO``): the writer is ended.  ``errno`` is the
+    system's error where there is one; the exception the file object's
+    write method raised is the ``__cause__``."""
+
+
+class WriterMemoryError(WriterError, MemoryError):
+    """Memory ran out (``NO_MEMORY``): the writer is ended."""
+
+
+def _writer_error(code, message, errno, cause):
+    code = WriterCode(code)
+    if code == WriterCode.IO:
+        error = WriterIOError(errno, message) if errno else WriterIOError(message)
+    elif code == WriterCode.NO_MEMORY:
+        error = WriterMemoryError(message)
+    else:
+        error = WriterValueError(message)
+    error.code = code
+    if cause is not None:
+        error.__cause__ = cause
+    return error
+
+
+_mox._setup_writer(_writer_error)
+
+
+class Writer(_mox.Writer):
+    """Writes one message from the top down: the fields of a header, then
+    its body (a leaf's content, the parts of a multipart, or an attached
+    message), in constant memory whatever the size of a body.
+
+    ``sink`` is None (the message is kept: ``getvalue()``), a descriptor
+    (``int``; written whole, never closed) or a binary file object (its
+    ``write`` method is called).  With ``crlf`` lines end in CR LF (the wire
+    form), else LF.
+
+    Header fields are written at once, in the order given: ``text`` (RFC
+    2047 words where needed), ``raw``, ``addresses`` (a list in RFC 5322
+    form, or a sequence of addresses), ``mailbox``, ``message_ids``,
+    ``date`` (None for now; seconds since the epoch or a ``datetime``),
+    ``content_type``, ``type_param``, ``disposition``.  The first body call
+    ends the header: ``body`` (bytes; a str as UTF-8), ``body_file`` (a
+    descriptor or a binary file object read to its end),
+    ``body_begin``/``body_write``/``body_end`` (a body in pieces),
+    ``multipart_begin(subtype)`` then ``part_begin()`` before each part and
+    ``multipart_end()``, ``message_begin``/``message_end`` around an attached
+    message written field by field, ``message_bytes``/``message_file`` for
+    one given whole.  ``finish()`` closes what is open; leaving a ``with``
+    block without an exception calls it.
+
+    Encodings are "7bit", "8bit", "binary", "quoted-printable", "base64",
+    or None for the writer's choice.  Strings go out as UTF-8 (a str the
+    package handed out gives back its bytes).  A refused value raises
+    ``WriterValueError`` and writes nothing (but a body streamed as 7bit,
+    8bit or binary that breaks that form ends the writer);
+    ``WriterIOError`` and ``WriterMemoryError`` end the writer.
+    ``getvalue()`` holds the whole message once it is finished.  Bodies of 64 KiB and more are
+    written without the GIL; one writer is for one thread at a time.
+    """
+
+
+def encode(data, encoding, crlf=False, text=False):
+    """``data`` (bytes; a str as UTF-8) encoded in "base64" or
+    "quoted-printable" as the writer encodes a body: lines of at most 76
+    characters, each ended by LF (CR LF with ``crlf``).  With ``text``
+    (quoted-printable only) the line breaks of the data (LF or CR LF) are
+    hard line breaks; without it every CR and LF is encoded."""
+    return _mox.encode(data, encoding, crlf, text)
 
 
 def __getattr__(name):

@@ -1,7 +1,8 @@
 """Type hints of the package mox (see the module's docstring)."""
 import enum
 import os
-from typing import Any, BinaryIO, Dict, Iterator, List, NamedTuple, Optional, Tuple, Union
+import datetime
+from typing import Any, BinaryIO, Iterable, Dict, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 Source = Union[str, "os.PathLike[str]", int, bytes, bytearray, memoryview, BinaryIO]
 ArchiveSource = Union[str, "os.PathLike[str]", int, bytes, bytearray, memoryview, BinaryIO]
@@ -289,3 +290,78 @@ def record(source: ArchiveSource, *, bodies: bool = False, headers: bool = False
            file: Optional[Union[str, bytes]] = None, attached: bool = False,
            limits: Optional[Dict[str, int]] = None) -> Record:
     """The record of a source holding one message."""
+
+class WriterCode(enum.IntEnum):
+    OK: int
+    BAD_NAME: int
+    BAD_VALUE: int
+    TOO_LONG: int
+    BAD_ORDER: int
+    COLLISION: int
+    IO: int
+    NO_MEMORY: int
+
+class WriterError(Exception):
+    """A call of a Writer failed; code says why."""
+    code: WriterCode
+
+class WriterValueError(WriterError, ValueError):
+    """A refused value or call: nothing was written, the writer goes on."""
+
+class WriterIOError(WriterError, OSError):
+    """The sink failed: the writer is ended."""
+
+class WriterMemoryError(WriterError, MemoryError):
+    """Memory ran out: the writer is ended."""
+
+Text = Union[str, bytes]
+TransferEncoding = Optional[Union[str, Encoding]]
+Sink = Union[None, int, BinaryIO]
+Readable = Union[int, BinaryIO]
+
+class Writer:
+    """Writes one message from the top down into bytes (sink None), a
+    descriptor or a binary file object; a context manager that finishes the
+    message when its block ends without an exception."""
+    def __init__(self, sink: Sink = None, *, crlf: bool = False) -> None: ...
+    def text(self, name: Text, value: Text) -> None:
+        """Unstructured text, UTF-8: RFC 2047 words where needed."""
+    def raw(self, name: Text, value: Text) -> None:
+        """A field written as given (folded at its white space)."""
+    def addresses(self, name: Text, addresses: Union[Text, Iterable[Text]]) -> None:
+        """An address list in RFC 5322 form (display names may be UTF-8)."""
+    def mailbox(self, name: Text, display: Optional[Text], address: Text) -> None:
+        """One mailbox from a display name (any text) and "local@domain"."""
+    def message_ids(self, name: Text, ids: Union[Text, Iterable[Text]]) -> None:
+        """One or more "<left@right>"."""
+    def date(self, name: Text, when: Union[None, int, float, datetime.datetime] = None,
+             zone_minutes: Optional[int] = None) -> None:
+        """An RFC 5322 date: now when None; in zone_minutes east of UTC, else
+        the datetime's own zone, else the system's."""
+    def content_type(self, type: Text) -> None: ...
+    def type_param(self, name: Text, value: Text) -> None: ...
+    def disposition(self, disposition: Text, filename: Optional[Text] = None) -> None: ...
+    def body(self, data: Union[bytes, bytearray, memoryview, str],
+             encoding: TransferEncoding = None) -> None: ...
+    def body_file(self, file: Readable, encoding: TransferEncoding = None) -> None: ...
+    def body_begin(self, encoding: TransferEncoding = None) -> None: ...
+    def body_write(self, data: Union[bytes, bytearray, memoryview, str]) -> None: ...
+    def body_end(self) -> None: ...
+    def multipart_begin(self, subtype: Text = "mixed") -> None: ...
+    def part_begin(self) -> None: ...
+    def multipart_end(self) -> None: ...
+    def message_begin(self) -> None: ...
+    def message_end(self) -> None: ...
+    def message_bytes(self, data: Union[bytes, bytearray, memoryview]) -> None: ...
+    def message_file(self, file: Readable) -> None: ...
+    def finish(self) -> None: ...
+    @property
+    def finished(self) -> bool: ...
+    def getvalue(self) -> bytes:
+        """The message written so far (a writer without a sink only)."""
+    def __enter__(self) -> "Writer": ...
+    def __exit__(self, *args: object) -> bool: ...
+
+def encode(data: Union[bytes, bytearray, memoryview, str], encoding: Union[str, Encoding],
+           crlf: bool = False, text: bool = False) -> bytes:
+    """data in base64 or quoted-printable, lines of at most 76 characters."""

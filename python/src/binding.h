@@ -18,7 +18,8 @@
 // The files: sources.cpp (paths, bytes, descriptors, file objects),
 // message.cpp (the message and its pulls), parts.cpp (parts), views.cpp
 // (headers, parameters, addresses), decoded.cpp (decoded bodies and text),
-// records.cpp (mox.records), archives.cpp (mbox), module.cpp (the table).
+// records.cpp (mox.records), archives.cpp (mbox), writer.cpp (mox.Writer,
+// mox.encode), module.cpp (the table).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -260,5 +261,6 @@ void bind_decoded(py::module_ &m);
 void bind_records(py::module_ &m);
 void bind_message(py::module_ &m);
 void bind_archives(py::module_ &m);
+void bind_writer(py::module_ &m);
 
 } // namespace mox_python

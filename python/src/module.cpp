@@ -77,4 +77,5 @@ PYBIND11_MODULE(_mox, m)
     bind_records(m);
     bind_message(m);
     bind_archives(m);
+    bind_writer(m);
 }
