@@ -1614,7 +1614,10 @@ MOX_API void mox_encoder_free(mox_encoder *encoder);
  * body (a leaf's content, the parts of a multipart, or an attached
  * message), in constant memory whatever the size of a body.  Nothing the
  * caller gives can break the message's form:
- *  - a field name is printable ASCII without ":" or it is refused;
+ *  - a field name is an RFC 2045 token (printable ASCII without
+ *    "()<>@,;:\\"/[]?=") that does not begin with "-", or it is refused;
+ *    so is a Content-Type, Content-Transfer-Encoding or
+ *    Content-Disposition field given raw: those are the writer's own;
  *  - a CR, LF or NUL in a value given to a field or parameter is refused
  *    (MOX_WRITER_BAD_VALUE) by every call: it is never written, let alone
  *    as a line break;
@@ -1625,21 +1628,23 @@ MOX_API void mox_encoder_free(mox_encoder *encoder);
  *  - boundaries are random and never occur in a part.
  * Every call returns 1, or 0 and sets the writer's error
  * (mox_writer_error).  A refused value (BAD_NAME, BAD_VALUE, TOO_LONG,
- * BAD_ORDER) writes nothing and the writer goes on; a sink that failed
- * (MOX_WRITER_IO) or memory that ran out (MOX_WRITER_NO_MEMORY) ends it:
- * every later call returns 0. */
+ * BAD_ORDER, COLLISION) writes nothing and the writer goes on; a sink that
+ * failed (MOX_WRITER_IO), memory that ran out (MOX_WRITER_NO_MEMORY) and a
+ * body streamed as 7bit, 8bit or binary that breaks that form (whose start
+ * is already out) end it: every later call returns 0. */
 typedef struct mox_writer mox_writer;
 
 /* Codes of mox_writer_error. */
 #define MOX_WRITER_OK 0
-/* A field or parameter name outside printable ASCII, with ":" (fields) or
- * empty. */
+/* A field name that is not a token or begins with "-", one of the
+ * writer's own content fields, a parameter name that is not a token, an
+ * empty name. */
 #define MOX_WRITER_BAD_NAME 1
 /* CR, LF or NUL in a value, text that is not UTF-8, an address list or
  * message id that does not parse, a content type that is not
  * "type/subtype". */
 #define MOX_WRITER_BAD_VALUE 2
-/* A raw value with a word too long for a 998-character line. */
+/* A value with a word too long for a 998-character line. */
 #define MOX_WRITER_TOO_LONG 3
 /* A call where it does not fit: a field after the header ended, a part
  * outside a multipart, ... */
@@ -1716,8 +1721,9 @@ MOX_API int mox_writer_date(mox_writer *writer, const char *name, int64_t second
 
 /* The entity's content type ("text/plain", "application/pdf"; default
  * text/plain, or message/rfc822 and multipart/... as the body calls say),
- * and its parameters: each call adds one ("charset", "utf-8"; a text/...
- * type without one gets charset=utf-8, the writer's text).  A value
+ * and its parameters: each call adds one ("charset", "utf-8"; a text
+ * body, text/... without a file name, gets charset=utf-8 when it has
+ * none).  A value
  * that is ASCII and fits a line is written name=value (quoted where RFC
  * 2045 needs it); any other as RFC 2231 continuations in UTF-8
  * (name*0*=utf-8''...;) together with a name="..." form that older

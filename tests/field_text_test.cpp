@@ -197,7 +197,7 @@ TEST(FieldText, EncodesWhatNeedsItFoldsAndReadsBack)
         // A tab is white space and stays; other controls are encoded.
         {"controls", "a\tb \x01 c", "Subject: a\tb =?utf-8?q?=01?= c\n"},
         {"white space around", "  padded  ", "Subject: padded\n"},
-        {"empty", "", "Subject:\n"},
+        {"empty", "", "Subject: \n"},
         {"300 characters, non-ASCII", repeat("Grüße ", 49) + "Grüße", nullptr},
         {"long ascii", repeat("word ", 60) + "end", nullptr},
         {"long cjk", repeat("日本語", 40), nullptr},
@@ -248,15 +248,16 @@ TEST(FieldText, RawValuesStandAndFoldAtTheirWhiteSpace)
         {"=?utf-8?q?kept?=  as\tit stands",
          "List-Unsubscribe: =?utf-8?q?kept?=  as\tit stands\n",
          78},
-        {"", "List-Unsubscribe:\n", 78},
+        {"", "List-Unsubscribe: \n", 78},
         {"trailing  ", "List-Unsubscribe: trailing  \n", 78},
         // Raw bytes are not required to be UTF-8.
         {"caf\xe9", "List-Unsubscribe: caf\xe9\n", 78},
         {repeat("<https://example.org/a> ", 10), nullptr, 78},
         // A word longer than 78 stays whole, on a line of its own.
         {"a " + std::string(500, 'b') + " c", nullptr, 998},
-        // The longest word there is room for after "List-Unsubscribe:" and a fold.
-        {std::string(997, 'w'), nullptr, 998},
+        // The longest first word: a fold never comes right after the
+        // name, where some readers unfold "Name:" and the value into one.
+        {std::string(998 - std::strlen("List-Unsubscribe: "), 'w'), nullptr, 998},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.value.substr(0, 40));
@@ -268,7 +269,7 @@ TEST(FieldText, RawValuesStandAndFoldAtTheirWhiteSpace)
         }
         check_form(field, c.limit);
         // Unfolding gives the value back exactly.
-        EXPECT_EQ(unfolded_value(field), (c.value.empty() ? "" : " ") + c.value);
+        EXPECT_EQ(unfolded_value(field), " " + c.value);
     }
 }
 
@@ -731,6 +732,12 @@ TEST(FieldText, RefusedNamesAndValues)
         {Kind::Addresses, "To:", "a@example.org", MOX_WRITER_BAD_NAME},
         {Kind::Display, "From ", "Ann", MOX_WRITER_BAD_NAME},
         {Kind::Ids, "\x7f", "<a@b>", MOX_WRITER_BAD_NAME},
+        // Names readers stumble over: specials, and a "-" that could begin
+        // a boundary line.
+        {Kind::Raw, "A)B", "x", MOX_WRITER_BAD_NAME},
+        {Kind::Raw, "X-\"Q\"", "x", MOX_WRITER_BAD_NAME},
+        {Kind::Raw, "Name\\", "x", MOX_WRITER_BAD_NAME},
+        {Kind::Raw, "--boundary", "x", MOX_WRITER_BAD_NAME},
         {Kind::ParamValue, "Content:Disposition", "x", MOX_WRITER_BAD_NAME},
         // Parameter names: tokens, without RFC 2231's "*", "'" and "%".
         {Kind::ParamName, "Content-Type", "file name", MOX_WRITER_BAD_NAME},
@@ -749,7 +756,10 @@ TEST(FieldText, RefusedNamesAndValues)
         // A word no line can hold: raw refuses it, text encodes it.
         {Kind::Raw, "Subject", word2000, MOX_WRITER_TOO_LONG},
         {Kind::Raw, "Subject", "short " + word2000 + " short", MOX_WRITER_TOO_LONG},
-        {Kind::Raw, "Subject", std::string(998, 'w'), MOX_WRITER_TOO_LONG},
+        {Kind::Raw,
+         "Subject",
+         std::string(998 - std::strlen("Subject: ") + 1, 'w'),
+         MOX_WRITER_TOO_LONG},
         {Kind::Text, "Subject", word2000, MOX_WRITER_OK},
         {Kind::Ids, "References", long_id, MOX_WRITER_TOO_LONG},
         // Address lists: every item an address, nothing the reader would drop.

@@ -1,6 +1,8 @@
 // Field names, unstructured text (RFC 5322 section 3.2.5, RFC 2047 words),
 // raw values and message identifiers.
 #include "base/utf8.h"
+#include <cstring>
+
 #include "write/field_build.h"
 
 namespace mox_internal {
@@ -53,9 +55,15 @@ int field_name_check(const char *name)
 {
     if (name == nullptr || *name == '\0')
         return MOX_WRITER_BAD_NAME;
+    // RFC 5322 section 3.6.8 allows any printable ASCII but ":"; names are
+    // held to the token characters of RFC 2045, which every field in use
+    // keeps to, since readers stumble over the rest: quotes, parentheses,
+    // a trailing backslash.  A leading "-" could begin a boundary line.
+    if (*name == '-')
+        return MOX_WRITER_BAD_NAME;
     for (const char *p = name; *p != '\0'; ++p) {
         const uchar c = static_cast<uchar>(*p);
-        if (c < 33 || c > 126 || c == ':')
+        if (c < 33 || c > 126 || std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr)
             return MOX_WRITER_BAD_NAME;
     }
     return MOX_WRITER_OK;

@@ -21,9 +21,11 @@ void FieldLine::item(Span ws, Span a, Span b, Span c, Span d)
     const size_t n = a.n + b.n + c.n + d.n;
     if (ws.n != 0) {
         const size_t end = column() + ws.n + n;
-        // Right after the name a break would only move the item by the
-        // name's width; it is made where the item could not stand at all.
-        if (end > kHardLine || (end > kSoftLine && !at_name_)) {
+        // Never right after the name: a reader unfolding "Name:" CR LF
+        // " value" may join them without the blank, and the break would
+        // only move the item by the name's width.  An item too long to
+        // stand there is refused below.
+        if (end > kSoftLine && !at_name_) {
             put(Span{"\n", 1});
             line_ = out_.size();
         }
@@ -52,6 +54,10 @@ size_t FieldLine::room(size_t ws, size_t least) const
 
 int FieldLine::finish()
 {
+    // An empty value still gets its blank: "Name:" alone at the end of a
+    // line is read by some readers as no field.
+    if (at_name_)
+        put(Span{" ", 1});
     put(Span{"\n", 1});
     if (code_ == MOX_WRITER_OK)
         done_ = true;

@@ -270,6 +270,16 @@ struct mox_writer {
         return ok();
     }
 
+    // Content fields are written when the header ends: what they are given
+    // is tried on its own now, so that a value too long for its line is
+    // refused by the call that gives it, not by the body that follows.
+    int try_field(const char *name, const char *value, const FieldParam *param)
+    {
+        int code = field_with_params(field, name, value, param, param != nullptr ? 1 : 0);
+        field.shrink(0);
+        return code;
+    }
+
     // A copy of a string among the header's pending ones.
     bool keep(const char *text, size_t &at)
     {
@@ -751,6 +761,9 @@ int mox_writer_content_type(mox_writer *w, const char *type)
     // multipart and message types come with their body calls.
     if (strncasecmp(type, "multipart/", 10) == 0)
         return w->fail(MOX_WRITER_BAD_VALUE);
+    code = w->try_field("Content-Type", type, nullptr);
+    if (code != MOX_WRITER_OK)
+        return w->fail(code);
     if (!w->keep(type, w->type))
         return w->fail(MOX_WRITER_NO_MEMORY);
     return w->ok();
@@ -768,6 +781,10 @@ int mox_writer_type_param(mox_writer *w, const char *name, const char *value)
     // The boundary and the file name are the writer's to write.
     if (same_name(name, "boundary") || same_name(name, "name"))
         return w->fail(MOX_WRITER_BAD_NAME);
+    FieldParam tried{name, value};
+    code = w->try_field("Content-Type", "text/plain", &tried);
+    if (code != MOX_WRITER_OK)
+        return w->fail(code);
     PendingParam p{};
     if (!w->keep(name, p.name) || !w->keep(value, p.value) || !w->params.push(p))
         return w->fail(MOX_WRITER_NO_MEMORY);
@@ -784,6 +801,10 @@ int mox_writer_disposition(mox_writer *w, const char *disposition, const char *f
     int code = field_param_check(disposition, "");
     if (code == MOX_WRITER_OK && filename != nullptr)
         code = field_param_check("filename", filename);
+    FieldParam tried{"filename", filename};
+    if (code == MOX_WRITER_OK)
+        code = w->try_field(
+            "Content-Disposition", disposition, filename != nullptr ? &tried : nullptr);
     if (code != MOX_WRITER_OK)
         return w->fail(code == MOX_WRITER_BAD_NAME ? MOX_WRITER_BAD_VALUE : code);
     if (!w->keep(disposition, w->disposition) ||

@@ -544,7 +544,7 @@ def test_every_field_taken_reads_back_as_that_field(name, value):
         fields = [(h.name, h.value) for h in message.headers()]
         assert b"".join(message.decoded()) == b"body\n"
     names = [n for n, _ in fields]
-    assert names[:2] == ["X-Before", name][:2 if taken else 1]
+    assert names[:2] == (["X-Before", name] if taken else ["X-Before", "X-After"])
     assert "X-After" in names and "Content-Type" in names
     if taken:
         assert fields[1] == (name, value.strip())
