@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "common/input.h"
@@ -15,7 +16,22 @@ namespace mimecompose {
 
 void warn(const std::string &text)
 {
-    std::string line = "mimecompose: " + text + "\n";
+    // Values quoted in a diagnostic may hold the very controls they were
+    // refused for: shown escaped, never as line breaks.
+    std::string line = "mimecompose: ";
+    for (unsigned char c : text) {
+        if (c == '\r')
+            line += "\\r";
+        else if (c == '\n')
+            line += "\\n";
+        else if (c < 0x20 || c == 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02X", c);
+            line += escape;
+        } else
+            line += static_cast<char>(c);
+    }
+    line += "\n";
     // Nothing more can be done about a failing standard error.
     (void)programs::write_all(2, line.data(), line.size());
 }

@@ -91,7 +91,8 @@ const struct option long_options[] = {
 
 int usage(const std::string &complaint)
 {
-    std::fprintf(stderr, "mimecompose: %s\n%s", complaint.c_str(), usage_line);
+    mimecompose::warn(complaint);
+    std::fputs(usage_line, stderr);
     return 2;
 }
 
@@ -286,12 +287,12 @@ int main(int argc, char **argv)
         if (message.text && message.html && message.text->path == "-" && message.html->path == "-")
             return usage("--text and --html cannot both read standard input");
         using mimecompose::Field;
-        message.fields.push_back({Field::addresses, "From", from, 0, 0, "--from " + from});
-        message.fields.push_back({Field::addresses, "To", to, 0, 0, "--to " + to});
+        message.fields.push_back({Field::addresses, "From", from, 0, 0, "--from '" + from + "'"});
+        message.fields.push_back({Field::addresses, "To", to, 0, 0, "--to '" + to + "'"});
         if (!cc.empty())
-            message.fields.push_back({Field::addresses, "Cc", cc, 0, 0, "--cc " + cc});
+            message.fields.push_back({Field::addresses, "Cc", cc, 0, 0, "--cc '" + cc + "'"});
         message.fields.push_back(
-            {Field::text, "Subject", subject, 0, 0, std::string("--subject ") + subject});
+            {Field::text, "Subject", subject, 0, 0, std::string("--subject '") + subject + "'"});
         message.fields.insert(message.fields.end(), headers.begin(), headers.end());
     }
 
