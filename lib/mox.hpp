@@ -11,6 +11,7 @@
  *     mox/mbox.hpp     the messages of an mbox archive
  *     mox/decoding.hpp header words and parameters, charsets, streaming
  *                      transfer and charset decoders, decoded bodies
+ *     mox/writer.hpp   the message writer and the streaming encoders
  * (mox/detail.hpp holds what they share); include this one.
  *
  *     auto opened = mox::parser::from_fd(fd);
@@ -65,6 +66,7 @@
 #include "mox.h"
 #include "mox/codecs.hpp"
 #include "mox/decoding.hpp"
+#include "mox/writer.hpp"
 #include "mox/headers.hpp"
 #include "mox/mbox.hpp"
 #include "mox/parser.hpp"

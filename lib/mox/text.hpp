@@ -82,6 +82,13 @@ enum class error : int {
     out_of_memory = 1,  // an allocation failed
     malformed = 2,      // the codec met text it cannot decode
     bad_descriptor = 3, // a negative file descriptor
+    // The message writer's refusals and failures (MOX_WRITER_... + 3).
+    bad_name = 4,  // a field or parameter name it does not take
+    bad_value = 5, // CR, LF or NUL in a value, or a value that does not parse
+    too_long = 6,  // a raw value that cannot be folded within 998 characters
+    bad_order = 7, // a call where it does not fit
+    collision = 8, // a body forced as it stands holds a boundary line
+    io = 9,        // the sink failed
 };
 
 constexpr std::string_view describe(error e) noexcept
@@ -93,6 +100,18 @@ constexpr std::string_view describe(error e) noexcept
         return "malformed input";
     case error::bad_descriptor:
         return "bad file descriptor";
+    case error::bad_name:
+        return "bad field or parameter name";
+    case error::bad_value:
+        return "bad value";
+    case error::too_long:
+        return "value too long for a line";
+    case error::bad_order:
+        return "call out of order";
+    case error::collision:
+        return "body holds a boundary";
+    case error::io:
+        return "output failed";
     }
     return "unknown error";
 }

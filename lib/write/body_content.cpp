@@ -1,0 +1,228 @@
+// Scanning a body to choose its transfer encoding (RFC 2045 section 6),
+// and writing the bodies that go as they stand.
+#include "write/body_content.h"
+
+#include <array>
+#include <cstring>
+
+namespace mox_internal {
+
+namespace {
+
+// RFC 5322 section 2.1.1: lines of at most 998 characters, 78 recommended.
+constexpr uint64_t kLineLimit = 998;
+constexpr uint64_t kShortLine = 78;
+
+enum : uchar { kPlain = 0, kHigh = 1, kControl = 2, kNul = 4, kEquals = 8, kCr = 16, kLf = 32 };
+
+constexpr std::array<uchar, 256> kClass = [] {
+    std::array<uchar, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        uchar k = kPlain;
+        if (c >= 0x80)
+            k = kHigh;
+        else if (c == 0)
+            k = kControl | kNul;
+        else if (c == '\r')
+            k = kCr;
+        else if (c == '\n')
+            k = kLf;
+        else if ((c < 0x20 && c != '\t') || c == 0x7F)
+            k = kControl;
+        else if (c == '=')
+            k = kEquals;
+        t[static_cast<size_t>(c)] = k;
+    }
+    return t;
+}();
+
+} // namespace
+
+bool Boundaries::match(const uchar *line, size_t n) const
+{
+    if (n < 2 + kBoundaryLength || line[0] != '-' || line[1] != '-')
+        return false;
+    for (size_t i = 0; i < count; ++i)
+        if (std::memcmp(line + 2, items + i * kBoundaryLength, kBoundaryLength) == 0)
+            return true;
+    return false;
+}
+
+void ContentScanner::end_line()
+{
+    if (line_ > stats_.longest)
+        stats_.longest = line_;
+    if (head_used_ != 0 && boundaries_.match(head_, head_used_))
+        stats_.collision = true;
+    line_ = 0;
+    head_used_ = 0;
+}
+
+void ContentScanner::feed(const uchar *p, size_t n)
+{
+    const uchar *end = p + n;
+    stats_.bytes += n;
+    while (p != end) {
+        uchar c = *p;
+        if (cr_) {
+            cr_ = false;
+            if (c == '\n') {
+                ++stats_.crlf;
+                end_line();
+                ++p;
+                continue;
+            }
+            // A CR on its own is a byte of the line (RFC 5322 forbids it
+            // outside CR LF; the writer encodes or refuses it).
+            ++stats_.bare_cr;
+            ++line_;
+        }
+        if (head_used_ < sizeof head_ && line_ == head_used_) {
+            // The line's first bytes, kept to compare with the boundaries.
+            size_t take = std::min(sizeof head_ - head_used_, static_cast<size_t>(end - p));
+            const uchar *stop = p;
+            while (stop != p + take && *stop != '\n' && *stop != '\r')
+                ++stop;
+            std::memcpy(head_ + head_used_, p, static_cast<size_t>(stop - p));
+            head_used_ += static_cast<size_t>(stop - p);
+            // Known as soon as the head is whole, before the line goes out.
+            if (head_used_ == sizeof head_ && boundaries_.match(head_, head_used_))
+                stats_.collision = true;
+        }
+        // A run of bytes that are neither breaks nor anything counted.
+        const uchar *run = p;
+        while (run != end && kClass[*run] == kPlain)
+            ++run;
+        line_ += static_cast<uint64_t>(run - p);
+        p = run;
+        if (p == end)
+            break;
+        uchar k = kClass[*p++];
+        if (k & kLf) {
+            ++stats_.lf;
+            end_line();
+        } else if (k & kCr) {
+            cr_ = true;
+        } else {
+            ++line_;
+            stats_.high += (k & kHigh) != 0;
+            stats_.control += (k & kControl) != 0;
+            stats_.nul += (k & kNul) != 0;
+            stats_.equals += (k & kEquals) != 0;
+        }
+    }
+    // The line going on counts already, so that a streamed body is stopped
+    // before it passes the limit.
+    if (line_ > stats_.longest)
+        stats_.longest = line_;
+}
+
+void ContentScanner::finish()
+{
+    if (cr_) {
+        ++stats_.bare_cr;
+        ++line_;
+        cr_ = false;
+    }
+    end_line();
+}
+
+bool breaks_fit(const ContentStats &stats, BodyForm form)
+{
+    if (stats.bare_cr != 0)
+        return false;
+    if (form.text)
+        return true;
+    return form.crlf ? stats.lf == 0 : stats.crlf == 0;
+}
+
+int32_t choose_encoding(const ContentStats &stats, BodyForm form)
+{
+    if (stats.bytes == 0)
+        return MOX_ENC_7BIT;
+    bool fits = breaks_fit(stats, form);
+    if (fits && stats.high == 0 && stats.control == 0 && stats.longest <= kShortLine &&
+        !stats.collision)
+        return MOX_ENC_7BIT;
+    // Quoted-printable where it comes out shorter than base64: each escape
+    // costs two bytes more, base64 a third of the whole.  Bytes kept
+    // exactly need their breaks as the writer's, or each becomes an escape
+    // too.
+    uint64_t escapes = stats.high + stats.control + stats.equals;
+    if (!fits && !form.text)
+        escapes += stats.lf + 2 * stats.crlf + stats.bare_cr;
+    if (escapes * 6 < stats.bytes)
+        return MOX_ENC_QP;
+    return MOX_ENC_BASE64;
+}
+
+int check_plain(const ContentStats &stats, BodyForm form, int32_t encoding)
+{
+    if (stats.collision)
+        return MOX_WRITER_COLLISION;
+    if (stats.longest > kLineLimit)
+        return MOX_WRITER_TOO_LONG;
+    if (!breaks_fit(stats, form))
+        return MOX_WRITER_BAD_VALUE;
+    // RFC 2045 section 2.7: 7bit is US-ASCII without NUL; section 2.8:
+    // 8bit data holds no NUL either.  Binary data holds anything.
+    if (encoding == MOX_ENC_7BIT && (stats.high != 0 || stats.nul != 0))
+        return MOX_WRITER_BAD_VALUE;
+    if (encoding == MOX_ENC_8BIT && stats.nul != 0)
+        return MOX_WRITER_BAD_VALUE;
+    return MOX_WRITER_OK;
+}
+
+void PlainBody::put_break()
+{
+    if (form_.crlf)
+        out_.put("\r\n", 2);
+    else
+        out_.put(static_cast<uchar>('\n'));
+}
+
+void PlainBody::feed(const uchar *p, size_t n)
+{
+    if (!form_.text) {
+        out_.put_direct(p, n);
+        return;
+    }
+    const uchar *end = p + n;
+    if (cr_ && p != end) {
+        cr_ = false;
+        if (*p == '\n') {
+            ++p;
+            put_break();
+        } else {
+            out_.put(static_cast<uchar>('\r'));
+        }
+    }
+    while (p != end) {
+        const uchar *lf = static_cast<const uchar *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        if (lf == nullptr) {
+            const uchar *stop = end;
+            if (stop[-1] == '\r') {
+                // Maybe the first half of a CR LF cut between pieces.
+                --stop;
+                cr_ = true;
+            }
+            out_.put_direct(p, static_cast<size_t>(stop - p));
+            return;
+        }
+        const uchar *line_end = lf != p && lf[-1] == '\r' ? lf - 1 : lf;
+        out_.put_direct(p, static_cast<size_t>(line_end - p));
+        put_break();
+        p = lf + 1;
+    }
+}
+
+void PlainBody::finish()
+{
+    if (cr_) {
+        // A CR at the very end is no line break.
+        out_.put(static_cast<uchar>('\r'));
+        cr_ = false;
+    }
+}
+
+} // namespace mox_internal
