@@ -349,6 +349,12 @@ class Writing {
             ok = mox_writer_date(writer_, f.name.c_str(), f.seconds, f.zone);
             break;
         }
+        if (!ok && f.raw_fallback && mox_writer_error(writer_) == MOX_WRITER_BAD_VALUE &&
+            (f.kind == Field::addresses || f.kind == Field::message_ids)) {
+            if (rehearse_)
+                warn(f.given_as + ": \"" + f.value + "\" does not parse; written as it stands");
+            ok = mox_writer_raw(writer_, f.name.c_str(), f.value.c_str());
+        }
         return ok ? true : fail(f.given_as);
     }
 
@@ -384,7 +390,8 @@ class Writing {
             return fail(a.given_as + ": the name \"" + name + "\"");
         if (!a.content_id.empty()) {
             const std::string id = "<" + a.content_id + ">";
-            if (!mox_writer_message_ids(writer_, "Content-ID", id.c_str()))
+            // Raw: "<part1>" without "@" is common in real mail.
+            if (!mox_writer_raw(writer_, "Content-ID", id.c_str()))
                 return fail(a.given_as + ": the content id \"" + a.content_id + "\"");
         }
         return content(a.fd, nullptr, a.given_as);

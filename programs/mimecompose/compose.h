@@ -25,6 +25,10 @@ struct Field {
     int64_t seconds = 0;  // date
     int32_t zone = 0;     // date: minutes east of UTC
     std::string given_as; // how the user gave it, for diagnostics
+    // From a record: an address list or message id the writer cannot read
+    // (real mail has "To: Undisclosed", "Message-ID: <1234>") is written
+    // as it stands instead, with a warning.
+    bool raw_fallback = false;
 };
 
 // A text or HTML body: from a file ("-" for standard input) or, from a

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "common/input.h"
 #include "mimeextract/naming.h"
@@ -246,7 +248,8 @@ class Reader {
 
     void add(Field::Kind kind, const char *name, const std::string &value, const char *key)
     {
-        message_.fields.push_back({kind, name, value, 0, 0, std::string("the record's ") + key});
+        message_.fields.push_back(
+            {kind, name, value, 0, 0, std::string("the record's ") + key, true});
     }
 
     bool date()
@@ -331,7 +334,21 @@ class Reader {
                                            number,
                                            string_member(part, "type")),
                     chosen);
-        file_names_[string_member(part, "partId")] = chosen;
+        const std::string id = string_member(part, "partId");
+        file_names_[id] = chosen;
+        // Files uuencoded in a text part are not in the structure; they
+        // come right after it, named by their "begin" lines.
+        for (unsigned k = 1;; k++) {
+            auto uu = uuencoded_.find(id + ".u" + std::to_string(k));
+            if (uu == uuencoded_.end())
+                break;
+            ++number;
+            const std::string uu_name = string_member(*uu->second, "name");
+            namer.claim(
+                mimeextract::safe_name(uu_name.c_str(), number, string_member(*uu->second, "type")),
+                chosen);
+            file_names_[uu->first] = chosen;
+        }
     }
 
     bool attachments()
@@ -341,6 +358,9 @@ class Reader {
             return true;
         if (!list->is_array())
             return bad("\"attachments\" is no list");
+        for (const json &part : *list)
+            if (part.is_object() && string_member(part, "partId").find(".u") != std::string::npos)
+                uuencoded_[string_member(part, "partId")] = &part;
         if (parts_ != nullptr) {
             if (const json *structure = member(record_, "bodyStructure");
                 structure != nullptr && structure->is_object()) {
@@ -349,9 +369,31 @@ class Reader {
                 leaf_names(*structure, namer, number);
             }
         }
+        // The parts shown inline among the text and HTML that are neither
+        // (an image of an HTML body is in both lists, so not in
+        // attachments: RFC 8621 section 4.1.4) go with the attachments, so
+        // that nothing of the message is lost.
+        std::vector<const json *> parts;
+        std::unordered_set<std::string> seen;
         for (const json &part : *list) {
             if (!part.is_object())
                 return bad("\"attachments\" holds something not a part");
+            parts.push_back(&part);
+            seen.insert(string_member(part, "partId"));
+        }
+        for (const char *body : {"textBody", "htmlBody"}) {
+            const json *inline_parts = member(record_, body);
+            if (inline_parts == nullptr || !inline_parts->is_array())
+                continue;
+            for (const json &part : *inline_parts) {
+                const std::string type = string_member(part, "type");
+                if (part.is_object() && type != "text/plain" && type != "text/html" &&
+                    seen.insert(string_member(part, "partId")).second)
+                    parts.push_back(&part);
+            }
+        }
+        for (const json *each : parts) {
+            const json &part = *each;
             const std::string id = string_member(part, "partId");
             const std::string name = string_member(part, "name");
             const std::string shown = "part " + id + (name.empty() ? "" : " (" + name + ")");
@@ -366,7 +408,9 @@ class Reader {
             Attachment a;
             a.path = std::string(parts_) + "/" + file->second;
             a.type = string_member(part, "type");
-            if (a.type.empty())
+            // A multipart read as one part (it has no boundary) is bytes
+            // now: a multipart type would promise parts.
+            if (a.type.empty() || a.type.rfind("multipart/", 0) == 0)
                 a.type = "application/octet-stream";
             a.name = name;
             const std::string disposition = string_member(part, "disposition");
@@ -394,6 +438,7 @@ class Reader {
     const char *parts_;
     Message &message_;
     std::unordered_map<std::string, std::string> file_names_;
+    std::unordered_map<std::string, const json *> uuencoded_;
 };
 
 } // namespace
