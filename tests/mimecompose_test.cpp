@@ -233,8 +233,9 @@ TEST(MimecomposeStructure, ShapeFollowsTextHtmlAndAttachments)
         for (size_t at = r.out.find("charset=utf-8"); at != std::string::npos;
              at = r.out.find("charset=utf-8", at + 1))
             ++labels;
-        if (c.utf8_labels >= 0)
+        if (c.utf8_labels >= 0) {
             EXPECT_EQ(labels, c.utf8_labels) << r.out;
+        }
     }
     // The name given, else the file's base name.
     moxtest::RunResult r = run_program(
