@@ -394,10 +394,18 @@ class Writing {
             if (!mox_writer_raw(writer_, "Content-ID", id.c_str()))
                 return fail(a.given_as + ": the content id \"" + a.content_id + "\"");
         }
-        return content(a.fd, nullptr, a.given_as);
+        // A file that is not text (nor a message, which RFC 2046 section
+        // 5.2.1 keeps in 7bit, 8bit or binary) goes out in base64 at once:
+        // the library would choose it for such bytes anyway, after reading
+        // the whole file once more to find that out.  Text lets the library
+        // choose (7bit or quoted-printable keep it readable).
+        const bool bytes = type.rfind("text/", 0) != 0 && type.rfind("message/", 0) != 0 &&
+                           type.rfind("multipart/", 0) != 0;
+        return content(a.fd, nullptr, a.given_as, bytes ? MOX_ENC_BASE64 : MOX_ENC_UNSET);
     }
 
-    bool content(int fd, const std::string *value, const std::string &what)
+    bool content(int fd, const std::string *value, const std::string &what,
+                 int32_t encoding = MOX_ENC_UNSET)
     {
         int ok;
         errno = 0;
@@ -406,7 +414,7 @@ class Writing {
         else if (value != nullptr)
             ok = mox_writer_body(writer_, value->data(), value->size(), MOX_ENC_UNSET);
         else
-            ok = mox_writer_body_fd(writer_, fd, MOX_ENC_UNSET);
+            ok = mox_writer_body_fd(writer_, fd, encoding);
         return ok ? true : fail(what);
     }
 
