@@ -160,6 +160,13 @@ TEST(MimecomposeFiles, UnreadableFilesAndBodiesThatAreNotUtf8)
         {"\xf4\x90\x80\x80\n", "--html", "is not UTF-8"}, // past U+10FFFF
         {"ends cut \xe2\x82", "--text", "is not UTF-8"},  // cut character
         {"\x80 lone continuation\n", "--html", "is not UTF-8"},
+        // Cut where the file is read in blocks of 64 KiB: the character
+        // goes on in the next block, wrongly.
+        {std::string(65535, 'a') + "\xe2\x82(\n", "--text", "is not UTF-8"},
+        {std::string(65534, 'a') + "\xf0\x9f\x98"
+                                   "a\n",
+         "--html",
+         "is not UTF-8"},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -172,6 +179,15 @@ TEST(MimecomposeFiles, UnreadableFilesAndBodiesThatAreNotUtf8)
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find("mimecompose: " + path + ": "), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.diagnostic), std::string::npos) << r.err;
+    }
+    // Characters cut by those blocks are UTF-8 all the same, from a file
+    // and from a pipe.
+    const std::string cut =
+        std::string(65535, 'a') + "\xe2\x82\xac " + std::string(65533, 'b') + "\xf0\x9f\x98\x80\n";
+    write_file(dir + "/cut.txt", cut);
+    for (const std::string &source : {dir + "/cut.txt", std::string("-")}) {
+        moxtest::RunResult r = run_program("mimecompose", with(addressed, {"--text", source}), cut);
+        EXPECT_EQ(r.status, 0) << r.err;
     }
     // The same bytes through standard input.
     moxtest::RunResult r =

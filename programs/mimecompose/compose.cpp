@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -107,37 +108,65 @@ std::string guess_type(const std::string &path)
 
 void Utf8Check::feed(const unsigned char *bytes, size_t n)
 {
-    for (size_t i = 0; i < n && ok_; i++) {
-        unsigned char c = bytes[i];
-        if (need_ > 0) {
-            if (c < low_ || c > high_) {
-                ok_ = false;
+    size_t i = 0;
+    // The rest of a character cut at the end of the piece before.
+    for (; need_ > 0 && i < n && ok_; i++) {
+        if (bytes[i] < low_ || bytes[i] > high_)
+            ok_ = false;
+        --need_;
+        low_ = 0x80;
+        high_ = 0xBF;
+    }
+    while (ok_ && i < n) {
+        // ASCII, most of a text, eight bytes at a time.
+        while (i + 8 <= n) {
+            uint64_t word;
+            std::memcpy(&word, bytes + i, 8);
+            if (word & 0x8080808080808080ull)
                 break;
-            }
-            need_--;
-            low_ = 0x80;
-            high_ = 0xBF;
-            continue;
+            i += 8;
         }
-        if (c < 0x80)
-            continue;
+        while (i < n && bytes[i] < 0x80)
+            ++i;
+        if (i == n)
+            return;
         // RFC 3629 section 4: the second byte's range depends on the first.
+        const unsigned char c = bytes[i];
+        unsigned char low = 0x80, high = 0xBF;
+        int more;
         if (c >= 0xC2 && c <= 0xDF) {
-            need_ = 1;
+            more = 1;
         } else if (c >= 0xE0 && c <= 0xEF) {
-            need_ = 2;
+            more = 2;
             if (c == 0xE0)
-                low_ = 0xA0; // overlong
+                low = 0xA0; // overlong
             else if (c == 0xED)
-                high_ = 0x9F; // surrogates
+                high = 0x9F; // surrogates
         } else if (c >= 0xF0 && c <= 0xF4) {
-            need_ = 3;
+            more = 3;
             if (c == 0xF0)
-                low_ = 0x90; // overlong
+                low = 0x90; // overlong
             else if (c == 0xF4)
-                high_ = 0x8F; // past U+10FFFF
+                high = 0x8F; // past U+10FFFF
         } else {
             ok_ = false;
+            return;
+        }
+        ++i;
+        for (; more > 0; --more, ++i) {
+            if (i == n) {
+                // Cut here: the next piece goes on.
+                need_ = more;
+                low_ = low;
+                high_ = high;
+                return;
+            }
+            if (bytes[i] < low || bytes[i] > high) {
+                ok_ = false;
+                return;
+            }
+            low = 0x80;
+            high = 0xBF;
         }
     }
 }
