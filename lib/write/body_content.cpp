@@ -198,8 +198,7 @@ void PlainBody::feed(const uchar *p, size_t n)
         }
     }
     while (p != end) {
-        const uchar *lf =
-            static_cast<const uchar *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        const uchar *lf = static_cast<const uchar *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
         if (lf == nullptr) {
             const uchar *stop = end;
             if (stop[-1] == '\r') {

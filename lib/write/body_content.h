@@ -33,8 +33,8 @@ struct ContentStats {
     uint64_t high = 0;    // bytes 0x80..0xFF
     uint64_t control = 0; // C0 controls but TAB, CR and LF; DEL; NUL
     uint64_t nul = 0;
-    uint64_t equals = 0; // "=", escaped by quoted-printable
-    uint64_t lf = 0;     // LF not after CR
+    uint64_t equals = 0;  // "=", escaped by quoted-printable
+    uint64_t lf = 0;      // LF not after CR
     uint64_t crlf = 0;
     uint64_t bare_cr = 0; // CR not before LF
     uint64_t longest = 0; // longest line, breaks not counted

@@ -99,10 +99,7 @@ int system_random(void *, unsigned char *bytes, size_t n)
     return 1;
 }
 
-bool same_name(const char *a, const char *b)
-{
-    return strcasecmp(a, b) == 0;
-}
+bool same_name(const char *a, const char *b) { return strcasecmp(a, b) == 0; }
 
 const char *encoding_name(int32_t encoding)
 {
@@ -141,7 +138,7 @@ struct mox_writer {
 
     StagedOut out;
     bool crlf;
-    int fd = -1; // the descriptor sink's, kept for its callback
+    int fd = -1;         // the descriptor sink's, kept for its callback
     bool to_buffer = false;
     int error = MOX_WRITER_OK;
     bool dead = false; // the sink failed or memory ran out: nothing more is written
@@ -204,8 +201,7 @@ struct mox_writer {
         }
         const char *end = text + n;
         while (text != end) {
-            auto lf =
-                static_cast<const char *>(std::memchr(text, '\n', static_cast<size_t>(end - text)));
+            auto lf = static_cast<const char *>(std::memchr(text, '\n', static_cast<size_t>(end - text)));
             if (lf == nullptr) {
                 out.put(text, static_cast<size_t>(end - text));
                 return;
@@ -320,12 +316,10 @@ struct mox_writer {
         if (boundary != nullptr)
             listed = list.push(FieldParam{"boundary", boundary});
         for (size_t i = 0; listed && i < params.size(); ++i)
-            listed = list.push(
-                FieldParam{strings.data() + params[i].name, strings.data() + params[i].value});
+            listed = list.push(FieldParam{strings.data() + params[i].name, strings.data() + params[i].value});
         if (listed && filename != SIZE_MAX)
             listed = list.push(FieldParam{"name", kept(filename)});
-        if (listed && type_value == nullptr && strncasecmp(value, "text/", 5) == 0 &&
-            !has_charset())
+        if (listed && type_value == nullptr && strncasecmp(value, "text/", 5) == 0 && !has_charset())
             listed = list.push(FieldParam{"charset", "utf-8"});
         if (!listed)
             code = MOX_WRITER_NO_MEMORY;
@@ -335,10 +329,7 @@ struct mox_writer {
             code = field_raw(field, "Content-Transfer-Encoding", encoding_name(encoding));
         if (code == MOX_WRITER_OK && disposition != SIZE_MAX) {
             FieldParam name{"filename", kept(filename)};
-            code = field_with_params(field,
-                                     "Content-Disposition",
-                                     kept(disposition),
-                                     &name,
+            code = field_with_params(field, "Content-Disposition", kept(disposition), &name,
                                      filename != SIZE_MAX ? 1 : 0);
         }
         if (code != MOX_WRITER_OK) {
@@ -370,9 +361,8 @@ struct mox_writer {
         size_t start = n;
         for (const char *h = host; *h != '\0' && n < size - 2; ++h) {
             char c = *h;
-            bool fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '-' ||
-                        (c == '.' && n != start && id[n - 1] != '.');
+            bool fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '-' || (c == '.' && n != start && id[n - 1] != '.');
             if (fits)
                 id[n++] = c;
         }
@@ -400,8 +390,7 @@ struct mox_writer {
     }
     bool make_boundary(char *boundary)
     {
-        static constexpr char kChars[] =
-            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
         for (;;) {
             unsigned char bits[kBoundaryLength - 2];
             if (!random(random_context, bits, sizeof bits))
@@ -415,8 +404,7 @@ struct mox_writer {
             // boundary is new when it equals none around it.
             bool taken = false;
             for (size_t i = 0; i < frames.size(); ++i)
-                if (frames[i].state == State::multipart &&
-                    std::strcmp(frames[i].boundary, boundary) == 0)
+                if (frames[i].state == State::multipart && std::strcmp(frames[i].boundary, boundary) == 0)
                     taken = true;
             if (!taken)
                 return true;
@@ -629,10 +617,7 @@ template <class Call> int field_call(mox_writer *w, const char *name, Call call)
     return w->end_field(name, call());
 }
 
-bool null_value(const char *value)
-{
-    return value == nullptr;
-}
+bool null_value(const char *value) { return value == nullptr; }
 
 } // namespace
 
@@ -671,10 +656,7 @@ void mox_writer_set_random(mox_writer *writer, mox_random_fn random, void *conte
     writer->random_context = random != nullptr ? context : nullptr;
 }
 
-int mox_writer_error(const mox_writer *writer)
-{
-    return writer->error;
-}
+int mox_writer_error(const mox_writer *writer) { return writer->error; }
 
 int mox_writer_text(mox_writer *w, const char *name, const char *value)
 {
@@ -813,7 +795,7 @@ int mox_writer_body_fd(mox_writer *w, int fd, int32_t encoding)
         return 0;
     if (!known_encoding(encoding))
         return w->fail(MOX_WRITER_BAD_VALUE);
-    struct stat st {};
+    struct stat st{};
     if (fstat(fd, &st) != 0)
         return w->fail(MOX_WRITER_IO);
     if (!S_ISREG(st.st_mode) || !(encoding == MOX_ENC_UNSET || is_plain(encoding))) {
