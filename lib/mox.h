@@ -1630,22 +1630,25 @@ MOX_API void mox_encoder_free(mox_encoder *encoder);
  * every later call returns 0. */
 typedef struct mox_writer mox_writer;
 
+/* Codes of mox_writer_error. */
 #define MOX_WRITER_OK 0
-#define MOX_WRITER_BAD_NAME 1  /* a field or parameter name outside printable
-                                * ASCII, with ":" (fields) or empty */
-#define MOX_WRITER_BAD_VALUE 2 /* CR, LF or NUL in a value, text that is not
-                                * UTF-8, an address list or message id that
-                                * does not parse, a content type that is not
-                                * "type/subtype" */
-#define MOX_WRITER_TOO_LONG 3  /* a raw value with a word too long for a
-                                * 998-character line */
-#define MOX_WRITER_BAD_ORDER 4 /* a call where it does not fit: a field
-                                * after the header ended, a body inside a
-                                * multipart without a part begun, ... */
-#define MOX_WRITER_COLLISION 5 /* a body forced to 7bit, 8bit or binary
-                                * holds a boundary line of a multipart
-                                * around it */
-#define MOX_WRITER_IO 6        /* the sink failed */
+/* A field or parameter name outside printable ASCII, with ":" (fields) or
+ * empty. */
+#define MOX_WRITER_BAD_NAME 1
+/* CR, LF or NUL in a value, text that is not UTF-8, an address list or
+ * message id that does not parse, a content type that is not
+ * "type/subtype". */
+#define MOX_WRITER_BAD_VALUE 2
+/* A raw value with a word too long for a 998-character line. */
+#define MOX_WRITER_TOO_LONG 3
+/* A call where it does not fit: a field after the header ended, a part
+ * outside a multipart, ... */
+#define MOX_WRITER_BAD_ORDER 4
+/* A body forced to 7bit, 8bit or binary holds a boundary line of a
+ * multipart around it. */
+#define MOX_WRITER_COLLISION 5
+/* The sink failed. */
+#define MOX_WRITER_IO 6
 #define MOX_WRITER_NO_MEMORY 7
 
 /* Options of mox_writer_new... (ORed together). */

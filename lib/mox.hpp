@@ -66,12 +66,12 @@
 #include "mox.h"
 #include "mox/codecs.hpp"
 #include "mox/decoding.hpp"
-#include "mox/writer.hpp"
 #include "mox/headers.hpp"
 #include "mox/mbox.hpp"
 #include "mox/parser.hpp"
 #include "mox/part.hpp"
 #include "mox/source.hpp"
 #include "mox/text.hpp"
+#include "mox/writer.hpp"
 
 #endif /* MOX_HPP */

@@ -192,8 +192,9 @@ int count_fields(const std::string &message, const std::string &name)
     return n;
 }
 
+// Mostly ASCII: quoted-printable comes out shorter than base64.
 const std::string kLatin = "Gr\xC3\xBC\xC3\x9F"
-                           "e aus K\xC3\xB6ln\n";
+                           "e aus K\xC3\xB6ln, wie geht es dir heute?\n";
 
 TEST(Writer, MessagesReadBackAsWritten)
 {
@@ -210,7 +211,9 @@ TEST(Writer, MessagesReadBackAsWritten)
          [](mox_writer *w) { ASSERT_TRUE(mox_writer_body(w, "Hello\n", 6, MOX_ENC_UNSET)); },
          {{"text/plain", "", "utf-8", "7bit", "Hello\n"}}},
         {"UTF-8 text is quoted-printable",
-         [&](mox_writer *w) { ASSERT_TRUE(mox_writer_body(w, kLatin.data(), kLatin.size(), MOX_ENC_UNSET)); },
+         [&](mox_writer *w) {
+             ASSERT_TRUE(mox_writer_body(w, kLatin.data(), kLatin.size(), MOX_ENC_UNSET));
+         },
          {{"text/plain", "", "utf-8", "quoted-printable", kLatin}}},
         {"a long line is quoted-printable",
          [&](mox_writer *w) {
@@ -252,17 +255,19 @@ TEST(Writer, MessagesReadBackAsWritten)
              ASSERT_TRUE(mox_writer_part_begin(w));
              ASSERT_TRUE(mox_writer_body(w, "after\n", 6, MOX_ENC_UNSET));
          },
-         {{"message/rfc822", "", "", "7bit", inner}, {"message/rfc822", "", "", "", ""},
+         {{"message/rfc822", "", "", "7bit", inner},
+          {"message/rfc822", "", "", "", ""},
           {"text/plain", "", "utf-8", "7bit", "after\n"}}},
     };
     for (const Case &c : cases) {
         for (int options : {0, MOX_WRITER_CRLF}) {
             SCOPED_TRACE(std::string(c.name) + (options ? " (CR LF)" : " (LF)"));
-            Written out = write([&](mox_writer *w) {
-                fixed_header(w);
-                c.build(w);
-            },
-                                options);
+            Written out = write(
+                [&](mox_writer *w) {
+                    fixed_header(w);
+                    c.build(w);
+                },
+                options);
             ASSERT_TRUE(out.ok) << out.error;
             expect_line_form(out.text, options != 0);
             std::vector<Leaf> got = leaves(out.text);
@@ -299,19 +304,24 @@ TEST(Writer, FilesKeepTheirBytes)
 {
     // A file's line breaks are its own: bytes that would not survive being
     // written as they stand go as base64 or exact quoted-printable.
-    const std::vector<std::string> files = {"lf\nonly\n", "crlf\r\nonly\r\n", "mixed\r\nends\n",
-                                            "lone\rcr", std::string("nul\0byte", 8), ""};
+    const std::vector<std::string> files = {"lf\nonly\n",
+                                            "crlf\r\nonly\r\n",
+                                            "mixed\r\nends\n",
+                                            "lone\rcr",
+                                            std::string("nul\0byte", 8),
+                                            ""};
     for (const std::string &file : files) {
         for (int options : {0, MOX_WRITER_CRLF}) {
             for (const char *type : {"text/plain", "application/octet-stream"}) {
                 SCOPED_TRACE(testing::PrintToString(file) + " " + type + (options ? " CRLF" : ""));
-                Written out = write([&](mox_writer *w) {
-                    fixed_header(w);
-                    ASSERT_TRUE(mox_writer_content_type(w, type));
-                    ASSERT_TRUE(mox_writer_disposition(w, "attachment", "f.txt"));
-                    ASSERT_TRUE(mox_writer_body(w, file.data(), file.size(), MOX_ENC_UNSET));
-                },
-                                    options);
+                Written out = write(
+                    [&](mox_writer *w) {
+                        fixed_header(w);
+                        ASSERT_TRUE(mox_writer_content_type(w, type));
+                        ASSERT_TRUE(mox_writer_disposition(w, "attachment", "f.txt"));
+                        ASSERT_TRUE(mox_writer_body(w, file.data(), file.size(), MOX_ENC_UNSET));
+                    },
+                    options);
                 ASSERT_TRUE(out.ok);
                 std::vector<Leaf> got = leaves(out.text);
                 ASSERT_EQ(got.size(), 1u);
@@ -362,13 +372,15 @@ TEST(Writer, BoundariesNeverOccurInAPart)
 {
     // The random source gives the same boundary every time: the first
     // tried is known, and a nested multipart must find another.
-    Written first = write([](mox_writer *w) {
-        fixed_header(w);
-        ASSERT_TRUE(mox_writer_multipart_begin(w, "mixed"));
-        ASSERT_TRUE(mox_writer_part_begin(w));
-        ASSERT_TRUE(mox_writer_body(w, "x", 1, MOX_ENC_UNSET));
-    },
-                          0, "same");
+    Written first = write(
+        [](mox_writer *w) {
+            fixed_header(w);
+            ASSERT_TRUE(mox_writer_multipart_begin(w, "mixed"));
+            ASSERT_TRUE(mox_writer_part_begin(w));
+            ASSERT_TRUE(mox_writer_body(w, "x", 1, MOX_ENC_UNSET));
+        },
+        0,
+        "same");
     size_t at = first.text.find("boundary=\"");
     ASSERT_NE(at, std::string::npos);
     const std::string boundary = first.text.substr(at + 10, 32);
@@ -391,29 +403,38 @@ TEST(Writer, BoundariesNeverOccurInAPart)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         int refused = MOX_WRITER_OK;
-        Written out = write([&](mox_writer *w) {
-            fixed_header(w);
-            ASSERT_TRUE(mox_writer_multipart_begin(w, "mixed"));
-            ASSERT_TRUE(mox_writer_part_begin(w));
-            ASSERT_TRUE(mox_writer_multipart_begin(w, "mixed"));
-            ASSERT_TRUE(mox_writer_part_begin(w));
-            int done;
-            if (c.streamed) {
-                done = mox_writer_body_begin(w, c.encoding) &&
-                       mox_writer_body_write(w, body.data(), 10) &&
-                       mox_writer_body_write(w, body.data() + 10, body.size() - 10) &&
-                       mox_writer_body_end(w);
-            } else {
-                done = mox_writer_body(w, body.data(), body.size(), c.encoding);
-            }
-            if (!done)
-                refused = mox_writer_error(w);
-        },
-                              0, "same");
+        Written out = write(
+            [&](mox_writer *w) {
+                fixed_header(w);
+                ASSERT_TRUE(mox_writer_multipart_begin(w, "mixed"));
+                ASSERT_TRUE(mox_writer_part_begin(w));
+                ASSERT_TRUE(mox_writer_multipart_begin(w, "mixed"));
+                ASSERT_TRUE(mox_writer_part_begin(w));
+                int done;
+                if (c.streamed) {
+                    done = mox_writer_body_begin(w, c.encoding) &&
+                           mox_writer_body_write(w, body.data(), 10) &&
+                           mox_writer_body_write(w, body.data() + 10, body.size() - 10) &&
+                           mox_writer_body_end(w);
+                } else {
+                    done = mox_writer_body(w, body.data(), body.size(), c.encoding);
+                }
+                if (!done)
+                    refused = mox_writer_error(w);
+            },
+            0,
+            "same");
         EXPECT_EQ(refused, c.error);
         if (c.error != MOX_WRITER_OK) {
-            // Nothing of a refused line reaches the output.
-            EXPECT_EQ(out.text.find("\n" + line), std::string::npos) << out.text;
+            // Nothing of a refused line reaches the output: the line is
+            // there at most once, as the outer multipart's first delimiter
+            // (a streamed body that breaks its form ends the writer, and
+            // what it had staged is never written).
+            size_t first = out.text.find("\n" + line);
+            if (first != std::string::npos) {
+                EXPECT_EQ(out.text.find("\n" + line, first + 1), std::string::npos) << out.text;
+            }
+            EXPECT_EQ(out.ok, c.streamed ? 0 : 1);
             continue;
         }
         ASSERT_TRUE(out.ok);
@@ -429,15 +450,18 @@ TEST(Writer, BoundariesNeverOccurInAPart)
 
 TEST(Writer, FieldsTheWriterAddsComeOnce)
 {
-    Written bare = write([](mox_writer *w) { ASSERT_TRUE(mox_writer_body(w, "x\n", 2, MOX_ENC_UNSET)); });
+    Written bare =
+        write([](mox_writer *w) { ASSERT_TRUE(mox_writer_body(w, "x\n", 2, MOX_ENC_UNSET)); });
     ASSERT_TRUE(bare.ok);
-    for (const char *name : {"MIME-Version", "Date", "Message-ID", "Content-Type", "Content-Transfer-Encoding"})
+    for (const char *name :
+         {"MIME-Version", "Date", "Message-ID", "Content-Type", "Content-Transfer-Encoding"})
         EXPECT_EQ(count_fields(bare.text, name), 1) << name << "\n" << bare.text;
     mox_date date{};
     std::string value = header_value(bare.text, "Date");
     EXPECT_TRUE(mox_date_parse(value.c_str(), value.size(), &date)) << value;
     std::string id = header_value(bare.text, "Message-ID");
-    EXPECT_TRUE(id.starts_with("<") && id.ends_with(">") && id.find('@') != std::string::npos) << id;
+    EXPECT_TRUE(id.starts_with("<") && id.ends_with(">") && id.find('@') != std::string::npos)
+        << id;
 
     Written given = write([](mox_writer *w) {
         fixed_header(w);
@@ -447,7 +471,6 @@ TEST(Writer, FieldsTheWriterAddsComeOnce)
     for (const char *name : {"MIME-Version", "Date", "Message-ID"})
         EXPECT_EQ(count_fields(given.text, name), 1) << name;
     EXPECT_EQ(header_value(given.text, "Message-ID"), "<fixed@example.org>");
-
 }
 
 TEST(Writer, RefusedCallsWriteNothing)
@@ -460,37 +483,53 @@ TEST(Writer, RefusedCallsWriteNothing)
     const std::string eight_bit = "caf\xC3\xA9\n";
     const std::string long_line = std::string(1200, 'a') + "\n";
     const Case cases[] = {
-        {"a Content-Type given raw", [](mox_writer *w) { return mox_writer_raw(w, "Content-Type", "text/html"); },
+        {"a Content-Type given raw",
+         [](mox_writer *w) { return mox_writer_raw(w, "Content-Type", "text/html"); },
          MOX_WRITER_BAD_NAME},
         {"a transfer encoding given raw",
          [](mox_writer *w) { return mox_writer_raw(w, "content-transfer-encoding", "base64"); },
          MOX_WRITER_BAD_NAME},
-        {"a boundary parameter", [](mox_writer *w) { return mox_writer_type_param(w, "boundary", "b"); },
+        {"a boundary parameter",
+         [](mox_writer *w) { return mox_writer_type_param(w, "boundary", "b"); },
          MOX_WRITER_BAD_NAME},
         {"a multipart content type",
-         [](mox_writer *w) { return mox_writer_content_type(w, "multipart/mixed"); }, MOX_WRITER_BAD_VALUE},
-        {"a content type without subtype", [](mox_writer *w) { return mox_writer_content_type(w, "text"); },
+         [](mox_writer *w) { return mox_writer_content_type(w, "multipart/mixed"); },
+         MOX_WRITER_BAD_VALUE},
+        {"a content type without subtype",
+         [](mox_writer *w) { return mox_writer_content_type(w, "text"); },
          MOX_WRITER_BAD_VALUE},
         {"a disposition with a line break",
-         [](mox_writer *w) { return mox_writer_disposition(w, "attachment", "a\r\nb"); }, MOX_WRITER_BAD_VALUE},
-        {"a part outside a multipart", [](mox_writer *w) { return mox_writer_part_begin(w); },
+         [](mox_writer *w) { return mox_writer_disposition(w, "attachment", "a\r\nb"); },
+         MOX_WRITER_BAD_VALUE},
+        {"a part outside a multipart",
+         [](mox_writer *w) { return mox_writer_part_begin(w); },
          MOX_WRITER_BAD_ORDER},
-        {"a multipart end outside one", [](mox_writer *w) { return mox_writer_multipart_end(w); },
+        {"a multipart end outside one",
+         [](mox_writer *w) { return mox_writer_multipart_end(w); },
          MOX_WRITER_BAD_ORDER},
-        {"a body piece before its body", [](mox_writer *w) { return mox_writer_body_write(w, "x", 1); },
+        {"a body piece before its body",
+         [](mox_writer *w) { return mox_writer_body_write(w, "x", 1); },
          MOX_WRITER_BAD_ORDER},
-        {"an unknown encoding", [](mox_writer *w) { return mox_writer_body(w, "x", 1, MOX_ENC_UUENCODE); },
+        {"an unknown encoding",
+         [](mox_writer *w) { return mox_writer_body(w, "x", 1, MOX_ENC_UUENCODE); },
          MOX_WRITER_BAD_VALUE},
         {"8bit bytes forced as 7bit",
-         [&](mox_writer *w) { return mox_writer_body(w, eight_bit.data(), eight_bit.size(), MOX_ENC_7BIT); },
+         [&](mox_writer *w) {
+             return mox_writer_body(w, eight_bit.data(), eight_bit.size(), MOX_ENC_7BIT);
+         },
          MOX_WRITER_BAD_VALUE},
-        {"NUL forced as 8bit", [](mox_writer *w) { return mox_writer_body(w, "a\0b", 3, MOX_ENC_8BIT); },
+        {"NUL forced as 8bit",
+         [](mox_writer *w) { return mox_writer_body(w, "a\0b", 3, MOX_ENC_8BIT); },
          MOX_WRITER_BAD_VALUE},
         {"a 1200-byte line forced as 8bit",
-         [&](mox_writer *w) { return mox_writer_body(w, long_line.data(), long_line.size(), MOX_ENC_8BIT); },
+         [&](mox_writer *w) {
+             return mox_writer_body(w, long_line.data(), long_line.size(), MOX_ENC_8BIT);
+         },
          MOX_WRITER_TOO_LONG},
         {"a 1200-byte line in an attached message",
-         [&](mox_writer *w) { return mox_writer_message_bytes(w, long_line.data(), long_line.size()); },
+         [&](mox_writer *w) {
+             return mox_writer_message_bytes(w, long_line.data(), long_line.size());
+         },
          MOX_WRITER_TOO_LONG},
     };
     const Written plain = write([](mox_writer *w) {
@@ -586,10 +625,15 @@ TEST(Writer, Sinks)
 TEST(Writer, AllocationFailureSweep)
 {
     const std::string data = binary_bytes(3000, 4);
+    // Calls that fail once memory runs out: each is made all the same.
     Build build = [&](mox_writer *w) {
-        fixed_header(w);
-        mox_writer_text(w, "Subject", "Gr\xC3\xBC\xC3\x9F"
-                                      "e");
+        mox_writer_addresses(w, "From", "a@example.org");
+        mox_writer_date(w, "Date", 1781409906, 60);
+        mox_writer_message_ids(w, "Message-ID", "<fixed@example.org>");
+        mox_writer_text(w,
+                        "Subject",
+                        "Gr\xC3\xBC\xC3\x9F"
+                        "e");
         mox_writer_mailbox(w, "To", "J\xC3\xB6rg, \"the\" one", "j@example.org");
         mox_writer_multipart_begin(w, "mixed");
         mox_writer_part_begin(w);

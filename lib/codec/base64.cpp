@@ -1,6 +1,5 @@
 // Base64 (RFC 4648, standard alphabet, "=" padding): line-at-a-time decoding
 // with a caller-owned table, and encoding into 72-character CR LF lines.
-#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -9,6 +8,7 @@
 #include "mox.h"
 
 using mox_internal::AppendSink;
+using mox_internal::base64_encode_group;
 using mox_internal::Base64Quad;
 using mox_internal::kBase64Alphabet;
 
@@ -22,23 +22,6 @@ constexpr size_t kLineChars = kGroupsPerLine * 4 + 2; // with CR LF
 
 // How many complete groups the decoder's fast loop takes per sink reservation.
 constexpr size_t kDecodeBatch = AppendSink::kSize / 3;
-
-// The symbols of every 12-bit value, two characters each: a group of three
-// bytes is encoded with two lookups.
-using SymbolPair = std::array<char, 2>;
-constexpr std::array<SymbolPair, 4096> kSymbolPairs = [] {
-    std::array<SymbolPair, 4096> pairs{};
-    for (size_t i = 0; i < pairs.size(); ++i)
-        pairs[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
-    return pairs;
-}();
-
-inline void encode_group(const unsigned char *in, unsigned char *out)
-{
-    uint32_t v = uint32_t(in[0]) << 16 | uint32_t(in[1]) << 8 | in[2];
-    std::memcpy(out, kSymbolPairs[v >> 12].data(), 2);
-    std::memcpy(out + 2, kSymbolPairs[v & 4095].data(), 2);
-}
 
 } // namespace
 
@@ -134,7 +117,7 @@ extern "C" int mox_base64_encode(mox_buffer *out, const mox_buffer *in)
     for (size_t lines = length / kLineBytes; lines != 0; --lines) {
         unsigned char *dst = sink.reserve(kLineChars);
         for (size_t g = 0; g < kGroupsPerLine; ++g, p += 3, dst += 4)
-            encode_group(p, dst);
+            base64_encode_group(p, dst);
         dst[0] = '\r';
         dst[1] = '\n';
         sink.commit(kLineChars);
@@ -147,7 +130,7 @@ extern "C" int mox_base64_encode(mox_buffer *out, const mox_buffer *in)
     unsigned char *dst = sink.reserve(tail);
     unsigned char *start = dst;
     for (size_t g = 0; g < groups; ++g, p += 3, dst += 4)
-        encode_group(p, dst);
+        base64_encode_group(p, dst);
     if (left != 0) {
         unsigned b0 = p[0];
         unsigned b1 = left == 2 ? p[1] : 0;

@@ -1,7 +1,8 @@
-// Base64 (RFC 4648 section 4): the alphabet and the decoding core shared by
-// the line codec (base64.cpp), the streaming transfer decoder and RFC 2047
-// B words.  What each does with white space, stray bytes and padding is its
-// own policy; how symbols become bytes is decided here only.
+// Base64 (RFC 4648 section 4): the alphabet and the encoding and decoding
+// cores shared by the line codec (base64.cpp), the streaming transfer
+// decoder and encoder and RFC 2047 B words.  What each does with white
+// space, stray bytes, padding and lines is its own policy; how bytes become
+// symbols and symbols bytes is decided here only.
 #ifndef MOX_BASE64_INTERNAL_H
 #define MOX_BASE64_INTERNAL_H
 
@@ -28,6 +29,25 @@ inline constexpr std::array<uchar, 256> kBase64Value = [] {
     return table;
 }();
 static_assert(kBase64Value['A'] == 0 && kBase64Value['/'] == 63 && kBase64Value['='] == 0xFF);
+
+// Encoding: the symbols of every 12-bit value, two characters each, so that
+// a group of three bytes is encoded with two lookups (one table of 8 KB,
+// shared by the line codec and the streaming encoder).
+using Base64SymbolPair = std::array<char, 2>;
+inline constexpr std::array<Base64SymbolPair, 4096> kBase64SymbolPairs = [] {
+    std::array<Base64SymbolPair, 4096> pairs{};
+    for (size_t i = 0; i < pairs.size(); ++i)
+        pairs[i] = {kBase64Alphabet[i >> 6], kBase64Alphabet[i & 63]};
+    return pairs;
+}();
+
+// Three bytes at in become four symbols at out.
+inline void base64_encode_group(const uchar *in, uchar *out)
+{
+    uint32_t v = uint32_t(in[0]) << 16 | uint32_t(in[1]) << 8 | in[2];
+    std::memcpy(out, kBase64SymbolPairs[v >> 12].data(), 2);
+    std::memcpy(out + 2, kBase64SymbolPairs[v & 4095].data(), 2);
+}
 
 // A group of four symbols becomes three bytes with four lookups ORed
 // together: table k holds the bits symbol k contributes, already in place in

@@ -199,8 +199,8 @@ class transfer_encoder {
         if (encoding != body_encoding::base64 && encoding != body_encoding::quoted_printable)
             return error::bad_value;
         int flags = static_cast<int>(ends) | (text ? MOX_ENCODE_TEXT : 0);
-        mox_encoder *e = mox_encoder_new(static_cast<std::int32_t>(encoding), flags,
-                                         detail::write_trampoline<Write>, &write);
+        mox_encoder *e = mox_encoder_new(
+            static_cast<std::int32_t>(encoding), flags, detail::write_trampoline<Write>, &write);
         if (e == nullptr)
             return error::out_of_memory;
         return transfer_encoder(e);

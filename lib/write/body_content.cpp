@@ -173,56 +173,31 @@ int check_plain(const ContentStats &stats, BodyForm form, int32_t encoding)
     return MOX_WRITER_OK;
 }
 
-void PlainBody::put_break()
+namespace {
+
+// Short spans are staged: the sink sees few large writes.
+void emit(StagedOut &out, const uchar *p, size_t n)
 {
-    if (form_.crlf)
-        out_.put("\r\n", 2);
+    if (n >= StagedOut::kDirect)
+        out.put_direct(p, n);
     else
-        out_.put(static_cast<uchar>('\n'));
+        out.put(p, n);
 }
+
+} // namespace
 
 void PlainBody::feed(const uchar *p, size_t n)
 {
     if (!form_.text) {
-        out_.put_direct(p, n);
+        emit(out_, p, n);
         return;
     }
-    const uchar *end = p + n;
-    if (cr_ && p != end) {
-        cr_ = false;
-        if (*p == '\n') {
-            ++p;
-            put_break();
-        } else {
-            out_.put(static_cast<uchar>('\r'));
-        }
-    }
-    while (p != end) {
-        const uchar *lf = static_cast<const uchar *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-        if (lf == nullptr) {
-            const uchar *stop = end;
-            if (stop[-1] == '\r') {
-                // Maybe the first half of a CR LF cut between pieces.
-                --stop;
-                cr_ = true;
-            }
-            out_.put_direct(p, static_cast<size_t>(stop - p));
-            return;
-        }
-        const uchar *line_end = lf != p && lf[-1] == '\r' ? lf - 1 : lf;
-        out_.put_direct(p, static_cast<size_t>(line_end - p));
-        put_break();
-        p = lf + 1;
-    }
+    breaks_.feed(p, n, [this](const uchar *bytes, size_t k) { emit(out_, bytes, k); });
 }
 
 void PlainBody::finish()
 {
-    if (cr_) {
-        // A CR at the very end is no line break.
-        out_.put(static_cast<uchar>('\r'));
-        cr_ = false;
-    }
+    breaks_.finish([this](const uchar *bytes, size_t k) { emit(out_, bytes, k); });
 }
 
 } // namespace mox_internal

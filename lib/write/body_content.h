@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "base/output.h"
 #include "mox.h"
@@ -33,8 +34,8 @@ struct ContentStats {
     uint64_t high = 0;    // bytes 0x80..0xFF
     uint64_t control = 0; // C0 controls but TAB, CR and LF; DEL; NUL
     uint64_t nul = 0;
-    uint64_t equals = 0;  // "=", escaped by quoted-printable
-    uint64_t lf = 0;      // LF not after CR
+    uint64_t equals = 0; // "=", escaped by quoted-printable
+    uint64_t lf = 0;     // LF not after CR
     uint64_t crlf = 0;
     uint64_t bare_cr = 0; // CR not before LF
     uint64_t longest = 0; // longest line, breaks not counted
@@ -79,20 +80,78 @@ int32_t choose_encoding(const ContentStats &stats, BodyForm form);
 // fit, no boundary; the code refusing it otherwise.
 int check_plain(const ContentStats &stats, BodyForm form, int32_t encoding);
 
+// Text's line breaks made the writer's: LF and CR LF become `crlf`'s, a CR
+// on its own stays a byte.  put(bytes, n) takes the result.
+class TextBreaks {
+  public:
+    explicit TextBreaks(bool crlf) : crlf_(crlf) {}
+
+    template <class Put> void feed(const uchar *p, size_t n, Put &&put)
+    {
+        const uchar *end = p + n;
+        if (cr_ && p != end) {
+            cr_ = false;
+            if (*p == '\n') {
+                ++p;
+                put_break(put);
+            } else {
+                put(reinterpret_cast<const uchar *>("\r"), 1);
+            }
+        }
+        while (p != end) {
+            auto lf =
+                static_cast<const uchar *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+            if (lf == nullptr) {
+                const uchar *stop = end;
+                if (stop[-1] == '\r') {
+                    // Maybe the first half of a CR LF cut between pieces.
+                    --stop;
+                    cr_ = true;
+                }
+                if (stop != p)
+                    put(p, static_cast<size_t>(stop - p));
+                return;
+            }
+            const uchar *line_end = lf != p && lf[-1] == '\r' ? lf - 1 : lf;
+            if (line_end != p)
+                put(p, static_cast<size_t>(line_end - p));
+            put_break(put);
+            p = lf + 1;
+        }
+    }
+    // A CR at the very end is no line break.
+    template <class Put> void finish(Put &&put)
+    {
+        if (cr_)
+            put(reinterpret_cast<const uchar *>("\r"), 1);
+        cr_ = false;
+    }
+
+  private:
+    template <class Put> void put_break(Put &put)
+    {
+        if (crlf_)
+            put(reinterpret_cast<const uchar *>("\r\n"), 2);
+        else
+            put(reinterpret_cast<const uchar *>("\n"), 1);
+    }
+
+    bool crlf_;
+    bool cr_ = false; // a CR held back until the next byte shows a CR LF
+};
+
 // Writes a 7bit, 8bit or binary body: text gets the writer's line breaks,
 // exact bytes go as they stand.
 class PlainBody {
   public:
-    PlainBody(StagedOut &out, BodyForm form) : out_(out), form_(form) {}
+    PlainBody(StagedOut &out, BodyForm form) : out_(out), form_(form), breaks_(form.crlf) {}
     void feed(const uchar *p, size_t n);
     void finish();
 
   private:
-    void put_break();
-
     StagedOut &out_;
     BodyForm form_;
-    bool cr_ = false; // text: a CR held back until the next byte shows a CR LF
+    TextBreaks breaks_;
 };
 
 } // namespace mox_internal

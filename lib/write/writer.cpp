@@ -99,7 +99,10 @@ int system_random(void *, unsigned char *bytes, size_t n)
     return 1;
 }
 
-bool same_name(const char *a, const char *b) { return strcasecmp(a, b) == 0; }
+bool same_name(const char *a, const char *b)
+{
+    return strcasecmp(a, b) == 0;
+}
 
 const char *encoding_name(int32_t encoding)
 {
@@ -138,7 +141,7 @@ struct mox_writer {
 
     StagedOut out;
     bool crlf;
-    int fd = -1;         // the descriptor sink's, kept for its callback
+    int fd = -1; // the descriptor sink's, kept for its callback
     bool to_buffer = false;
     int error = MOX_WRITER_OK;
     bool dead = false; // the sink failed or memory ran out: nothing more is written
@@ -160,7 +163,9 @@ struct mox_writer {
     TransferEncoder encoder;
     PlainBody *plain = nullptr;
     ContentScanner *scanner = nullptr;
+    TextBreaks *text_breaks = nullptr;
     alignas(PlainBody) unsigned char plain_space[sizeof(PlainBody)];
+    alignas(TextBreaks) unsigned char text_breaks_space[sizeof(TextBreaks)];
     alignas(ContentScanner) unsigned char scanner_space[sizeof(ContentScanner)];
     Array<char> active; // boundaries around the body, one after the other
 
@@ -201,7 +206,8 @@ struct mox_writer {
         }
         const char *end = text + n;
         while (text != end) {
-            auto lf = static_cast<const char *>(std::memchr(text, '\n', static_cast<size_t>(end - text)));
+            auto lf =
+                static_cast<const char *>(std::memchr(text, '\n', static_cast<size_t>(end - text)));
             if (lf == nullptr) {
                 out.put(text, static_cast<size_t>(end - text));
                 return;
@@ -316,10 +322,12 @@ struct mox_writer {
         if (boundary != nullptr)
             listed = list.push(FieldParam{"boundary", boundary});
         for (size_t i = 0; listed && i < params.size(); ++i)
-            listed = list.push(FieldParam{strings.data() + params[i].name, strings.data() + params[i].value});
+            listed = list.push(
+                FieldParam{strings.data() + params[i].name, strings.data() + params[i].value});
         if (listed && filename != SIZE_MAX)
             listed = list.push(FieldParam{"name", kept(filename)});
-        if (listed && type_value == nullptr && strncasecmp(value, "text/", 5) == 0 && !has_charset())
+        if (listed && type_value == nullptr && strncasecmp(value, "text/", 5) == 0 &&
+            !has_charset())
             listed = list.push(FieldParam{"charset", "utf-8"});
         if (!listed)
             code = MOX_WRITER_NO_MEMORY;
@@ -329,7 +337,10 @@ struct mox_writer {
             code = field_raw(field, "Content-Transfer-Encoding", encoding_name(encoding));
         if (code == MOX_WRITER_OK && disposition != SIZE_MAX) {
             FieldParam name{"filename", kept(filename)};
-            code = field_with_params(field, "Content-Disposition", kept(disposition), &name,
+            code = field_with_params(field,
+                                     "Content-Disposition",
+                                     kept(disposition),
+                                     &name,
                                      filename != SIZE_MAX ? 1 : 0);
         }
         if (code != MOX_WRITER_OK) {
@@ -361,8 +372,9 @@ struct mox_writer {
         size_t start = n;
         for (const char *h = host; *h != '\0' && n < size - 2; ++h) {
             char c = *h;
-            bool fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '-' || (c == '.' && n != start && id[n - 1] != '.');
+            bool fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' ||
+                        (c == '.' && n != start && id[n - 1] != '.');
             if (fits)
                 id[n++] = c;
         }
@@ -388,26 +400,40 @@ struct mox_writer {
                     return Boundaries{nullptr, SIZE_MAX};
         return Boundaries{active.data(), active.size() / kBoundaryLength};
     }
+    bool boundary_taken(const char *boundary)
+    {
+        // All have one length, so none is a prefix of another: a boundary
+        // is new when it equals none around it.
+        for (size_t i = 0; i < frames.size(); ++i)
+            if (frames[i].state == State::multipart &&
+                std::strcmp(frames[i].boundary, boundary) == 0)
+                return true;
+        return false;
+    }
     bool make_boundary(char *boundary)
     {
-        static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        static constexpr char kChars[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        unsigned char bits[kBoundaryLength - 2];
+        if (!random(random_context, bits, sizeof bits))
+            return false;
+        boundary[0] = '=';
+        boundary[1] = '_';
+        for (size_t i = 0; i < sizeof bits; ++i)
+            bits[i] %= 62;
+        // A source that repeats itself (or bad luck) gives a taken one: the
+        // next number in base 62 is tried, so the search ends.
         for (;;) {
-            unsigned char bits[kBoundaryLength - 2];
-            if (!random(random_context, bits, sizeof bits))
-                return false;
-            boundary[0] = '=';
-            boundary[1] = '_';
             for (size_t i = 0; i < sizeof bits; ++i)
-                boundary[2 + i] = kChars[bits[i] % 62];
+                boundary[2 + i] = kChars[bits[i]];
             boundary[kBoundaryLength] = '\0';
-            // All have one length, so none is a prefix of another: a
-            // boundary is new when it equals none around it.
-            bool taken = false;
-            for (size_t i = 0; i < frames.size(); ++i)
-                if (frames[i].state == State::multipart && std::strcmp(frames[i].boundary, boundary) == 0)
-                    taken = true;
-            if (!taken)
+            if (!boundary_taken(boundary))
                 return true;
+            for (size_t i = sizeof bits; i-- != 0;) {
+                bits[i] = static_cast<unsigned char>((bits[i] + 1) % 62);
+                if (bits[i] != 0)
+                    break;
+            }
         }
     }
 
@@ -427,7 +453,7 @@ struct mox_writer {
         return w->out.ok() ? 1 : 0;
     }
     // Starts the body on top, whose header is still open, as `encoding`
-    // (chosen already); `exact_qp` asks quoted-printable to keep every
+    // (chosen already); without `text_qp`, quoted-printable keeps every
     // byte (CR and LF encoded).
     int start_body(int32_t encoding, BodyForm f, bool text_qp)
     {
@@ -438,6 +464,10 @@ struct mox_writer {
             if (!encoder.start(encoding, flags, encode_to, this))
                 return fail(MOX_WRITER_NO_MEMORY);
             streamed = Streamed::encoded;
+            // Text in base64 gets the writer's line breaks before it is
+            // encoded, as it would in any other encoding.
+            if (encoding == MOX_ENC_BASE64 && f.text)
+                text_breaks = new (text_breaks_space) TextBreaks(crlf);
         } else {
             plain = new (plain_space) PlainBody(out, f);
             streamed = Streamed::plain;
@@ -449,9 +479,11 @@ struct mox_writer {
     int feed_body(const uchar *p, size_t n, int32_t encoding)
     {
         if (streamed == Streamed::encoded) {
-            if (!encoder.feed(p, n))
-                return ok();
-            return 1;
+            if (text_breaks != nullptr)
+                text_breaks->feed(p, n, [this](const uchar *b, size_t k) { encoder.feed(b, k); });
+            else
+                encoder.feed(p, n);
+            return encoder.ok() ? 1 : ok();
         }
         if (scanner != nullptr) {
             scanner->feed(p, n);
@@ -474,6 +506,9 @@ struct mox_writer {
     int end_body()
     {
         if (streamed == Streamed::encoded) {
+            if (text_breaks != nullptr)
+                text_breaks->finish([this](const uchar *b, size_t k) { encoder.feed(b, k); });
+            text_breaks = nullptr;
             encoder.finish();
         } else if (streamed == Streamed::plain) {
             if (scanner != nullptr) {
@@ -617,7 +652,10 @@ template <class Call> int field_call(mox_writer *w, const char *name, Call call)
     return w->end_field(name, call());
 }
 
-bool null_value(const char *value) { return value == nullptr; }
+bool null_value(const char *value)
+{
+    return value == nullptr;
+}
 
 } // namespace
 
@@ -656,7 +694,10 @@ void mox_writer_set_random(mox_writer *writer, mox_random_fn random, void *conte
     writer->random_context = random != nullptr ? context : nullptr;
 }
 
-int mox_writer_error(const mox_writer *writer) { return writer->error; }
+int mox_writer_error(const mox_writer *writer)
+{
+    return writer->error;
+}
 
 int mox_writer_text(mox_writer *w, const char *name, const char *value)
 {
@@ -795,7 +836,7 @@ int mox_writer_body_fd(mox_writer *w, int fd, int32_t encoding)
         return 0;
     if (!known_encoding(encoding))
         return w->fail(MOX_WRITER_BAD_VALUE);
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0)
         return w->fail(MOX_WRITER_IO);
     if (!S_ISREG(st.st_mode) || !(encoding == MOX_ENC_UNSET || is_plain(encoding))) {
