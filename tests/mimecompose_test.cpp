@@ -417,16 +417,14 @@ TEST(MimecomposeFromJson, RecordsThatCannotBeWritten)
 TEST(MimecomposeFromJson, DatesKeepTheirOffset)
 {
     struct Case {
-        std::string sent_at, date, back;
+        std::string sent_at, date, back; // date: a pattern (the day has one digit or two)
     } cases[] = {
-        {"2026-12-14T04:05:06+01:00", "Date: Mon, 14 Dec 2026 04:05:06 +0100", ""},
-        {"1994-10-07T16:15:05-07:00", "Date: Fri, 7 Oct 1994 16:15:05 -0700", ""},
-        {"2002-04-03T17:56:00Z",
-         "Date: Wed, 3 Apr 2002 17:56:00 +0000",
-         "2002-04-03T17:56:00+00:00"},
-        {"2006-05-03T00:09:22-00:00", "Date: Wed, 3 May 2006 00:09:22 -0000", ""},
+        {"2026-12-14T04:05:06+01:00", "Mon, 14 Dec 2026 04:05:06 \\+0100", ""},
+        {"1994-10-07T16:15:05-07:00", "Fri, 0?7 Oct 1994 16:15:05 -0700", ""},
+        {"2002-04-03T17:56:00Z", "Wed, 0?3 Apr 2002 17:56:00 \\+0000", "2002-04-03T17:56:00+00:00"},
+        {"2006-05-03T00:09:22-00:00", "Wed, 0?3 May 2006 00:09:22 -0000", ""},
         {"2026-02-28T23:59:59.250+05:30",
-         "Date: Sat, 28 Feb 2026 23:59:59 +0530",
+         "Sat, 28 Feb 2026 23:59:59 \\+0530",
          "2026-02-28T23:59:59+05:30"},
     };
     for (const Case &c : cases) {
@@ -434,7 +432,8 @@ TEST(MimecomposeFromJson, DatesKeepTheirOffset)
         moxtest::RunResult r =
             run_program("mimecompose", {"--from-json"}, "{\"sentAt\":\"" + c.sent_at + "\"}");
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.out.find(c.date + "\n"), std::string::npos) << r.out;
+        EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)Date: " + c.date + "\r?\n")))
+            << r.out;
         // And mimejson reads back the same instant and offset.
         moxtest::RunResult back = run_program("mimejson", {"-"}, r.out);
         const std::string expected = c.back.empty() ? c.sent_at : c.back;

@@ -175,7 +175,7 @@ std::string date_text(int64_t seconds)
     char text[64];
     std::snprintf(text,
                   sizeof text,
-                  "%s, %d %s %04d %02d:%02d:%02d -0000",
+                  "%s, %02d %s %04d %02d:%02d:%02d -0000",
                   days[tm.tm_wday],
                   tm.tm_mday,
                   months[tm.tm_mon],
