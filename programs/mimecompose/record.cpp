@@ -208,6 +208,12 @@ class Reader {
             std::string value;
             if (!address_list(*list, value))
                 return bad(std::string("\"") + field[0] + "\" is no list of addresses");
+            // A field without an address ("To: undisclosed-recipients:;"
+            // and the like): an empty group says so (RFC 5322 section
+            // 3.6.3).
+            const std::string key = field[0];
+            if (value.empty() && list->empty() && (key == "to" || key == "cc" || key == "bcc"))
+                value = "undisclosed-recipients:;";
             if (!value.empty())
                 add(Field::addresses, field[1], value, field[0]);
         }
@@ -327,6 +333,10 @@ class Reader {
                     leaf_names(child, namer, number);
             return;
         }
+        // A file uuencoded in a text part of a multipart is in the
+        // structure too, after the part that holds it: named already.
+        if (file_names_.count(string_member(part, "partId")) != 0)
+            return;
         ++number;
         const std::string name = string_member(part, "name");
         std::string chosen;
