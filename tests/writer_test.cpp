@@ -620,6 +620,14 @@ TEST(Writer, Sinks)
     auto refused = made->raw("Bad Name", "x");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), mox::error::bad_order);
+
+    // A NUL inside a C++ string is refused, not taken for its end.
+    mox::buffer out;
+    auto second = mox::writer::to_buffer(out);
+    ASSERT_TRUE(second);
+    auto cut = second->text("Subject", std::string("visible\0hidden", 14));
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), mox::error::bad_value);
 }
 
 TEST(Writer, AllocationFailureSweep)

@@ -73,22 +73,32 @@ class writer {
     // ---- header fields ----
     result<void> text(cstring_view name, cstring_view value) noexcept
     {
+        if (!whole(name, value))
+            return refused();
         return check(mox_writer_text(w(), name.c_str(), value.c_str()));
     }
     result<void> raw(cstring_view name, cstring_view value) noexcept
     {
+        if (!whole(name, value))
+            return refused();
         return check(mox_writer_raw(w(), name.c_str(), value.c_str()));
     }
     result<void> addresses(cstring_view name, cstring_view list) noexcept
     {
+        if (!whole(name, list))
+            return refused();
         return check(mox_writer_addresses(w(), name.c_str(), list.c_str()));
     }
     result<void> mailbox(cstring_view name, cstring_view display, cstring_view address) noexcept
     {
+        if (!whole(name, display, address))
+            return refused();
         return check(mox_writer_mailbox(w(), name.c_str(), display.c_str(), address.c_str()));
     }
     result<void> message_ids(cstring_view name, cstring_view ids) noexcept
     {
+        if (!whole(name, ids))
+            return refused();
         return check(mox_writer_message_ids(w(), name.c_str(), ids.c_str()));
     }
     // seconds since the epoch in a zone minutes east of UTC; by default now,
@@ -100,10 +110,14 @@ class writer {
     }
     result<void> content_type(cstring_view type) noexcept
     {
+        if (!whole(type))
+            return refused();
         return check(mox_writer_content_type(w(), type.c_str()));
     }
     result<void> type_param(cstring_view name, cstring_view value) noexcept
     {
+        if (!whole(name, value))
+            return refused();
         return check(mox_writer_type_param(w(), name.c_str(), value.c_str()));
     }
     result<void> disposition(cstring_view disposition) noexcept
@@ -112,6 +126,8 @@ class writer {
     }
     result<void> disposition(cstring_view disposition, cstring_view filename) noexcept
     {
+        if (!whole(disposition, filename))
+            return refused();
         return check(mox_writer_disposition(w(), disposition.c_str(), filename.c_str()));
     }
 
@@ -169,6 +185,13 @@ class writer {
         return writer(w);
     }
     static int options(bool crlf) noexcept { return crlf ? MOX_WRITER_CRLF : 0; }
+    // A NUL would end the C string early: the value is refused whole, as
+    // the C calls refuse one.
+    template <class... Views> static bool whole(const Views &...views) noexcept
+    {
+        return ((views.find('\0') == std::string_view::npos) && ...);
+    }
+    static result<void> refused() noexcept { return error::bad_value; }
     static std::int32_t code(body_encoding e) noexcept { return static_cast<std::int32_t>(e); }
     mox_writer *w() const noexcept { return w_.get(); }
     result<void> check(int done) const noexcept
