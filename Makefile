@@ -21,7 +21,9 @@
 #             bench/shared_static.sh for the programs linked with the
 #             shared library against the static one,
 #             bench/python_walk.py and bench/python_records.py for the
-#             Python package
+#             Python package, bench/compose_compare.sh for mimecompose
+#             against Python's email package and mpack, and its
+#             throughput and memory on 1 GiB bodies
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: all test tsan demo fuzz fuzz-build fuzz-smoke bench format format-check clean abi-baseline
@@ -104,6 +106,7 @@ bench:
 	MOX_BUILD_DIR=$(CURDIR)/build-bench /usr/bin/python3 bench/python_walk.py || status=1; \
 	MOX_BUILD_DIR=$(CURDIR)/build-bench /usr/bin/python3 bench/python_records.py || status=1; \
 	MOX_BUILD_DIR=$(CURDIR)/build-bench bench/long_line_memory.sh || status=1; \
+	MOX_BUILD_DIR=$(CURDIR)/build-bench bench/compose_compare.sh || status=1; \
 	exit $$status
 
 clean:
