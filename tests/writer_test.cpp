@@ -18,6 +18,7 @@
 #include "alloc_fail.h"
 #include "mox.h"
 #include "mox.hpp"
+#include "write/body_content.h"
 
 namespace {
 
@@ -365,6 +366,64 @@ TEST(Writer, StreamedPiecesWriteWhatOneBodyWrites)
                     expected.erase(at, 1);
             EXPECT_EQ(got[0].bytes, expected);
         }
+    }
+}
+
+// The scan that chooses an encoding counts what a byte-by-byte reading
+// counts, however the body is cut and whatever bytes neighbour each other
+// in the words its fast path reads.
+TEST(Writer, ContentScanCountsEveryByte)
+{
+    using mox_internal::ContentScanner;
+    std::mt19937 gen(5);
+    const std::string alphabet =
+        std::string("ab =\t\r\n-~\x7f\x80\xff\x1f", 14) + std::string(1, '\0');
+    for (int run = 0; run < 200; ++run) {
+        std::string body(gen() % 300, 'x');
+        for (char &c : body)
+            c = gen() % 3 == 0 ? alphabet[gen() % alphabet.size()] : 'x';
+        mox_internal::ContentStats want;
+        uint64_t line = 0;
+        for (size_t i = 0; i < body.size(); ++i) {
+            auto c = static_cast<unsigned char>(body[i]);
+            bool crlf = c == '\r' && i + 1 < body.size() && body[i + 1] == '\n';
+            if (c == '\n' || crlf) {
+                want.longest = std::max(want.longest, line);
+                line = 0;
+                if (crlf) {
+                    ++want.crlf;
+                    ++i;
+                } else {
+                    ++want.lf;
+                }
+                continue;
+            }
+            ++line;
+            want.bare_cr += c == '\r';
+            want.high += c >= 0x80;
+            want.control += (c < 0x20 && c != '\t' && c != '\r') || c == 0x7f;
+            want.nul += c == 0;
+            want.equals += c == '=';
+        }
+        want.longest = std::max(want.longest, line);
+        ContentScanner scan(mox_internal::Boundaries{});
+        for (size_t at = 0; at < body.size();) {
+            size_t n = std::min<size_t>(1 + gen() % 40, body.size() - at);
+            scan.feed(reinterpret_cast<const unsigned char *>(body.data()) + at, n);
+            at += n;
+        }
+        scan.finish();
+        const auto &got = scan.stats();
+        SCOPED_TRACE(testing::PrintToString(body));
+        EXPECT_EQ(got.bytes, body.size());
+        EXPECT_EQ(got.high, want.high);
+        EXPECT_EQ(got.control, want.control);
+        EXPECT_EQ(got.nul, want.nul);
+        EXPECT_EQ(got.equals, want.equals);
+        EXPECT_EQ(got.lf, want.lf);
+        EXPECT_EQ(got.crlf, want.crlf);
+        EXPECT_EQ(got.bare_cr, want.bare_cr);
+        EXPECT_EQ(got.longest, want.longest);
     }
 }
 

@@ -36,6 +36,30 @@ constexpr std::array<uchar, 256> kClass = [] {
     return t;
 }();
 
+// The end of the run of plain bytes (printable ASCII but "=", and TAB)
+// from p: eight at a time while none of them is below 0x20, "=", DEL or
+// above 0x7F, then one at a time.
+const uchar *skip_plain(const uchar *p, const uchar *end)
+{
+    constexpr uint64_t kOnes = 0x0101010101010101;
+    constexpr uint64_t kHighs = kOnes * 0x80;
+    while (end - p >= 8) {
+        uint64_t x;
+        std::memcpy(&x, p, 8);
+        uint64_t below = (x - kOnes * 0x20) & ~x;
+        uint64_t equals = x ^ (kOnes * '=');
+        uint64_t del = x ^ (kOnes * 0x7F);
+        uint64_t stop =
+            (x | below | ((equals - kOnes) & ~equals) | ((del - kOnes) & ~del)) & kHighs;
+        if (stop != 0)
+            break;
+        p += 8;
+    }
+    while (p != end && kClass[*p] == kPlain)
+        ++p;
+    return p;
+}
+
 } // namespace
 
 bool Boundaries::match(const uchar *line, size_t n) const
@@ -77,8 +101,10 @@ void ContentScanner::feed(const uchar *p, size_t n)
             ++stats_.bare_cr;
             ++line_;
         }
-        if (head_used_ < sizeof head_ && line_ == head_used_) {
-            // The line's first bytes, kept to compare with the boundaries.
+        if (boundaries_.count != 0 && head_used_ < sizeof head_ && line_ == head_used_ &&
+            (head_used_ >= 2 || c == '-')) {
+            // The first bytes of a line that begins "--", kept to compare
+            // with the boundaries.
             size_t take = std::min(sizeof head_ - head_used_, static_cast<size_t>(end - p));
             const uchar *stop = p;
             while (stop != p + take && *stop != '\n' && *stop != '\r')
@@ -90,9 +116,7 @@ void ContentScanner::feed(const uchar *p, size_t n)
                 stats_.collision = true;
         }
         // A run of bytes that are neither breaks nor anything counted.
-        const uchar *run = p;
-        while (run != end && kClass[*run] == kPlain)
-            ++run;
+        const uchar *run = skip_plain(p, end);
         line_ += static_cast<uint64_t>(run - p);
         p = run;
         if (p == end)
