@@ -99,7 +99,7 @@ EOF
 compose="$bin/mimecompose --from ada@example.org --to bob@example.org --subject subj"
 ours="$compose --attach attachment.bin --crlf >out-ours.eml"
 python="python3 python_compose.py attachment.bin out-python.eml"
-mpack="rm -f out-mpack.eml && mpack -s subj -o out-mpack.eml attachment.bin"
+mpack="mpack -s subj -o out-mpack.eml attachment.bin"
 
 # Every program's message must give the attachment back before its time
 # means anything.
@@ -124,6 +124,7 @@ esac
 
 echo "timing ($runs runs each)" >&2
 hyperfine --style basic --warmup 1 --runs "$runs" --export-json times.json \
+  --prepare "rm -f out-ours.eml out-python.eml out-mpack.eml && sync" \
   -n mimecompose "$ours" -n "python3 email" "$python" -n mpack "$mpack" >&2
 
 # Throughput and memory on the large bodies.
