@@ -376,12 +376,24 @@ TEST(Writer, ContentScanCountsEveryByte)
 {
     using mox_internal::ContentScanner;
     std::mt19937 gen(5);
+    const std::string boundary = "=_0123456789abcdefghijklmnopqrst";
+    ASSERT_EQ(boundary.size(), mox_internal::kBoundaryLength);
     const std::string alphabet =
         std::string("ab =\t\r\n-~\x7f\x80\xff\x1f", 14) + std::string(1, '\0');
-    for (int run = 0; run < 200; ++run) {
+    for (int run = 0; run < 400; ++run) {
         std::string body(gen() % 300, 'x');
         for (char &c : body)
             c = gen() % 3 == 0 ? alphabet[gen() % alphabet.size()] : 'x';
+        // Half the bodies hold a boundary line somewhere, or a near miss.
+        if (run % 2 == 0) {
+            std::string line = "--" + boundary;
+            if (run % 4 == 0)
+                line.back() = '!';
+            body.insert(gen() % (body.size() + 1), (gen() % 2 ? "\n" : "\r\n") + line + "\n");
+        }
+        bool collision = body.starts_with("--" + boundary);
+        for (size_t at = 0; (at = body.find("\n--" + boundary, at)) != std::string::npos; ++at)
+            collision = true;
         mox_internal::ContentStats want;
         uint64_t line = 0;
         for (size_t i = 0; i < body.size(); ++i) {
@@ -406,7 +418,7 @@ TEST(Writer, ContentScanCountsEveryByte)
             want.equals += c == '=';
         }
         want.longest = std::max(want.longest, line);
-        ContentScanner scan(mox_internal::Boundaries{});
+        ContentScanner scan(mox_internal::Boundaries{boundary.data(), 1});
         for (size_t at = 0; at < body.size();) {
             size_t n = std::min<size_t>(1 + gen() % 40, body.size() - at);
             scan.feed(reinterpret_cast<const unsigned char *>(body.data()) + at, n);
@@ -424,6 +436,7 @@ TEST(Writer, ContentScanCountsEveryByte)
         EXPECT_EQ(got.crlf, want.crlf);
         EXPECT_EQ(got.bare_cr, want.bare_cr);
         EXPECT_EQ(got.longest, want.longest);
+        EXPECT_EQ(got.collision, collision);
     }
 }
 

@@ -3,7 +3,12 @@
 #include "write/body_content.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace mox_internal {
 
@@ -82,6 +87,58 @@ void ContentScanner::end_line()
     head_used_ = 0;
 }
 
+// Sixteen bytes at a time, while a block holds no CR (whose line break
+// may be cut between pieces) and, inside a multipart, begins no line with
+// "-" (whose head is kept by the byte loop): counts, line breaks and line
+// lengths from the block's masks.  Returns where it stopped.
+const uchar *ContentScanner::bulk(const uchar *p, const uchar *end)
+{
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i equals = _mm_set1_epi8('=');
+    const __m128i del = _mm_set1_epi8(0x7F);
+    const __m128i dash = _mm_set1_epi8('-');
+    const __m128i zero = _mm_setzero_si128();
+    auto mask = [](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); };
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        if (mask(_mm_cmpeq_epi8(v, cr)) != 0)
+            break;
+        unsigned lfs = mask(_mm_cmpeq_epi8(v, lf));
+        if (boundaries_.count != 0 && lfs != 0) {
+            unsigned dashes = mask(_mm_cmpeq_epi8(v, dash));
+            if (((lfs << 1) & dashes) != 0 || ((lfs & 0x8000) != 0 && p + 16 < end && p[16] == '-'))
+                break;
+        }
+        unsigned high = mask(v);
+        // Signed comparison: bytes above 0x7F are below 0x20 too, and taken
+        // out again.
+        unsigned below = mask(_mm_cmplt_epi8(v, space)) & ~high;
+        unsigned tabs = mask(_mm_cmpeq_epi8(v, tab));
+        stats_.high += static_cast<unsigned>(std::popcount(high));
+        stats_.control += static_cast<unsigned>(
+            std::popcount((below & ~tabs & ~lfs) | mask(_mm_cmpeq_epi8(v, del))));
+        stats_.nul += static_cast<unsigned>(std::popcount(mask(_mm_cmpeq_epi8(v, zero))));
+        stats_.equals += static_cast<unsigned>(std::popcount(mask(_mm_cmpeq_epi8(v, equals))));
+        unsigned start = 0;
+        while (lfs != 0) {
+            unsigned at = static_cast<unsigned>(std::countr_zero(lfs));
+            line_ += at - start;
+            ++stats_.lf;
+            end_line();
+            start = at + 1;
+            lfs &= lfs - 1;
+        }
+        line_ += 16 - start;
+        p += 16;
+    }
+#endif
+    return p;
+}
+
 void ContentScanner::feed(const uchar *p, size_t n)
 {
     const uchar *end = p + n;
@@ -115,6 +172,7 @@ void ContentScanner::feed(const uchar *p, size_t n)
             if (head_used_ == sizeof head_ && boundaries_.match(head_, head_used_))
                 stats_.collision = true;
         }
+        p = bulk(p, end);
         // A run of bytes that are neither breaks nor anything counted.
         const uchar *run = skip_plain(p, end);
         line_ += static_cast<uint64_t>(run - p);

@@ -52,6 +52,7 @@ class ContentScanner {
 
   private:
     void end_line();
+    const uchar *bulk(const uchar *p, const uchar *end);
 
     Boundaries boundaries_;
     ContentStats stats_;
