@@ -140,7 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
         break;
     case 1:
-        if (value_of(out) != (given.empty() ? "" : " " + given))
+        // An empty value keeps its blank too.
+        if (value_of(out) != " " + given)
             abort();
         break;
     case 2:

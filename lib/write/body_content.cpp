@@ -103,26 +103,46 @@ const uchar *ContentScanner::bulk(const uchar *p, const uchar *end)
     const __m128i dash = _mm_set1_epi8('-');
     const __m128i zero = _mm_setzero_si128();
     auto mask = [](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); };
+    // Counts gather in a byte per lane (a match is -1, subtracted), summed
+    // before a lane can overflow.
+    __m128i high_n = zero, control_n = zero, nul_n = zero, equals_n = zero;
+    unsigned gathered = 0;
+    auto sum = [&](__m128i lanes) {
+        __m128i two = _mm_sad_epu8(lanes, zero);
+        return static_cast<uint64_t>(_mm_cvtsi128_si32(two)) +
+               static_cast<uint64_t>(_mm_cvtsi128_si32(_mm_srli_si128(two, 8)));
+    };
+    auto flush = [&] {
+        stats_.high += sum(high_n);
+        stats_.control += sum(control_n);
+        stats_.nul += sum(nul_n);
+        stats_.equals += sum(equals_n);
+        high_n = control_n = nul_n = equals_n = zero;
+        gathered = 0;
+    };
     while (end - p >= 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
         if (mask(_mm_cmpeq_epi8(v, cr)) != 0)
             break;
-        unsigned lfs = mask(_mm_cmpeq_epi8(v, lf));
+        __m128i lf_v = _mm_cmpeq_epi8(v, lf);
+        unsigned lfs = mask(lf_v);
         if (boundaries_.count != 0 && lfs != 0) {
             unsigned dashes = mask(_mm_cmpeq_epi8(v, dash));
             if (((lfs << 1) & dashes) != 0 || ((lfs & 0x8000) != 0 && p + 16 < end && p[16] == '-'))
                 break;
         }
-        unsigned high = mask(v);
-        // Signed comparison: bytes above 0x7F are below 0x20 too, and taken
-        // out again.
-        unsigned below = mask(_mm_cmplt_epi8(v, space)) & ~high;
-        unsigned tabs = mask(_mm_cmpeq_epi8(v, tab));
-        stats_.high += static_cast<unsigned>(std::popcount(high));
-        stats_.control += static_cast<unsigned>(
-            std::popcount((below & ~tabs & ~lfs) | mask(_mm_cmpeq_epi8(v, del))));
-        stats_.nul += static_cast<unsigned>(std::popcount(mask(_mm_cmpeq_epi8(v, zero))));
-        stats_.equals += static_cast<unsigned>(std::popcount(mask(_mm_cmpeq_epi8(v, equals))));
+        // Signed comparisons: bytes above 0x7F are below zero.
+        __m128i high_v = _mm_cmplt_epi8(v, zero);
+        __m128i below_v = _mm_andnot_si128(high_v, _mm_cmplt_epi8(v, space));
+        __m128i control_v =
+            _mm_or_si128(_mm_andnot_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), lf_v), below_v),
+                         _mm_cmpeq_epi8(v, del));
+        high_n = _mm_sub_epi8(high_n, high_v);
+        control_n = _mm_sub_epi8(control_n, control_v);
+        nul_n = _mm_sub_epi8(nul_n, _mm_cmpeq_epi8(v, zero));
+        equals_n = _mm_sub_epi8(equals_n, _mm_cmpeq_epi8(v, equals));
+        if (++gathered == 255)
+            flush();
         unsigned start = 0;
         while (lfs != 0) {
             unsigned at = static_cast<unsigned>(std::countr_zero(lfs));
@@ -135,6 +155,7 @@ const uchar *ContentScanner::bulk(const uchar *p, const uchar *end)
         line_ += 16 - start;
         p += 16;
     }
+    flush();
 #endif
     return p;
 }
