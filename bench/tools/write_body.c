@@ -24,7 +24,8 @@ int main(int argc, char **argv)
     int text = argc == 3 && strcmp(argv[2], "text") == 0;
     mox_writer *w = mox_writer_new_fd(1, MOX_WRITER_CRLF);
     int ok = w != NULL && mox_writer_addresses(w, "From", "ada@example.org") &&
-             mox_writer_addresses(w, "To", "bob@example.org") && mox_writer_text(w, "Subject", "body");
+             mox_writer_addresses(w, "To", "bob@example.org") &&
+             mox_writer_text(w, "Subject", "body");
     if (ok && !text)
         ok = mox_writer_content_type(w, "application/octet-stream") &&
              mox_writer_disposition(w, "attachment", "body.bin");

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <new>
 #include <strings.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "mox.h"
 #include "write/body_content.h"
 #include "write/field_text.h"
+#include "write/identifiers.h"
 
 using namespace mox_internal;
 
@@ -80,21 +80,6 @@ int write_fd(void *context, const char *bytes, size_t n)
         }
         bytes += put;
         n -= static_cast<size_t>(put);
-    }
-    return 1;
-}
-
-int system_random(void *, unsigned char *bytes, size_t n)
-{
-    while (n != 0) {
-        ssize_t got = ::getrandom(bytes, n, 0);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return 0;
-        }
-        bytes += got;
-        n -= static_cast<size_t>(got);
     }
     return 1;
 }
@@ -327,7 +312,7 @@ struct mox_writer {
             code = field_date(field, "Date", MOX_WRITER_NOW, MOX_WRITER_LOCAL_ZONE);
         if (code == MOX_WRITER_OK && f.message && !f.has_message_id) {
             char id[300];
-            if (!message_id(id, sizeof id))
+            if (!make_message_id(random, random_context, id, sizeof id))
                 return fail(MOX_WRITER_IO);
             code = field_message_ids(field, "Message-ID", id);
         }
@@ -371,42 +356,6 @@ struct mox_writer {
         return 1;
     }
 
-    // "<random@host>": 20 random letters and digits, then the host's name
-    // as far as it is a dot-atom's letters, digits, "-" and ".".
-    bool message_id(char *id, size_t size)
-    {
-        static constexpr char kDigits[] = "abcdefghijklmnopqrstuvwxyz234567";
-        unsigned char random_bytes[20];
-        if (!random(random_context, random_bytes, sizeof random_bytes))
-            return false;
-        size_t n = 0;
-        id[n++] = '<';
-        for (unsigned char b : random_bytes)
-            id[n++] = kDigits[b & 31];
-        id[n++] = '@';
-        char host[256] = {};
-        if (gethostname(host, sizeof host - 1) != 0)
-            host[0] = '\0';
-        size_t start = n;
-        for (const char *h = host; *h != '\0' && n < size - 2; ++h) {
-            char c = *h;
-            bool fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '-' ||
-                        (c == '.' && n != start && id[n - 1] != '.');
-            if (fits)
-                id[n++] = c;
-        }
-        while (n != start && id[n - 1] == '.')
-            --n;
-        if (n == start) {
-            std::memcpy(id + n, "localhost", 9);
-            n += 9;
-        }
-        id[n++] = '>';
-        id[n] = '\0';
-        return true;
-    }
-
     // ---- boundaries ----
     // The boundaries of the multiparts around the entity on top.
     Boundaries boundaries()
@@ -418,43 +367,6 @@ struct mox_writer {
                     return Boundaries{nullptr, SIZE_MAX};
         return Boundaries{active.data(), active.size() / kBoundaryLength};
     }
-    bool boundary_taken(const char *boundary)
-    {
-        // All have one length, so none is a prefix of another: a boundary
-        // is new when it equals none around it.
-        for (size_t i = 0; i < frames.size(); ++i)
-            if (frames[i].state == State::multipart &&
-                std::strcmp(frames[i].boundary, boundary) == 0)
-                return true;
-        return false;
-    }
-    bool make_boundary(char *boundary)
-    {
-        static constexpr char kChars[] =
-            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-        unsigned char bits[kBoundaryLength - 2];
-        if (!random(random_context, bits, sizeof bits))
-            return false;
-        boundary[0] = '=';
-        boundary[1] = '_';
-        for (size_t i = 0; i < sizeof bits; ++i)
-            bits[i] %= 62;
-        // A source that repeats itself (or bad luck) gives a taken one: the
-        // next number in base 62 is tried, so the search ends.
-        for (;;) {
-            for (size_t i = 0; i < sizeof bits; ++i)
-                boundary[2 + i] = kChars[bits[i]];
-            boundary[kBoundaryLength] = '\0';
-            if (!boundary_taken(boundary))
-                return true;
-            for (size_t i = sizeof bits; i-- != 0;) {
-                bits[i] = static_cast<unsigned char>((bits[i] + 1) % 62);
-                if (bits[i] != 0)
-                    break;
-            }
-        }
-    }
-
     // ---- bodies ----
     static int encode_to(void *context, const char *bytes, size_t n)
     {
@@ -962,7 +874,10 @@ int mox_writer_multipart_begin(mox_writer *w, const char *subtype)
     if (code != MOX_WRITER_OK)
         return w->fail(code);
     char boundary[kBoundaryLength + 1];
-    if (!w->make_boundary(boundary))
+    Boundaries taken = w->boundaries();
+    if (taken.count == SIZE_MAX)
+        return w->fail(MOX_WRITER_NO_MEMORY);
+    if (!make_boundary(w->random, w->random_context, taken, boundary))
         return w->fail(MOX_WRITER_IO);
     // A multipart's own file name and disposition would be read as those
     // of a part; the caller's parameters stay.
