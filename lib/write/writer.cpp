@@ -218,13 +218,7 @@ int mox_writer_part_begin(mox_writer *w)
     if (!w->close_to(State::multipart, false, at))
         return 0;
     Frame &m = w->frames[at];
-    // RFC 2046 section 5.1.1: the line break before a delimiter belongs to
-    // it; the first follows the blank line that ends the header.
-    if (m.any_part)
-        w->put_break();
-    w->out.put("--", 2);
-    w->out.put(m.boundary, kBoundaryLength);
-    w->put_break();
+    w->put_delimiter(m, false);
     m.any_part = true;
     if (!w->frames.push(Frame{}))
         return w->fail(MOX_WRITER_NO_MEMORY);
@@ -240,13 +234,10 @@ int mox_writer_multipart_end(mox_writer *w)
     if (!w->close_to(State::multipart, false, at))
         return 0;
     Frame &m = w->frames[at];
+    // RFC 2046 section 5.1.1: a multipart holds at least one part.
     if (!m.any_part)
         return w->fail(MOX_WRITER_BAD_ORDER);
-    w->put_break();
-    w->out.put("--", 2);
-    w->out.put(m.boundary, kBoundaryLength);
-    w->out.put("--", 2);
-    w->put_break();
+    w->put_delimiter(m, true);
     m.state = State::done;
     return w->ok();
 }

@@ -207,6 +207,19 @@ struct mox_writer {
             text = lf + 1;
         }
     }
+    // A multipart's delimiter line, or with `last` its close delimiter.
+    // RFC 2046 section 5.1.1: the line break before a delimiter belongs to
+    // it; the first follows the blank line that ends the header.
+    void put_delimiter(const Frame &multipart, bool last)
+    {
+        if (multipart.any_part)
+            put_break();
+        out.put("--", 2);
+        out.put(multipart.boundary, kBoundaryLength);
+        if (last)
+            out.put("--", 2);
+        put_break();
+    }
     // The field in `field`, then emptied.
     void put_field()
     {
@@ -511,11 +524,7 @@ struct mox_writer {
             // RFC 2046 section 5.1.1: a multipart holds at least one part.
             if (!f.any_part)
                 return fail(MOX_WRITER_BAD_ORDER);
-            put_break();
-            out.put("--", 2);
-            out.put(f.boundary, kBoundaryLength);
-            out.put("--", 2);
-            put_break();
+            put_delimiter(f, true);
             break;
         case State::message:
         case State::done:

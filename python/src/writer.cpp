@@ -93,6 +93,22 @@ std::string c_string(const py::handle &value, const char *what, int code = MOX_W
     return bytes;
 }
 
+// A value given whole (str or bytes), or a sequence of items joined by
+// `separator`, as a C string.
+std::string text_or_joined(const py::handle &value, const char *separator, const char *what,
+                           const char *item_what)
+{
+    if (PyUnicode_Check(value.ptr()) || is_data(value))
+        return c_string(value, what);
+    std::string joined;
+    for (const py::handle item : value) {
+        if (!joined.empty())
+            joined += separator;
+        joined += c_string(item, item_what);
+    }
+    return joined;
+}
+
 // None for the writer's choice, a name ("base64", "quoted-printable",
 // "7bit", "8bit", "binary"; ASCII case ignored) or an mox.Encoding code.
 int32_t encoding_code(const py::handle &encoding)
@@ -463,17 +479,8 @@ void bind_writer(py::module_ &m)
             "addresses",
             [](Writer &w, const py::object &name, const py::object &list) {
                 const std::string n = c_string(name, "name", MOX_WRITER_BAD_NAME);
-                std::string v;
-                if (PyUnicode_Check(list.ptr()) || is_data(list)) {
-                    v = c_string(list, "address list");
-                } else {
-                    // A sequence of addresses, joined as RFC 5322 lists them.
-                    for (const py::handle item : list) {
-                        if (!v.empty())
-                            v += ", ";
-                        v += c_string(item, "address");
-                    }
-                }
+                // A sequence of addresses is joined as RFC 5322 lists them.
+                const std::string v = text_or_joined(list, ", ", "address list", "address");
                 w.run([&] { return mox_writer_addresses(w.writer, n.c_str(), v.c_str()); });
             },
             py::arg("name"),
@@ -501,16 +508,7 @@ void bind_writer(py::module_ &m)
             "message_ids",
             [](Writer &w, const py::object &name, const py::object &ids) {
                 const std::string n = c_string(name, "name", MOX_WRITER_BAD_NAME);
-                std::string v;
-                if (PyUnicode_Check(ids.ptr()) || is_data(ids)) {
-                    v = c_string(ids, "message id");
-                } else {
-                    for (const py::handle item : ids) {
-                        if (!v.empty())
-                            v += " ";
-                        v += c_string(item, "message id");
-                    }
-                }
+                const std::string v = text_or_joined(ids, " ", "message id", "message id");
                 w.run([&] { return mox_writer_message_ids(w.writer, n.c_str(), v.c_str()); });
             },
             py::arg("name"),
