@@ -327,6 +327,9 @@ TEST(Writer, FilesKeepTheirBytes)
                 std::vector<Leaf> got = leaves(out.text);
                 ASSERT_EQ(got.size(), 1u);
                 EXPECT_EQ(got[0].bytes, file) << out.text;
+                // A file's charset is the caller's to know: none is added
+                // (a reader takes text without one as US-ASCII).
+                EXPECT_EQ(got[0].charset, std::string(type) == "text/plain" ? "us-ascii" : "");
             }
         }
     }

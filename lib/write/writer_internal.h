@@ -335,8 +335,9 @@ struct mox_writer {
             code = field_message_ids(field, "Message-ID", id);
         }
         // Content-Type with the boundary first, the caller's parameters,
-        // the file name and, for text, its charset: the writer's text is
-        // UTF-8 unless the caller named another.
+        // the file name and, for a text body, its charset: the writer's
+        // text is UTF-8 unless the caller named another.  A file's charset
+        // is the caller's to know.
         Array<FieldParam> list;
         const char *value = type_value != nullptr ? type_value : content_type();
         bool listed = true;
@@ -347,8 +348,7 @@ struct mox_writer {
                 FieldParam{strings.data() + params[i].name, strings.data() + params[i].value});
         if (listed && filename != SIZE_MAX)
             listed = list.push(FieldParam{"name", kept(filename)});
-        if (listed && type_value == nullptr && strncasecmp(value, "text/", 5) == 0 &&
-            !has_charset())
+        if (listed && type_value == nullptr && form().text && !has_charset())
             listed = list.push(FieldParam{"charset", "utf-8"});
         if (!listed)
             code = MOX_WRITER_NO_MEMORY;
