@@ -30,6 +30,26 @@ static_assert(kHexDigit['F'] == 15 && kHexDigit['f'] == 15 && kHexDigit['G'] == 
 
 inline constexpr char kHexLower[] = "0123456789abcdef";
 
+// The two capital hex digits of every byte (RFC 2045 section 6.7 rule 1,
+// RFC 2047 section 4.2, RFC 2231 section 4): the escapes the writer makes.
+inline constexpr std::array<std::array<char, 2>, 256> kHexPairs = [] {
+    constexpr char digits[] = "0123456789ABCDEF";
+    std::array<std::array<char, 2>, 256> t{};
+    for (size_t c = 0; c < 256; ++c)
+        t[c] = {digits[c >> 4], digits[c & 15]};
+    return t;
+}();
+
+// Writes `escape` and the byte's two capital digits at dst ("=3D",
+// "%C3"); returns 3.
+inline size_t put_hex_escape(char *dst, char escape, uchar c)
+{
+    dst[0] = escape;
+    dst[1] = kHexPairs[c][0];
+    dst[2] = kHexPairs[c][1];
+    return 3;
+}
+
 inline bool is_hex(uchar c)
 {
     return kHexDigit[c] != kNotHex;

@@ -111,6 +111,17 @@ inline uint32_t utf8_code(const uchar *p, size_t len)
     return value;
 }
 
+// The length of the character at p (n bytes available) in text already
+// found well-formed.
+inline size_t utf8_char_length(const uchar *p, size_t n)
+{
+    if (p[0] < 0x80)
+        return 1;
+    size_t len = 1;
+    utf8_sequence(p, n, len);
+    return len;
+}
+
 // True when all n bytes are well-formed UTF-8.
 inline bool utf8_valid(const uchar *p, size_t n)
 {

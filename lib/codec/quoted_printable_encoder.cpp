@@ -27,6 +27,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/hex.h"
 #include "codec/encoder_internal.h"
 
 namespace mox_internal {
@@ -123,15 +124,6 @@ inline size_t plain_prefix16(const uchar *p)
 // How much output the fast loop writes before it hands its staging space
 // back (room is kept for one more line after it).
 constexpr size_t kFastChunk = 4096;
-
-// The two hex digits of every byte, in capitals (RFC 2045 rule 1).
-constexpr std::array<std::array<char, 2>, 256> kHexPairs = [] {
-    constexpr char hex[] = "0123456789ABCDEF";
-    std::array<std::array<char, 2>, 256> t{};
-    for (size_t c = 0; c < 256; ++c)
-        t[c] = {hex[c >> 4], hex[c & 15]};
-    return t;
-}();
 
 } // namespace
 

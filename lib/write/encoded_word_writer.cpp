@@ -1,5 +1,7 @@
 // RFC 2047 encoded words in UTF-8, B or Q, as the writer puts them out.
+#include "base/hex.h"
 #include "base/utf8.h"
+#include "codec/base64_internal.h"
 #include "write/field_build.h"
 
 namespace mox_internal {
@@ -26,17 +28,6 @@ size_t q_cost(uchar c, bool phrase)
     return c == ' ' || q_literal(c, phrase) ? 1 : 3;
 }
 
-size_t char_length(const uchar *p, size_t n)
-{
-    if (p[0] < 0x80)
-        return 1;
-    size_t len = 1;
-    utf8_sequence(p, n, len); // checked well-formed by the caller
-    return len;
-}
-
-const char kB64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 size_t put_b(char *dst, const uchar *p, size_t n)
 {
     size_t o = 0;
@@ -46,10 +37,10 @@ size_t put_b(char *dst, const uchar *p, size_t n)
             v |= static_cast<uint32_t>(p[i + 1]) << 8;
         if (i + 2 < n)
             v |= p[i + 2];
-        dst[o++] = kB64Alphabet[v >> 18 & 63];
-        dst[o++] = kB64Alphabet[v >> 12 & 63];
-        dst[o++] = i + 1 < n ? kB64Alphabet[v >> 6 & 63] : '=';
-        dst[o++] = i + 2 < n ? kB64Alphabet[v & 63] : '=';
+        dst[o++] = kBase64Alphabet[v >> 18 & 63];
+        dst[o++] = kBase64Alphabet[v >> 12 & 63];
+        dst[o++] = i + 1 < n ? kBase64Alphabet[v >> 6 & 63] : '=';
+        dst[o++] = i + 2 < n ? kBase64Alphabet[v & 63] : '=';
     }
     return o;
 }
@@ -64,9 +55,7 @@ size_t put_q(char *dst, const uchar *p, size_t n, bool phrase)
         } else if (q_literal(c, phrase)) {
             dst[o++] = static_cast<char>(c);
         } else {
-            dst[o++] = '=';
-            dst[o++] = "0123456789ABCDEF"[c >> 4];
-            dst[o++] = "0123456789ABCDEF"[c & 15];
+            o += put_hex_escape(dst + o, '=', c);
         }
     }
     return o;
@@ -114,7 +103,7 @@ void encoded_words(FieldLine &line, Span ws, Span open, const uchar *text, size_
         size_t take = 0, cost = 0, aligned = 0;
         size_t spaced = 0, spaced_aligned = 0; // ends after a space of the text
         while (i + take < n) {
-            const size_t len = char_length(text + i + take, n - i - take);
+            const size_t len = utf8_char_length(text + i + take, n - i - take);
             size_t more = 0;
             if (q_word) {
                 for (size_t k = 0; k < len; ++k)

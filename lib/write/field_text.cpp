@@ -1,8 +1,6 @@
 // Field names, unstructured text (RFC 5322 section 3.2.5, RFC 2047 words),
 // raw values and message identifiers.
 #include "base/utf8.h"
-#include <cstring>
-
 #include "write/field_build.h"
 
 namespace mox_internal {
@@ -63,7 +61,7 @@ int field_name_check(const char *name)
         return MOX_WRITER_BAD_NAME;
     for (const char *p = name; *p != '\0'; ++p) {
         const uchar c = static_cast<uchar>(*p);
-        if (c < 33 || c > 126 || std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr)
+        if (!is_token_char(c))
             return MOX_WRITER_BAD_NAME;
     }
     return MOX_WRITER_OK;

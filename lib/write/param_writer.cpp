@@ -3,6 +3,8 @@
 // followed by a name="..." form for readers that know no RFC 2231.
 #include <cstdio>
 
+#include "base/hex.h"
+#include "base/utf8.h"
 #include "write/field_build.h"
 
 namespace mox_internal {
@@ -57,11 +59,6 @@ bool needs_encoding_in_quotes(const uchar *p, size_t n)
     return false;
 }
 
-size_t utf8_length(uchar c)
-{
-    return c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-}
-
 size_t percent_cost(const uchar *p, size_t len)
 {
     size_t cost = 0;
@@ -77,9 +74,7 @@ size_t percent_put(char *dst, const uchar *p, size_t len)
         if (attribute_char(p[k])) {
             dst[o++] = static_cast<char>(p[k]);
         } else {
-            dst[o++] = '%';
-            dst[o++] = "0123456789ABCDEF"[p[k] >> 4];
-            dst[o++] = "0123456789ABCDEF"[p[k] & 15];
+            o += put_hex_escape(dst + o, '%', p[k]);
         }
     }
     return o;
@@ -113,7 +108,7 @@ void extended(FieldLine &line, Span name, const uchar *v, size_t n, bool last)
             room = sizeof buf - o;
         size_t used = 0;
         while (i < n) {
-            const size_t len = utf8_length(v[i]);
+            const size_t len = utf8_char_length(v + i, n - i);
             const size_t cost = percent_cost(v + i, len);
             if (used + cost > room)
                 break;

@@ -70,25 +70,19 @@ int mox_writer_body_fd(mox_writer *w, int fd, int32_t encoding)
         return w->fail(MOX_WRITER_NO_MEMORY);
     ContentScanner scan(around);
     uint64_t size = st.st_size > start ? static_cast<uint64_t>(st.st_size - start) : 0;
-    for (off_t at = start;;) {
-        int64_t got = pread_some(fd, w->block, sizeof w->block, at);
-        if (got < 0)
-            return w->fail(MOX_WRITER_IO);
-        if (got == 0)
-            break;
-        scan.feed(w->block, static_cast<size_t>(got));
-        at += got;
+    int read = read_blocks(fd, start, w->block, sizeof w->block, [&](const uchar *p, size_t n) {
+        scan.feed(p, n);
         // Once escapes are past a sixth of the whole, quoted-printable is
         // out and base64 certain: the rest need not be read to choose.  A
         // first block that is plainly binary (a NUL, or a third of it to
         // escape) settles it as well, as file(1) would.
         const ContentStats &s = scan.stats();
         uint64_t escapes = s.high + s.control + s.equals;
-        if (encoding == MOX_ENC_UNSET &&
-            (escapes * 6 >= size ||
-             (s.bytes == static_cast<uint64_t>(got) && (s.nul != 0 || escapes * 3 > s.bytes))))
-            break;
-    }
+        return encoding != MOX_ENC_UNSET ||
+               (escapes * 6 < size && (s.bytes != n || (s.nul == 0 && escapes * 3 <= s.bytes)));
+    });
+    if (read < 0)
+        return w->fail(MOX_WRITER_IO);
     scan.finish();
     bool text_qp = f.text;
     int code = w->settle(scan.stats(), f, encoding, text_qp);
@@ -96,16 +90,13 @@ int mox_writer_body_fd(mox_writer *w, int fd, int32_t encoding)
         return w->fail(code);
     if (!w->start_body(encoding, f, text_qp))
         return 0;
-    for (off_t at = start;;) {
-        int64_t got = pread_some(fd, w->block, sizeof w->block, at);
-        if (got < 0)
-            return w->fail_body(MOX_WRITER_IO);
-        if (got == 0)
-            break;
-        if (!w->feed_body(w->block, static_cast<size_t>(got), encoding))
-            return 0;
-        at += got;
-    }
+    read = read_blocks(fd, start, w->block, sizeof w->block, [&](const uchar *p, size_t n) {
+        return w->feed_body(p, n, encoding) != 0;
+    });
+    if (read < 0)
+        return w->fail_body(MOX_WRITER_IO);
+    if (read == 0)
+        return 0;
     // Read to its end, as for any other descriptor.
     lseek(fd, 0, SEEK_END);
     return w->end_body();
@@ -198,15 +189,10 @@ int mox_writer_message_fd(mox_writer *w, int fd)
     if (start < 0)
         return w->fail(MOX_WRITER_BAD_VALUE); // a pipe cannot be read twice
     return attached_message(w, [&](auto sink) {
-        for (off_t at = start;;) {
-            int64_t got = pread_some(fd, w->block, sizeof w->block, at);
-            if (got < 0)
-                return false;
-            if (got == 0)
-                return true;
-            sink(w->block, static_cast<size_t>(got));
-            at += got;
-        }
+        return read_blocks(fd, start, w->block, sizeof w->block, [&](const uchar *p, size_t n) {
+                   sink(p, n);
+                   return true;
+               }) > 0;
     });
 }
 

@@ -62,12 +62,23 @@ inline int64_t read_some(int fd, uchar *block, size_t n)
     }
 }
 
-inline int64_t pread_some(int fd, uchar *block, size_t n, off_t at)
+// Reads a file from `start` to its end a block at a time (pread, so that
+// it can be read again), handing each block to each(bytes, n), which
+// returns false to stop.  -1 when a read failed, 0 when `each` stopped, 1
+// at the end.
+template <class Each> int read_blocks(int fd, off_t start, uchar *block, size_t size, Each each)
 {
-    for (;;) {
-        ssize_t got = ::pread(fd, block, n, at);
-        if (got >= 0 || errno != EINTR)
-            return got;
+    for (off_t at = start;;) {
+        ssize_t got = ::pread(fd, block, size, at);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            return 1;
+        if (!each(static_cast<const uchar *>(block), static_cast<size_t>(got)))
+            return 0;
+        at += got;
     }
 }
 
